@@ -1,0 +1,38 @@
+// Error values with a chain of causes: each layer says what it was doing.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace velloquin::base {
+
+class [[nodiscard]] Error {
+ public:
+  explicit Error(std::string message, std::error_code code = {})
+      : message_(std::move(message)), code_(code) {}
+
+  // A new error that says what the caller was doing, with this one as its cause.
+  [[nodiscard]] Error wrap(std::string context) const {
+    Error outer(std::move(context));
+    outer.cause_ = std::make_shared<const Error>(*this);
+    return outer;
+  }
+
+  const std::string& message() const { return message_; }
+  std::error_code code() const { return code_; }  // set on the root only
+  const Error* cause() const { return cause_.get(); }
+
+  // The message followed by each cause, joined with ": ".
+  std::string chain() const;
+
+ private:
+  std::string message_;
+  std::error_code code_;
+  std::shared_ptr<const Error> cause_;  // shared, so copying a chain is cheap
+};
+
+// An error from a system error code, e.g. errno or a filesystem failure.
+inline Error system_error(std::error_code ec) { return Error(ec.message(), ec); }
+
+}  // namespace velloquin::base
