@@ -1,0 +1,1 @@
+"""Local coordinator for velloquin-daemon: the daemon's peer in the demo and in tests."""
