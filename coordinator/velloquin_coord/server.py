@@ -33,6 +33,7 @@ class Connection:
         self.send_lock = asyncio.Lock()
         self.frames_in = 0
         self.open = True
+        self.close_request = None  # (code, message) asked for through the control API
 
 
 class Coordinator:
@@ -116,6 +117,10 @@ class Coordinator:
                                         "size": len(msg.data.encode()), "text": msg.data})
                 elif msg.type == aiohttp.WSMsgType.ERROR:
                     close_detail["error"] = str(ws.exception())
+            if conn.close_request and not ws.closed:
+                # Returning from the handler would close with 1000 before the requested close
+                # gets its turn, so close here with the requested code.
+                await ws.close(code=conn.close_request[0], message=conn.close_request[1])
         finally:
             conn.open = False
             close_detail.update(code=ws.close_code)
@@ -349,10 +354,11 @@ class Coordinator:
         if mode == "abort":
             conn.transport.abort()
         elif mode == "close":
-            # Closing waits for the peer's answering close frame; the reader loop sees the end.
+            conn.close_request = (int(body.get("code", 1000)), body.get("message", "").encode())
+            # Closing waits for the peer's answering close frame, so it must not hold up this
+            # answer; the reader loop sees the end.
             asyncio.get_running_loop().create_task(
-                conn.ws.close(code=int(body.get("code", 1000)),
-                              message=body.get("message", "").encode()))
+                conn.ws.close(code=conn.close_request[0], message=conn.close_request[1]))
         else:
             raise web.HTTPBadRequest(text=f"unknown mode {mode!r}")
         return web.json_response({"conn": conn.number, "mode": mode})
