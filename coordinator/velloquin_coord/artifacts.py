@@ -237,7 +237,7 @@ class ArtifactApi:
             return self._refuse(request, 401, reason)
         faults = self.faults.take("init", None)
         failed = self._fail_fault(request, faults)
-        if failed:
+        if failed is not None:
             return failed
         body = await self._json_body(request)
         if body is None:
@@ -271,7 +271,7 @@ class ArtifactApi:
         index_text = request.match_info["index"]
         faults = self.faults.take("chunk", artifact_id)
         failed = self._fail_fault(request, faults)
-        if failed:
+        if failed is not None:
             return failed
         if artifact_id not in self.store.uploads:
             return self._refuse(request, 404, "no upload in progress with this id")
@@ -295,7 +295,7 @@ class ArtifactApi:
         artifact_id = request.match_info["artifact_id"]
         faults = self.faults.take("finalize", artifact_id)
         failed = self._fail_fault(request, faults)
-        if failed:
+        if failed is not None:
             return failed
         if artifact_id not in self.store.uploads:
             return self._refuse(request, 404, "no upload in progress with this id")
@@ -320,7 +320,7 @@ class ArtifactApi:
             return self._refuse(request, 404, "no such artifact")
         faults = self.faults.take("download", artifact_id)
         failed = self._fail_fault(request, faults)
-        if failed:
+        if failed is not None:
             return failed
         size = self.store.artifacts[artifact_id]["sizeBytes"]
         range_header = request.headers.get("Range")
