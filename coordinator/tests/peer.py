@@ -90,7 +90,8 @@ class FakeWorker:
     """Registers, then runs each assigned task with `work(manifest, inputs) -> (logs, output,
     failure)` and reports it the way a worker does."""
 
-    def __init__(self, base, room, token, work, worker_id="worker-fake"):
+    def __init__(self, base, room, token, work, worker_id="worker-fake", tamper=None):
+        self.tamper = tamper  # changes the completed report before it is sent
         self.base = base
         self.room = room
         self.token = token
@@ -148,6 +149,8 @@ class FakeWorker:
         ref = await artifacts.upload(output, m["outputFilename"], m["jobId"])
         report = dict(ids, durationMs=int((time.monotonic() - started) * 1000), downloadMs=0,
                       computeMs=0, uploadMs=0, exitCode=0, output=ref)
+        if self.tamper:
+            self.tamper(report)
         await ws.send_bytes(envelope("task.completed", sorted_keys(report), self.worker_id))
 
 

@@ -194,6 +194,13 @@ class JobRunner:
             else:
                 self._collect_output(job, payload.get("output"))
 
+    def on_disconnect(self, conn_number):
+        # The daemon never resends after a reconnect, so a job whose connection is gone can no
+        # longer hear from its task.
+        for job in self.jobs.values():
+            if job.conn == conn_number and not job.done.is_set() and job.status != "pending":
+                self._finish(job, "lost", "worker connection closed before the final report")
+
     def _collect_output(self, job, output):
         if output is None:
             self._finish(job, "completed", None)

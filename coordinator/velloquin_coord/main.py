@@ -63,7 +63,8 @@ async def serve(args, token):
     coord = Coordinator(args.room, token, args.state_dir, max_skew=args.max_skew,
                         out_dir=args.out_dir, worker_wait=args.worker_wait,
                         result_grace=args.result_grace)
-    jobs = [load_job(path) for path in args.job]  # fail before listening on a bad job file
+    # A job that cannot run fails the start, before anyone is told the port.
+    submitted = [coord.jobs.submit(spec, base_dir) for spec, base_dir in map(load_job, args.job)]
     ssl_context = None
     if args.tls_cert:
         ssl_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -86,7 +87,6 @@ async def serve(args, token):
     for sig in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(sig, coord.stopped.set)
 
-    submitted = [coord.jobs.submit(spec, base_dir) for spec, base_dir in jobs]
     if args.exit_when_done:
         async def all_done():
             await asyncio.gather(*(job.done.wait() for job in submitted))

@@ -127,6 +127,7 @@ class Coordinator:
             self._record_event(event="disconnected", conn=conn.number, workerId=worker_id,
                                **close_detail)
             log.info("connection %d closed (code %s)", conn.number, ws.close_code)
+            self.jobs.on_disconnect(conn.number)
             async with self._workers_changed:
                 for worker in self.workers.values():
                     if worker["conn"] == conn.number:
