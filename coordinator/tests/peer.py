@@ -90,8 +90,10 @@ class FakeWorker:
     """Registers, then runs each assigned task with `work(manifest, inputs) -> (logs, output,
     failure)` and reports it the way a worker does."""
 
-    def __init__(self, base, room, token, work, worker_id="worker-fake", tamper=None):
+    def __init__(self, base, room, token, work, worker_id="worker-fake", tamper=None,
+                 hang_up=False):
         self.tamper = tamper  # changes the completed report before it is sent
+        self.hang_up = hang_up  # leave right after "task.started", as a worker that drops
         self.base = base
         self.room = room
         self.token = token
@@ -135,6 +137,9 @@ class FakeWorker:
         started = time.monotonic()
         await ws.send_bytes(envelope("task.started", sorted_keys(
             dict(ids, attempt=m["attempt"], startedAt=int(time.time() * 1000))), self.worker_id))
+        if self.hang_up:
+            await ws.close()
+            return
         inputs = {ref["filename"]: await artifacts.download(ref) for ref in m["inputs"]}
         logs, output, failure = self.work(m, inputs)
         for line in logs:

@@ -121,6 +121,17 @@ def test_jobs_through_the_control_api(tmp_path):
         assert all(f["issues"] == [] for f in frames)
 
 
+def test_job_is_lost_when_its_connection_closes(tmp_path):
+    with CoordinatorProcess(tmp_path / "c", room=ROOM, token=TOKEN) as coord:
+        submitted = coord.submit_job({"runtime": "python", "entrypoint": "main.py",
+                                      "timeoutSec": 3600})
+        worker = FakeWorker(coord.url, ROOM, TOKEN, upper_case_inputs, hang_up=True)
+        asyncio.run(asyncio.wait_for(worker.run(), 120))
+        done = coord.wait_job(submitted["jobId"], timeout=60)
+        assert done["status"] == "lost" and "connection closed" in done["error"]
+        assert done["started"]["taskId"] == submitted["taskId"]
+
+
 def test_job_file_with_a_missing_input_is_refused_at_start(tmp_path):
     job = write_job(tmp_path, runtime="python", entrypoint="main.py", inputs=["nope.txt"])
     coord = CoordinatorProcess(tmp_path / "c", room=ROOM, token=TOKEN, jobs=[job])

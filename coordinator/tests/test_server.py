@@ -251,3 +251,32 @@ def test_stops_with_status_zero_and_never_reveals_the_token(tmp_path, how):
         for name in files:
             with open(os.path.join(root, name), "rb") as f:
                 assert TOKEN.encode() not in f.read(), name
+
+
+@pytest.mark.parametrize("cert, verifies", [("server", True), ("self-signed", False),
+                                            ("wrong-host", False)])
+def test_tls_with_test_certificates(tmp_path, cert, verifies):
+    import ssl
+    from velloquin_coord.pki import make_test_pki
+    pki = make_test_pki(tmp_path / "pki")
+    cert_path, key_path = pki[cert]
+    coord = CoordinatorProcess(tmp_path / "c", room=ROOM, token=TOKEN,
+                               args=["--tls-cert", cert_path, "--tls-key", key_path]).start()
+    assert coord.url.startswith("https://")
+    context = ssl.create_default_context(cafile=pki["ca"])
+
+    async def attempt():
+        async with aiohttp.ClientSession() as session:
+            try:
+                async with session.ws_connect(coord.url.replace("https", "wss") + "/ws",
+                                              headers=ws_headers(coord), ssl=context) as ws:
+                    await ws.close()
+                    return True
+            except aiohttp.ClientConnectorCertificateError:
+                return False
+
+    try:
+        assert asyncio.run(attempt()) == verifies
+        assert coord.status()["room"] == ROOM  # the control API follows the scheme
+    finally:
+        coord.stop()
