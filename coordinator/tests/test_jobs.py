@@ -38,7 +38,8 @@ def test_job_file_runs_to_completion_and_exits_zero(tmp_path):
                     entrypoint="main.py", inputs=["data/a.txt", {"content": "beta", "filename":
                                                                "b.txt", "shared": True}],
                     args=["--n", "2"], env={"MODE": "fast"}, timeoutSec=30,
-                    resources={"cpu": 2.0}, metadata={"tag": 7}, outputFilename="up.txt")
+                    resources={"cpu": 2.0}, metadata={"tag": 7}, outputFilename="up.txt",
+                    expectOutput="ALPHA\nBETA")
     coord = CoordinatorProcess(tmp_path / "c", room=ROOM, token=TOKEN, jobs=[job],
                                args=["--exit-when-done", "--summary",
                                      str(tmp_path / "summary.json")]).start()
@@ -78,13 +79,14 @@ def wrong_digest(report):
     report["output"]["sha256"] = "0" * 64
 
 
-@pytest.mark.parametrize("work, tamper, status, error", [
-    (fail_every_task, None, "failed", "EXECUTION_FAILED: it broke"),
-    (upper_case_inputs, wrong_digest, "error", "output sha256"),
-], ids=["task-failed", "output-digest-mismatch"])
-def test_unsuccessful_job_exits_non_zero(tmp_path, work, tamper, status, error):
+@pytest.mark.parametrize("work, tamper, status, error, expect", [
+    (fail_every_task, None, "failed", "EXECUTION_FAILED: it broke", None),
+    (upper_case_inputs, wrong_digest, "error", "output sha256", None),
+    (upper_case_inputs, None, "error", "differs from expectOutput", "x"),
+], ids=["task-failed", "output-digest-mismatch", "unexpected-output"])
+def test_unsuccessful_job_exits_non_zero(tmp_path, work, tamper, status, error, expect):
     job = write_job(tmp_path, runtime="python", entrypoint="main.py",
-                    inputs=[{"content": "x", "filename": "x.txt"}])
+                    inputs=[{"content": "x", "filename": "x.txt"}], expectOutput=expect)
     coord = CoordinatorProcess(tmp_path / "c", room=ROOM, token=TOKEN, jobs=[job],
                                args=["--exit-when-done", "--summary",
                                      str(tmp_path / "summary.json")]).start()
@@ -138,3 +140,35 @@ def test_job_file_with_a_missing_input_is_refused_at_start(tmp_path):
     with pytest.raises(RuntimeError, match="nope.txt"):
         coord.start()
     assert os.path.exists(job)
+
+
+EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples",
+                       "numpy-stats", "job.json")
+
+
+def run_python_task(manifest, inputs):
+    """Runs the task as the daemon would: script and inputs in one folder, output path given."""
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as work:
+        for name, data in inputs.items():
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(data)
+        out = os.path.join(work, manifest["outputFilename"] + ".out")
+        env = dict(os.environ, VELLOQUIN_INPUT_DIR=work, VELLOQUIN_OUTPUT_PATH=out,
+                   **manifest["env"])
+        done = subprocess.run(["/usr/bin/python3", "-u", os.path.join(work, manifest["entrypoint"]),
+                               *manifest["args"]], env=env, capture_output=True, timeout=120)
+        if done.returncode != 0:
+            return done.stderr.decode().splitlines(), None, "EXECUTION_FAILED"
+        with open(out, "rb") as f:
+            return done.stdout.decode().splitlines(), f.read(), None
+
+
+def test_example_job_gives_its_expected_output(tmp_path):
+    pytest.importorskip("numpy")
+    coord = CoordinatorProcess(tmp_path / "c", room=ROOM, token=TOKEN, jobs=[EXAMPLE],
+                               args=["--exit-when-done"]).start()
+    serve(coord, FakeWorker(coord.url, ROOM, TOKEN, run_python_task))
+    assert coord.wait_exit(60) == 0, coord.stdout()
+    assert "[stdout] sum 5050, mean 50.5" in coord.stdout()

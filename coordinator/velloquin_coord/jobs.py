@@ -203,7 +203,10 @@ class JobRunner:
 
     def _collect_output(self, job, output):
         if output is None:
-            self._finish(job, "completed", None)
+            if job.spec.get("expectOutput") is not None:
+                self._finish(job, "error", "completed without the expected output")
+            else:
+                self._finish(job, "completed", None)
             return
         store = self.coord.store
         meta = store.artifacts.get(output.get("artifactId"))
@@ -226,6 +229,12 @@ class JobRunner:
             self._finish(job, "error", f"downloaded output has sha256 {actual}")
             return
         job.output_path = dest
+        expected = job.spec.get("expectOutput")
+        if expected is not None:
+            with open(dest, "rb") as f:
+                if f.read() != expected.encode("utf-8"):
+                    self._finish(job, "error", "output differs from expectOutput")
+                    return
         self._finish(job, "completed", None)
 
     def _finish(self, job, status, error):
