@@ -31,7 +31,7 @@ def write_job(tmp_path, **spec):
     return path
 
 
-def test_job_file_runs_to_completion_and_exits_zero(tmp_path):
+def test_job_file_runs_to_completion_and_exits_zero(tmp_path, coordinator_factory):
     (tmp_path / "data").mkdir()
     (tmp_path / "data" / "a.txt").write_bytes(b"alpha\n")
     job = write_job(tmp_path, name="upper", jobId="job-upper", runtime="python",
@@ -40,9 +40,9 @@ def test_job_file_runs_to_completion_and_exits_zero(tmp_path):
                     args=["--n", "2"], env={"MODE": "fast"}, timeoutSec=30,
                     resources={"cpu": 2.0}, metadata={"tag": 7}, outputFilename="up.txt",
                     expectOutput="ALPHA\nBETA")
-    coord = CoordinatorProcess(tmp_path / "c", room=ROOM, token=TOKEN, jobs=[job],
-                               args=["--exit-when-done", "--summary",
-                                     str(tmp_path / "summary.json")]).start()
+    coord = coordinator_factory(room=ROOM, token=TOKEN, jobs=[job],
+                                args=["--exit-when-done", "--summary",
+                                     str(tmp_path / "summary.json")])
     worker = FakeWorker(coord.url, ROOM, TOKEN, upper_case_inputs)
     serve(coord, worker)
     assert coord.wait_exit(60) == 0
@@ -65,7 +65,7 @@ def test_job_file_runs_to_completion_and_exits_zero(tmp_path):
     assert [entry["line"] for entry in summary["logs"]] == ["a.txt: 6 bytes", "b.txt: 4 bytes"]
     with open(summary["outputPath"], "rb") as f:
         assert f.read() == b"ALPHA\nBETA"
-    assert summary["outputPath"] == str(tmp_path / "c" / "outputs" / "job-upper" / "up.txt")
+    assert summary["outputPath"] == os.path.join(coord.state_dir, "outputs", "job-upper", "up.txt")
     out = coord.stdout()
     assert "job upper (job-upper" in out and "completed" in out and "[stdout] a.txt: 6 bytes" in out
     assert "jobs: 1 of 1 completed" in out
@@ -84,12 +84,13 @@ def wrong_digest(report):
     (upper_case_inputs, wrong_digest, "error", "output sha256", None),
     (upper_case_inputs, None, "error", "differs from expectOutput", "x"),
 ], ids=["task-failed", "output-digest-mismatch", "unexpected-output"])
-def test_unsuccessful_job_exits_non_zero(tmp_path, work, tamper, status, error, expect):
+def test_unsuccessful_job_exits_non_zero(tmp_path, coordinator_factory, work, tamper, status, error,
+                                         expect):
     job = write_job(tmp_path, runtime="python", entrypoint="main.py",
                     inputs=[{"content": "x", "filename": "x.txt"}], expectOutput=expect)
-    coord = CoordinatorProcess(tmp_path / "c", room=ROOM, token=TOKEN, jobs=[job],
-                               args=["--exit-when-done", "--summary",
-                                     str(tmp_path / "summary.json")]).start()
+    coord = coordinator_factory(room=ROOM, token=TOKEN, jobs=[job],
+                                args=["--exit-when-done", "--summary",
+                                     str(tmp_path / "summary.json")])
     serve(coord, FakeWorker(coord.url, ROOM, TOKEN, work, tamper=tamper))
     assert coord.wait_exit(60) == 1
     (summary,) = json.loads((tmp_path / "summary.json").read_text())
@@ -97,41 +98,41 @@ def test_unsuccessful_job_exits_non_zero(tmp_path, work, tamper, status, error, 
     assert "jobs: 0 of 1 completed" in coord.stdout()
 
 
-def test_job_without_a_worker_ends_in_error(tmp_path):
+def test_job_without_a_worker_ends_in_error(tmp_path, coordinator_factory):
     job = write_job(tmp_path, runtime="wasm", entrypoint="m.wasm")
-    coord = CoordinatorProcess(tmp_path / "c", room=ROOM, token=TOKEN, jobs=[job],
-                               args=["--exit-when-done", "--worker-wait", "0.5"]).start()
+    coord = coordinator_factory(room=ROOM, token=TOKEN, jobs=[job],
+                                args=["--exit-when-done", "--worker-wait", "0.5"])
     assert coord.wait_exit(60) == 1
     assert "no worker registered" in coord.stdout()
 
 
-def test_jobs_through_the_control_api(tmp_path):
+def test_jobs_through_the_control_api(tmp_path, coordinator_factory):
     (tmp_path / "in.txt").write_bytes(b"gamma")
-    with CoordinatorProcess(tmp_path / "c", room=ROOM, token=TOKEN) as coord:
-        submitted = coord.submit_job({"runtime": "python", "entrypoint": "main.py",
-                                      "inputs": ["in.txt"]}, base_dir=tmp_path)
-        assert submitted["status"] == "pending"
-        worker = FakeWorker(coord.url, ROOM, TOKEN, upper_case_inputs)
-        asyncio.run(asyncio.wait_for(worker.run(stop_after=1), 120))
-        done = coord.wait_job(submitted["jobId"], timeout=60)
-        assert done["status"] == "completed"
-        with open(done["outputPath"], "rb") as f:
-            assert f.read() == b"GAMMA"
-        assert done["coordinatorTimings"]["assignToFinishedMs"] >= 0
-        frames = coord.frames(dir="in", **{"envelope.payload.jobId": submitted["jobId"]})
-        assert [f["type"] for f in frames] == ["task.started", "job.log", "task.completed"]
-        assert all(f["issues"] == [] for f in frames)
+    coord = coordinator_factory(room=ROOM, token=TOKEN)
+    submitted = coord.submit_job({"runtime": "python", "entrypoint": "main.py",
+                                  "inputs": ["in.txt"]}, base_dir=tmp_path)
+    assert submitted["status"] == "pending"
+    worker = FakeWorker(coord.url, ROOM, TOKEN, upper_case_inputs)
+    asyncio.run(asyncio.wait_for(worker.run(stop_after=1), 120))
+    done = coord.wait_job(submitted["jobId"], timeout=60)
+    assert done["status"] == "completed"
+    with open(done["outputPath"], "rb") as f:
+        assert f.read() == b"GAMMA"
+    assert done["coordinatorTimings"]["assignToFinishedMs"] >= 0
+    frames = coord.frames(dir="in", **{"envelope.payload.jobId": submitted["jobId"]})
+    assert [f["type"] for f in frames] == ["task.started", "job.log", "task.completed"]
+    assert all(f["issues"] == [] for f in frames)
 
 
-def test_job_is_lost_when_its_connection_closes(tmp_path):
-    with CoordinatorProcess(tmp_path / "c", room=ROOM, token=TOKEN) as coord:
-        submitted = coord.submit_job({"runtime": "python", "entrypoint": "main.py",
-                                      "timeoutSec": 3600})
-        worker = FakeWorker(coord.url, ROOM, TOKEN, upper_case_inputs, hang_up=True)
-        asyncio.run(asyncio.wait_for(worker.run(), 120))
-        done = coord.wait_job(submitted["jobId"], timeout=60)
-        assert done["status"] == "lost" and "connection closed" in done["error"]
-        assert done["started"]["taskId"] == submitted["taskId"]
+def test_job_is_lost_when_its_connection_closes(coordinator_factory):
+    coord = coordinator_factory(room=ROOM, token=TOKEN)
+    submitted = coord.submit_job({"runtime": "python", "entrypoint": "main.py",
+                                  "timeoutSec": 3600})
+    worker = FakeWorker(coord.url, ROOM, TOKEN, upper_case_inputs, hang_up=True)
+    asyncio.run(asyncio.wait_for(worker.run(), 120))
+    done = coord.wait_job(submitted["jobId"], timeout=60)
+    assert done["status"] == "lost" and "connection closed" in done["error"]
+    assert done["started"]["taskId"] == submitted["taskId"]
 
 
 def test_job_file_with_a_missing_input_is_refused_at_start(tmp_path):
@@ -139,7 +140,8 @@ def test_job_file_with_a_missing_input_is_refused_at_start(tmp_path):
     coord = CoordinatorProcess(tmp_path / "c", room=ROOM, token=TOKEN, jobs=[job])
     with pytest.raises(RuntimeError, match="nope.txt"):
         coord.start()
-    assert os.path.exists(job)
+    assert coord.proc.returncode == 1
+    assert not os.path.exists(os.path.join(coord.state_dir, "port"))
 
 
 EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples",
@@ -165,10 +167,10 @@ def run_python_task(manifest, inputs):
             return done.stdout.decode().splitlines(), f.read(), None
 
 
-def test_example_job_gives_its_expected_output(tmp_path):
+def test_example_job_gives_its_expected_output(coordinator_factory):
     pytest.importorskip("numpy")
-    coord = CoordinatorProcess(tmp_path / "c", room=ROOM, token=TOKEN, jobs=[EXAMPLE],
-                               args=["--exit-when-done"]).start()
+    coord = coordinator_factory(room=ROOM, token=TOKEN, jobs=[EXAMPLE],
+                                args=["--exit-when-done"])
     serve(coord, FakeWorker(coord.url, ROOM, TOKEN, run_python_task))
     assert coord.wait_exit(60) == 0, coord.stdout()
     assert "[stdout] sum 5050, mean 50.5" in coord.stdout()

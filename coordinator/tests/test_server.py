@@ -228,8 +228,8 @@ def test_refusing_connections(coord):
 
 
 @pytest.mark.parametrize("how", ["control", "sigterm"])
-def test_stops_with_status_zero_and_never_reveals_the_token(tmp_path, how):
-    coord = CoordinatorProcess(tmp_path / "c", room=ROOM, token=TOKEN).start()
+def test_stops_with_status_zero_and_never_reveals_the_token(coordinator_factory, how):
+    coord = coordinator_factory(room=ROOM, token=TOKEN)
 
     async def session():
         assert await handshake_status(coord, ws_headers(coord, token="nope")) == 401
@@ -255,13 +255,13 @@ def test_stops_with_status_zero_and_never_reveals_the_token(tmp_path, how):
 
 @pytest.mark.parametrize("cert, verifies", [("server", True), ("self-signed", False),
                                             ("wrong-host", False)])
-def test_tls_with_test_certificates(tmp_path, cert, verifies):
+def test_tls_with_test_certificates(tmp_path, coordinator_factory, cert, verifies):
     import ssl
     from velloquin_coord.pki import make_test_pki
     pki = make_test_pki(tmp_path / "pki")
     cert_path, key_path = pki[cert]
-    coord = CoordinatorProcess(tmp_path / "c", room=ROOM, token=TOKEN,
-                               args=["--tls-cert", cert_path, "--tls-key", key_path]).start()
+    coord = coordinator_factory(room=ROOM, token=TOKEN,
+                                args=["--tls-cert", cert_path, "--tls-key", key_path])
     assert coord.url.startswith("https://")
     context = ssl.create_default_context(cafile=pki["ca"])
 
@@ -275,8 +275,5 @@ def test_tls_with_test_certificates(tmp_path, cert, verifies):
             except aiohttp.ClientConnectorCertificateError:
                 return False
 
-    try:
-        assert asyncio.run(attempt()) == verifies
-        assert coord.status()["room"] == ROOM  # the control API follows the scheme
-    finally:
-        coord.stop()
+    assert asyncio.run(attempt()) == verifies
+    assert coord.status()["room"] == ROOM  # the control API follows the scheme

@@ -7,7 +7,6 @@ assert that a whole session produced none.
 import re
 
 UUID4 = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
-HEX64 = re.compile(r"[0-9a-fA-F]{64}")
 FAILURE_CODES = {"INVALID_SIGNATURE", "NO_ELIGIBLE_WORKER", "EXECUTION_FAILED", "ARTIFACT_CORRUPT",
                  "NOT_IMPLEMENTED", "TIMEOUT", "CANCELLED"}
 RUNTIMES = ("python", "gpu", "wasm", "container")

@@ -60,7 +60,6 @@ class Coordinator:
         self.stopped = asyncio.Event()
         self._conn_counter = 0
         self._workers_changed = asyncio.Condition()
-        self.job_listeners = []
 
     # ----- the worker WebSocket
 
@@ -233,8 +232,6 @@ class Coordinator:
 
     def on_job_finished(self, job):
         print(format_summary(job), flush=True)
-        for listener in self.job_listeners:
-            listener(job)
 
     # ----- the control API
 
