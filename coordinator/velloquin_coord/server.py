@@ -466,8 +466,14 @@ class Coordinator:
         return web.json_response(job.summary())
 
     async def c_stop(self, request):
-        asyncio.get_running_loop().call_soon(self.stopped.set)
-        return web.json_response({"stopping": True})
+        # The answer goes out before the server starts closing connections, or the caller
+        # could be left waiting for it; an unread body would keep the connection lingering.
+        await request.read()
+        resp = web.json_response({"stopping": True})
+        await resp.prepare(request)
+        await resp.write_eof()
+        self.stopped.set()
+        return resp
 
     # ----- assembly
 

@@ -1,0 +1,171 @@
+// Command-line parsing on CLI11.
+#include "main/cli.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <CLI/CLI.hpp>
+
+#ifndef VELLOQUIN_DEFAULT_COORDINATOR
+#error "VELLOQUIN_DEFAULT_COORDINATOR must be set by the build"
+#endif
+
+namespace velloquin::main {
+namespace {
+
+constexpr std::uint64_t kMiB = 1'048'576;
+constexpr std::uint64_t kCacheFloorMb = 64;
+
+// Saturates instead of wrapping: a cap too large for 64 bits is no cap at all.
+std::uint64_t mib_to_bytes(std::uint64_t mib) {
+  if (mib > UINT64_MAX / kMiB) return UINT64_MAX;
+  return mib * kMiB;
+}
+
+}  // namespace
+
+std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
+  Cli cli;
+  cli.coordinator = VELLOQUIN_DEFAULT_COORDINATOR;
+  CLI::App app("Velloquin background compute worker daemon", "velloquin-daemon");
+  app.set_version_flag("-V,--version", "velloquin-daemon 0.1.0");
+  // CLI11 converts "-5" to a huge unsigned value; the unsigned options refuse a sign instead.
+  const CLI::Validator unsigned_integer(
+      [](std::string& value) -> std::string {
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        std::string_view v = value;
+        if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+        if (v.empty() || !std::all_of(v.begin(), v.end(), digit)) {
+          return "expected an unsigned integer, got '" + value + "'";
+        }
+        return {};
+      },
+      "");
+
+  app.add_option("--coordinator", cli.coordinator,
+                 "Coordinator base URL (e.g. " VELLOQUIN_DEFAULT_COORDINATOR
+                 " or " VELLOQUIN_COORDINATOR_EXAMPLE_LOCAL ")")
+      ->type_name("COORDINATOR")
+      ->capture_default_str()
+      ->envname("VELLOQUIN_COORDINATOR");
+  app.add_option("--room-id", cli.room_id, "Room ID to join")
+      ->type_name("ROOM_ID")
+      ->envname("VELLOQUIN_ROOM_ID")
+      ->required();
+  app.add_option("--token", cli.token, "Room secret / authentication token")
+      ->type_name("TOKEN")
+      ->envname("VELLOQUIN_TOKEN")
+      ->required();
+  app.add_option("--state-dir", cli.state_dir,
+                 "Directory for persistent worker state (stable worker ID)")
+      ->type_name("STATE_DIR")
+      ->capture_default_str()
+      ->envname("VELLOQUIN_STATE_DIR");
+  app.add_option("--work-dir", cli.work_dir,
+                 "Directory for ephemeral per-task workspaces and artifact cache")
+      ->type_name("WORK_DIR")
+      ->capture_default_str()
+      ->envname("VELLOQUIN_WORK_DIR");
+  double cpu_limit = 0;
+  auto* cpu_opt =
+      app.add_option("--cpu-limit", cpu_limit,
+                     "Maximum percentage of host CPU cores to contribute (1-100)")
+          ->type_name("CPU_LIMIT")
+          ->envname("VELLOQUIN_CPU_LIMIT");
+  std::uint64_t memory_limit = 0;
+  auto* memory_opt = app.add_option("--memory-limit", memory_limit,
+                                    "Maximum host memory to contribute in MiB")
+                         ->type_name("MEMORY_LIMIT")
+      ->check(unsigned_integer)
+                         ->envname("VELLOQUIN_MEMORY_LIMIT");
+  app.add_option("--cache-max-mb", cli.cache_max_mb,
+                 "Maximum local content-addressed artifact cache size in MiB (LRU eviction)")
+      ->type_name("CACHE_MAX_MB")
+      ->capture_default_str()
+      ->check(unsigned_integer)
+      ->envname("VELLOQUIN_CACHE_MAX_MB");
+  auto* gpu_opt =
+      app.add_flag("--gpu", cli.gpu, "Explicitly opt-in to contributing GPU resources");
+  app.add_option("--heartbeat-interval-sec", cli.heartbeat_interval_sec,
+                 "Heartbeat interval in seconds")
+      ->type_name("HEARTBEAT_INTERVAL_SEC")
+      ->capture_default_str()
+      ->check(unsigned_integer)
+      ->envname("VELLOQUIN_HEARTBEAT_SEC");
+  std::string worker_id;
+  auto* worker_opt = app.add_option("--worker-id", worker_id, "Optional explicit worker ID override")
+                         ->type_name("WORKER_ID")
+                         ->envname("VELLOQUIN_WORKER_ID");
+
+  try {
+    app.parse(argc, argv);
+    // The flag's variable takes only the literals true and false, which CLI11's own boolean
+    // parsing would widen to yes/on/1 and friends.
+    if (gpu_opt->count() == 0) {
+      if (const char* env = std::getenv("VELLOQUIN_GPU"); env != nullptr) {
+        const std::string value(env);
+        if (value == "true") {
+          cli.gpu = true;
+        } else if (value == "false") {
+          cli.gpu = false;
+        } else {
+          throw CLI::ValidationError("--gpu", "invalid value '" + value +
+                                                  "' from VELLOQUIN_GPU: expected true or false");
+        }
+      }
+    }
+  } catch (const CLI::RequiredError& e) {
+    // CLI11 stops at the first missing option; name every one that is missing.
+    std::string missing;
+    for (const char* name : {"--room-id", "--token"}) {
+      if (app.get_option(name)->count() == 0) missing += std::string(missing.empty() ? "" : ", ") + name;
+    }
+    if (missing.empty()) return app.exit(e);
+    return app.exit(CLI::RequiredError(
+        "the following required options were not provided: " + missing,
+        static_cast<int>(CLI::ExitCodes::RequiredError)));
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  if (cpu_opt->count() > 0) cli.cpu_limit = cpu_limit;
+  if (memory_opt->count() > 0) cli.memory_limit = memory_limit;
+  if (worker_opt->count() > 0) cli.worker_id = worker_id;
+  return cli;
+}
+
+std::filesystem::path normalize_dir(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  fs::path joined = path;
+  if (!path.is_absolute()) {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (!ec) joined = cwd / path;
+  }
+  std::error_code ec;
+  fs::path canonical = fs::canonical(joined, ec);
+  if (ec) return joined;
+  std::string text = canonical.string();
+  if (text.starts_with(R"(\\?\)")) return fs::path(text.substr(4));
+  return canonical;
+}
+
+daemon::DaemonConfig build_config(const Cli& cli, std::string worker_id,
+                                  std::filesystem::path state_dir,
+                                  std::filesystem::path work_dir) {
+  daemon::DaemonConfig config;
+  config.cpu_limit = cli.cpu_limit;
+  if (cli.memory_limit) config.memory_limit_bytes = mib_to_bytes(*cli.memory_limit);
+  config.worker_id = std::move(worker_id);
+  config.coordinator = cli.coordinator;
+  config.room_id = cli.room_id;
+  config.token = cli.token;
+  config.state_dir = std::move(state_dir);
+  config.cache_dir = work_dir / "cache";
+  config.work_dir = std::move(work_dir);
+  config.cache_max_bytes = mib_to_bytes(std::max(cli.cache_max_mb, kCacheFloorMb));
+  config.heartbeat_interval_sec = cli.heartbeat_interval_sec;
+  config.gpu = cli.gpu;
+  return config;
+}
+
+}  // namespace velloquin::main

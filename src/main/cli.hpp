@@ -1,0 +1,41 @@
+// The command line: options, environment fallbacks and the resolved configuration.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "daemon/config.hpp"
+
+namespace velloquin::main {
+
+struct Cli {
+  std::string coordinator;
+  std::string room_id;
+  std::string token;
+  std::filesystem::path state_dir = ".velloquin/state";
+  std::filesystem::path work_dir = ".velloquin/work";
+  std::optional<double> cpu_limit;
+  std::optional<std::uint64_t> memory_limit;  // MiB
+  std::uint64_t cache_max_mb = 2048;
+  bool gpu = false;
+  std::uint64_t heartbeat_interval_sec = 5;
+  std::optional<std::string> worker_id;
+};
+
+// Parses argv and the environment (command line > VELLOQUIN_* variable > default). When the
+// process must end instead (usage error, --help, --version), the parser has already printed
+// what it had to and the int is the exit status.
+std::variant<Cli, int> parse_cli(int argc, const char* const* argv);
+
+// Absolute, canonical when the directory exists; never fails.
+std::filesystem::path normalize_dir(const std::filesystem::path& path);
+
+// The byte caps and floors of the configuration.
+daemon::DaemonConfig build_config(const Cli& cli, std::string worker_id,
+                                  std::filesystem::path state_dir,
+                                  std::filesystem::path work_dir);
+
+}  // namespace velloquin::main

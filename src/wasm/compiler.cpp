@@ -1,0 +1,1113 @@
+// Validates function bodies and compiles them into slot-addressed internal code in one walk:
+// the operand-stack heights that type checking tracks are exactly what slot assignment needs.
+//
+// Each operand-stack position has a fixed frame slot (locals first, then the stack). Values
+// pushed by local.get and constants stay "lazy" on the compile-time stack until an instruction
+// consumes them, so `local.get a; local.get b; i32.add; local.set c` becomes one add that reads
+// a and b and writes c. Lazy entries are materialised into their slots wherever control flow
+// merges, since only their slots are the same on every path.
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "wasm/compiler.hpp"
+#include "wasm/reader.hpp"
+
+namespace velloquin::wasm {
+namespace {
+
+using base::Error;
+using base::Result;
+
+struct CompileFailure {
+  std::string message;
+};
+
+[[noreturn]] void fail(std::string message) { throw CompileFailure{std::move(message)}; }
+
+enum class EntryKind : std::uint8_t { kSlot, kLocal, kConst };
+
+struct Entry {
+  ValType type;
+  EntryKind kind = EntryKind::kSlot;
+  std::uint32_t local = 0;  // kLocal
+  std::uint64_t value = 0;  // kConst
+};
+
+enum class CtrlKind : std::uint8_t { kFunc, kBlock, kLoop, kIf, kElse };
+
+struct Fixup {
+  std::uint32_t op_pos;     // offsets are relative to the branch instruction's first word
+  std::uint32_t field_pos;
+};
+
+struct Ctrl {
+  CtrlKind kind = CtrlKind::kBlock;
+  std::vector<ValType> params;
+  std::vector<ValType> results;
+  std::uint32_t height = 0;
+  bool unreachable = false;  // the operand stack is polymorphic (validation)
+  bool dead = false;         // no code is emitted (nothing can reach here)
+  std::uint32_t loop_pos = 0;
+  std::vector<Fixup> fixups;
+  bool has_else_fixup = false;
+  Fixup else_fixup{};
+};
+
+Op inverted_compare(Op op) {
+  switch (op) {
+    case Op::kBrI32Eq: return Op::kBrI32Ne;
+    case Op::kBrI32Ne: return Op::kBrI32Eq;
+    case Op::kBrI32LtS: return Op::kBrI32GeS;
+    case Op::kBrI32GeS: return Op::kBrI32LtS;
+    case Op::kBrI32LtU: return Op::kBrI32GeU;
+    case Op::kBrI32GeU: return Op::kBrI32LtU;
+    case Op::kBrI32GtS: return Op::kBrI32LeS;
+    case Op::kBrI32LeS: return Op::kBrI32GtS;
+    case Op::kBrI32GtU: return Op::kBrI32LeU;
+    case Op::kBrI32LeU: return Op::kBrI32GtU;
+    default: return op;
+  }
+}
+
+// The fused compare-and-branch for a compare instruction, if there is one.
+std::optional<Op> branch_form(Op op) {
+  switch (op) {
+#define VQ_CASE(name) \
+  case Op::k##name:   \
+    return Op::kBr##name;
+    VQ_CMP_BRANCH_OPS(VQ_CASE)
+#undef VQ_CASE
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Op> imm_form(Op op) {
+  switch (op) {
+#define VQ_CASE(name) \
+  case Op::k##name:   \
+    return Op::k##name##Imm;
+    VQ_IMM_BINARY_OPS(VQ_CASE)
+#undef VQ_CASE
+    default:
+      return std::nullopt;
+  }
+}
+
+class FunctionCompiler {
+ public:
+  FunctionCompiler(const ModuleDesc& m, const std::vector<bool>& refs, const CompileOptions& opt,
+                   std::vector<std::uint32_t>& code)
+      : m_(m), refs_(refs), opt_(opt), code_(code) {}
+
+  void compile(std::uint32_t func_index, CompiledFunc& out);
+
+ private:
+  // --- operand stack -----------------------------------------------------------------------
+  std::uint32_t slot_of(std::size_t pos) const {
+    return static_cast<std::uint32_t>(num_locals_ + pos);
+  }
+  bool dead() const { return ctrls_.back().dead; }
+
+  void note_height() {
+    max_height_ = std::max<std::size_t>(max_height_, vals_.size());
+    if (max_height_ > 1'000'000) fail("operand stack too deep");
+  }
+
+  void push(ValType t) {
+    vals_.push_back({t});
+    note_height();
+  }
+  void push_local(ValType t, std::uint32_t local) {
+    vals_.push_back({t, EntryKind::kLocal, local});
+    note_height();
+  }
+  void push_const(ValType t, std::uint64_t v) {
+    vals_.push_back({t, EntryKind::kConst, 0, v});
+    note_height();
+  }
+
+  // Pops one entry, checking its type; in unreachable code an empty stack yields kUnknown.
+  Entry pop_entry(ValType expect = ValType::kUnknown) {
+    Ctrl& c = ctrls_.back();
+    if (vals_.size() == c.height) {
+      if (c.unreachable) return {expect};
+      fail("type mismatch: operand stack underflow");
+    }
+    Entry e = vals_.back();
+    vals_.pop_back();
+    if (expect != ValType::kUnknown && e.type != ValType::kUnknown && e.type != expect) {
+      fail(std::string("type mismatch: expected ") + to_string(expect) + ", got " + to_string(e.type));
+    }
+    return e;
+  }
+
+  // Puts the entry at stack position `pos` into its own slot.
+  void materialise(std::size_t pos) {
+    Entry& e = vals_[pos];
+    if (e.kind == EntryKind::kLocal) {
+      emit(Op::kCopy, slot_of(pos), e.local);
+    } else if (e.kind == EntryKind::kConst) {
+      emit_const(slot_of(pos), e.type, e.value);
+    }
+    e.kind = EntryKind::kSlot;
+  }
+  void materialise_all() {
+    for (std::size_t i = 0; i < vals_.size(); ++i) materialise(i);
+  }
+  void materialise_top(std::size_t n) {
+    for (std::size_t i = vals_.size() - std::min(n, vals_.size()); i < vals_.size(); ++i) {
+      materialise(i);
+    }
+  }
+
+  ValType peek_type(std::size_t depth) const {
+    std::size_t avail = vals_.size() - ctrls_.back().height;
+    return depth < avail ? vals_[vals_.size() - 1 - depth].type : ValType::kUnknown;
+  }
+
+  // Conversions that keep the bits: the value stays where it is under its new type.
+  void reinterpret(ValType from, ValType to) {
+    bool had = vals_.size() > ctrls_.back().height;
+    Entry e = pop_entry(from);
+    e.type = to;
+    vals_.push_back(e);
+    if (!had) e.kind = EntryKind::kSlot;
+    last_compare_ = 0;
+  }
+
+  // Pops an operand and returns the slot that holds it.
+  std::uint32_t pop_slot(ValType expect) {
+    if (vals_.size() > ctrls_.back().height) materialise(vals_.size() - 1);
+    std::size_t pos = vals_.size();
+    Entry e = pop_entry(expect);
+    if (e.kind == EntryKind::kLocal) return e.local;
+    return pos > 0 ? slot_of(pos - 1) : 0;
+  }
+
+  // Pushes a result computed into its slot; the emitter may later retarget it to a local.
+  std::uint32_t push_def(ValType t) {
+    push(t);
+    return slot_of(vals_.size() - 1);
+  }
+
+  void emit_const(std::uint32_t dst, ValType t, std::uint64_t v) {
+    if (t == ValType::kI32 || t == ValType::kF32) {
+      emit(Op::kConst32, dst, static_cast<std::uint32_t>(v));
+    } else {
+      emit(Op::kConst64, dst, static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(v >> 32));
+    }
+  }
+
+  // --- emission ------------------------------------------------------------------------------
+  template <typename... Words>
+  std::uint32_t emit(Op op, Words... words) {
+    last_def_ = 0;
+    last_compare_ = 0;
+    if (dead()) return 0;
+    auto pos = static_cast<std::uint32_t>(code_.size());
+    code_.push_back(static_cast<std::uint32_t>(op));
+    (code_.push_back(static_cast<std::uint32_t>(words)), ...);
+    if (code_.size() > (1u << 30)) fail("function too large");
+    return pos;
+  }
+
+  // Emits an instruction whose first operand is the destination slot of a new top value.
+  template <typename... Words>
+  void emit_def(Op op, ValType result, Words... words) {
+    std::uint32_t dst = push_def(result);
+    std::uint32_t pos = emit(op, dst, words...);
+    if (!dead()) {
+      last_def_ = pos + 1;
+      last_def_height_ = vals_.size();
+    }
+  }
+
+  void begin_fuel_block() {
+    if (!opt_.consume_fuel || dead()) {
+      fuel_pos_ = 0;
+      return;
+    }
+    std::uint32_t pos = emit(Op::kFuel, 0u);
+    fuel_pos_ = pos + 1;
+  }
+
+  // True when the top of the stack is the result of a compare emitted just now.
+  bool fusable_compare() const {
+    return last_compare_ != 0 && !dead() && vals_.size() > ctrls_.back().height &&
+           vals_.back().kind == EntryKind::kSlot && last_def_ != 0 &&
+           last_def_height_ == vals_.size() && code_.size() == last_compare_ + 4;
+  }
+
+  void bind_label() {
+    last_def_ = 0;
+    last_compare_ = 0;
+  }
+
+  void patch(const Fixup& f, std::uint32_t target) {
+    code_[f.field_pos] = target - f.op_pos;
+  }
+
+  // --- control -------------------------------------------------------------------------------
+  const std::vector<ValType>& label_types(const Ctrl& c) const {
+    return c.kind == CtrlKind::kLoop ? c.params : c.results;
+  }
+
+  Ctrl& label(std::uint32_t depth) {
+    if (depth >= ctrls_.size()) fail("unknown label " + std::to_string(depth));
+    return ctrls_[ctrls_.size() - 1 - depth];
+  }
+
+  void set_unreachable() {
+    Ctrl& c = ctrls_.back();
+    vals_.resize(c.height);
+    c.unreachable = true;
+    c.dead = true;
+    fuel_pos_ = 0;
+  }
+
+  void read_block_type(std::vector<ValType>& params, std::vector<ValType>& results) {
+    std::int64_t bt = in_->var_s33();
+    if (!in_->ok()) fail(in_->error());
+    if (bt == -64) return;
+    if (bt < 0) {
+      auto b = static_cast<std::uint8_t>(bt & 0x7F);
+      switch (b) {
+        case 0x7F: case 0x7E: case 0x7D: case 0x7C: case 0x70: case 0x6F:
+          results.push_back(static_cast<ValType>(b));
+          return;
+        default:
+          fail("malformed block type");
+      }
+    }
+    if (static_cast<std::uint64_t>(bt) >= m_.types.size()) fail("unknown type " + std::to_string(bt));
+    const FuncType& t = m_.types[static_cast<std::size_t>(bt)];
+    params = t.params;
+    results = t.results;
+  }
+
+  // Pops `types` (checking them) and returns the stack position of the first popped value.
+  std::size_t pop_types(const std::vector<ValType>& types) {
+    for (std::size_t i = types.size(); i-- > 0;) pop_entry(types[i]);
+    return vals_.size();
+  }
+
+  // Checks that the top of the stack matches `types` without changing it.
+  void check_top(const std::vector<ValType>& types) {
+    const Ctrl& c = ctrls_.back();
+    std::size_t avail = vals_.size() - c.height;
+    for (std::size_t k = 0; k < types.size(); ++k) {
+      if (k >= avail) {
+        if (c.unreachable) return;
+        fail("type mismatch: not enough operands for branch");
+      }
+      ValType got = vals_[vals_.size() - 1 - k].type;
+      ValType want = types[types.size() - 1 - k];
+      if (got != ValType::kUnknown && got != want) fail("type mismatch in branch operands");
+    }
+  }
+
+  // Emits the copies that move the top `n` values to the label's slots. Returns false when
+  // nothing needs moving. The sources sit at or above the targets (or in locals, which no
+  // target overlaps), so copying from the bottom up is safe.
+  bool emit_branch_copies(const Ctrl& target, std::size_t n, bool dry_run) {
+    std::size_t first = vals_.size() - n;
+    std::uint32_t base =
+        target.kind == CtrlKind::kFunc ? 0 : slot_of(target.height);
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Entry& e = vals_[first + i];
+      std::uint32_t dst = base + static_cast<std::uint32_t>(i);
+      if (e.kind == EntryKind::kSlot && slot_of(first + i) == dst) continue;
+      any = true;
+      if (dry_run) continue;
+      if (e.kind == EntryKind::kConst) {
+        emit_const(dst, e.type, e.value);
+      } else if (e.kind == EntryKind::kLocal) {
+        emit(Op::kCopy, dst, e.local);
+      } else {
+        emit(Op::kCopy, dst, slot_of(first + i));
+      }
+    }
+    return any;
+  }
+
+  // Copies to the results and returns. Results go to slots 0..n-1, which may be locals that
+  // later values still read, so the values are first made to live in stack slots.
+  void emit_return() {
+    std::size_t n = func_results_->size();
+    materialise_top(n);
+    emit_branch_copies(ctrls_[0], n, false);
+    emit(Op::kReturn);
+  }
+
+  // Emits an unconditional jump to `target` (values already in place).
+  void emit_jump(Ctrl& target) {
+    if (target.kind == CtrlKind::kFunc) {
+      emit(Op::kReturn);
+      return;
+    }
+    std::uint32_t pos = emit(Op::kBr, 0u);
+    if (dead()) return;
+    if (target.kind == CtrlKind::kLoop) {
+      code_[pos + 1] = target.loop_pos - pos;
+    } else {
+      target.fixups.push_back({pos, pos + 1});
+    }
+  }
+
+  // Points the branch field at `target`'s label, now or when the label is bound.
+  void branch_field(Ctrl& target, std::uint32_t op_pos, std::uint32_t field_pos) {
+    if (target.kind == CtrlKind::kLoop) {
+      code_[field_pos] = target.loop_pos - op_pos;
+    } else {
+      target.fixups.push_back({op_pos, field_pos});
+    }
+  }
+
+  void op_block(CtrlKind kind);
+  void op_else();
+  void op_end();
+  void op_br(std::uint32_t depth);
+  void op_br_if(std::uint32_t depth);
+  void op_br_table();
+  void op_call(std::uint32_t func);
+  void op_call_indirect();
+  void op_local_set(std::uint32_t local, bool tee);
+  void op_unary(Op op, ValType in, ValType out);
+  void op_binary(Op op, ValType in, ValType out);
+  void op_load(Op op, ValType result, std::uint32_t natural_align_log2);
+  void op_store(Op op, ValType value, std::uint32_t natural_align_log2);
+  void op_prefixed();
+  bool step();
+
+  std::uint32_t memarg(std::uint32_t natural) {
+    std::uint32_t align = in_->var_u32();
+    std::uint32_t offset = in_->var_u32();
+    if (!in_->ok()) fail(in_->error());
+    if (m_.memories.empty()) fail("unknown memory 0");
+    if (align > natural) fail("alignment must not be larger than natural");
+    return offset;
+  }
+  void need_memory() {
+    if (m_.memories.empty()) fail("unknown memory 0");
+  }
+  void zero_byte() {
+    std::uint8_t b = in_->u8();
+    if (!in_->ok()) fail(in_->error());
+    if (b != 0) fail("zero byte expected");
+  }
+  std::uint32_t u32() {
+    std::uint32_t v = in_->var_u32();
+    if (!in_->ok()) fail(in_->error());
+    return v;
+  }
+  const TableType& table(std::uint32_t t) {
+    if (t >= m_.tables.size()) fail("unknown table " + std::to_string(t));
+    return m_.tables[t];
+  }
+  void need_data_count(std::uint32_t seg) {
+    if (!m_.data_count) fail("data count section required");
+    if (seg >= *m_.data_count) fail("unknown data segment " + std::to_string(seg));
+  }
+  std::uint32_t elem_seg(std::uint32_t seg) {
+    if (seg >= m_.elems.size()) fail("unknown elem segment " + std::to_string(seg));
+    return seg;
+  }
+
+  const ModuleDesc& m_;
+  const std::vector<bool>& refs_;
+  const CompileOptions& opt_;
+  std::vector<std::uint32_t>& code_;
+  ByteReader* in_ = nullptr;
+
+  std::vector<ValType> locals_;
+  std::size_t num_locals_ = 0;
+  const std::vector<ValType>* func_results_ = nullptr;
+  std::vector<Entry> vals_;
+  std::vector<Ctrl> ctrls_;
+  std::size_t max_height_ = 0;
+  std::uint32_t fuel_pos_ = 0;       // word holding the running fuel charge, 0 if none
+  std::uint32_t last_def_ = 0;       // dst word of the instruction that made the top, 0 if none
+  std::size_t last_def_height_ = 0;
+  std::uint32_t last_compare_ = 0;   // position of a just-emitted fusable compare, 0 if none
+};
+
+void FunctionCompiler::op_block(CtrlKind kind) {
+  Ctrl c;
+  c.kind = kind;
+  read_block_type(c.params, c.results);
+  std::uint32_t cond = 0;
+  Op cond_branch = Op::kBrUnless;
+  std::uint32_t cmp_a = 0, cmp_b = 0;
+  if (kind == CtrlKind::kIf) {
+    // A compare feeding the `if` becomes an inverted compare-and-branch around the then-arm.
+    bool fused = false;
+    if (fusable_compare()) {
+      auto op = static_cast<Op>(code_[last_compare_]);
+      if (auto br = branch_form(op)) {
+        cmp_a = code_[last_compare_ + 2];
+        cmp_b = code_[last_compare_ + 3];
+        code_.resize(last_compare_);
+        cond_branch = inverted_compare(*br);
+        fused = true;
+      }
+    }
+    if (fused) {
+      pop_entry(ValType::kI32);
+    } else {
+      cond = pop_slot(ValType::kI32);
+    }
+  }
+  check_top(c.params);
+  // Control flow merges at the block's labels, where only slots agree on every path.
+  materialise_all();
+  pop_types(c.params);
+  c.height = static_cast<std::uint32_t>(vals_.size());
+  for (const ValType t : c.params) push(t);
+  const bool was_dead = dead();
+  c.dead = was_dead;
+  if (kind == CtrlKind::kLoop) {
+    std::uint32_t pos = emit(Op::kLoopHeader, 0u);
+    c.loop_pos = pos;
+    ctrls_.push_back(std::move(c));
+    bind_label();
+    fuel_pos_ = (opt_.consume_fuel && !was_dead) ? pos + 1 : 0;
+    return;
+  }
+  if (kind == CtrlKind::kIf && !was_dead) {
+    std::uint32_t pos;
+    if (cond_branch == Op::kBrUnless) {
+      pos = emit(Op::kBrUnless, cond, 0u);
+      c.else_fixup = {pos, pos + 2};
+    } else {
+      pos = emit(cond_branch, cmp_a, cmp_b, 0u);
+      c.else_fixup = {pos, pos + 3};
+    }
+    c.has_else_fixup = true;
+  }
+  ctrls_.push_back(std::move(c));
+  if (kind == CtrlKind::kIf) {
+    bind_label();
+    begin_fuel_block();
+  }
+}
+
+void FunctionCompiler::op_else() {
+  Ctrl& c = ctrls_.back();
+  if (c.kind != CtrlKind::kIf) fail("else without if");
+  pop_types(c.results);
+  if (vals_.size() != c.height) fail("type mismatch: values remain at end of then-arm");
+  for (const ValType t : c.results) push(t);
+  materialise_all();
+  vals_.resize(c.height);
+  if (!dead()) {
+    std::uint32_t pos = emit(Op::kBr, 0u);
+    c.fixups.push_back({pos, pos + 1});
+  }
+  c.kind = CtrlKind::kElse;
+  c.unreachable = false;
+  c.dead = !c.has_else_fixup;
+  if (c.has_else_fixup) {
+    patch(c.else_fixup, static_cast<std::uint32_t>(code_.size()));
+    c.has_else_fixup = false;
+  }
+  for (const ValType t : c.params) push(t);
+  bind_label();
+  begin_fuel_block();
+}
+
+void FunctionCompiler::op_end() {
+  Ctrl& c = ctrls_.back();
+  if (c.kind == CtrlKind::kIf && c.params != c.results) {
+    fail("type mismatch: if without else must leave its parameters unchanged");
+  }
+  pop_types(c.results);
+  if (vals_.size() != c.height) fail("type mismatch: values remain at end of block");
+  for (const ValType t : c.results) push(t);
+  // Materialise the block's results while the block's own reachability still applies.
+  materialise_all();
+  if (c.kind == CtrlKind::kFunc) {
+    if (!dead()) emit_return();
+    ctrls_.pop_back();
+    return;
+  }
+  auto here = static_cast<std::uint32_t>(code_.size());
+  bool has_label = !c.fixups.empty() || c.has_else_fixup;
+  for (const Fixup& f : c.fixups) patch(f, here);
+  if (c.has_else_fixup) patch(c.else_fixup, here);
+  bool reachable = !dead() || has_label;
+  vals_.resize(c.height);
+  std::vector<ValType> results = std::move(c.results);
+  ctrls_.pop_back();
+  for (const ValType t : results) push(t);
+  bind_label();
+  if (!reachable) {
+    // Nothing reaches past this block, so the rest of the enclosing one emits no code; it
+    // still type-checks normally, with the block's results on the stack.
+    ctrls_.back().dead = true;
+    fuel_pos_ = 0;
+    return;
+  }
+  if (has_label) begin_fuel_block();
+}
+
+void FunctionCompiler::op_br(std::uint32_t depth) {
+  Ctrl& target = label(depth);
+  const auto& types = label_types(target);
+  check_top(types);
+  if (!dead()) {
+    if (target.kind == CtrlKind::kFunc) {
+      emit_return();
+    } else {
+      emit_branch_copies(target, types.size(), false);
+      emit_jump(target);
+    }
+  }
+  pop_types(types);
+  set_unreachable();
+}
+
+void FunctionCompiler::op_br_if(std::uint32_t depth) {
+  Ctrl& target = label(depth);
+  const auto& types = label_types(target);
+  // A compare that only feeds this br_if fuses into it.
+  std::optional<Op> fused;
+  std::uint32_t cmp_a = 0, cmp_b = 0;
+  if (fusable_compare()) {
+    fused = branch_form(static_cast<Op>(code_[last_compare_]));
+    if (fused) {
+      cmp_a = code_[last_compare_ + 2];
+      cmp_b = code_[last_compare_ + 3];
+      code_.resize(last_compare_);
+    }
+  }
+  std::uint32_t cond = 0;
+  if (fused) {
+    pop_entry(ValType::kI32);
+  } else {
+    cond = pop_slot(ValType::kI32);
+  }
+  check_top(types);
+  if (!dead()) {
+    bool moves = target.kind == CtrlKind::kFunc || emit_branch_copies(target, types.size(), true);
+    if (!moves) {
+      std::uint32_t pos;
+      if (fused) {
+        pos = emit(*fused, cmp_a, cmp_b, 0u);
+        branch_field(target, pos, pos + 3);
+      } else {
+        pos = emit(Op::kBrIf, cond, 0u);
+        branch_field(target, pos, pos + 2);
+      }
+    } else {
+      std::uint32_t pos;
+      Fixup skip;
+      if (fused) {
+        pos = emit(inverted_compare(*fused), cmp_a, cmp_b, 0u);
+        skip = {pos, pos + 3};
+      } else {
+        pos = emit(Op::kBrUnless, cond, 0u);
+        skip = {pos, pos + 2};
+      }
+      if (target.kind == CtrlKind::kFunc) {
+        // The values stay on the stack for the fall-through path, so copy without popping.
+        std::size_t n = types.size();
+        std::vector<Entry> saved(vals_.end() - static_cast<std::ptrdiff_t>(n), vals_.end());
+        emit_return();
+        std::copy(saved.begin(), saved.end(), vals_.end() - static_cast<std::ptrdiff_t>(n));
+      } else {
+        emit_branch_copies(target, types.size(), false);
+        emit_jump(target);
+      }
+      patch(skip, static_cast<std::uint32_t>(code_.size()));
+    }
+    bind_label();
+    begin_fuel_block();
+  }
+}
+
+void FunctionCompiler::op_br_table() {
+  std::uint32_t n = u32();
+  if (n > 65'520) fail("br_table too large");
+  if (n > in_->remaining()) fail("unexpected end");
+  std::vector<std::uint32_t> depths(n + 1);
+  for (std::uint32_t i = 0; i <= n; ++i) depths[i] = u32();
+  std::uint32_t index = pop_slot(ValType::kI32);
+  std::size_t arity = label_types(label(depths[n])).size();
+  for (std::uint32_t d : depths) {
+    const auto& types = label_types(label(d));
+    if (types.size() != arity) fail("type mismatch: br_table labels differ in arity");
+    check_top(types);
+  }
+  if (!dead()) {
+    materialise_top(arity);
+    std::uint32_t pos = emit(Op::kBrTable, index, n);
+    for (std::uint32_t i = 0; i <= n; ++i) code_.push_back(0);
+    for (std::uint32_t i = 0; i <= n; ++i) {
+      Ctrl& target = label(depths[i]);
+      std::uint32_t field = pos + 3 + i;
+      bool moves = target.kind == CtrlKind::kFunc || emit_branch_copies(target, arity, true);
+      if (!moves) {
+        branch_field(target, pos, field);
+        continue;
+      }
+      code_[field] = static_cast<std::uint32_t>(code_.size()) - pos;
+      if (target.kind == CtrlKind::kFunc) {
+        emit_return();
+      } else {
+        emit_branch_copies(target, arity, false);
+        emit_jump(target);
+      }
+    }
+  }
+  pop_types(label_types(label(depths[n])));
+  set_unreachable();
+}
+
+void FunctionCompiler::op_call(std::uint32_t func) {
+  if (func >= m_.func_types.size()) fail("unknown function " + std::to_string(func));
+  const FuncType& t = m_.types[m_.func_types[func]];
+  check_top(t.params);
+  materialise_top(t.params.size());
+  std::size_t base = pop_types(t.params);
+  emit(Op::kCall, func, slot_of(base));
+  for (ValType r : t.results) push(r);
+}
+
+void FunctionCompiler::op_call_indirect() {
+  std::uint32_t type_index = u32();
+  std::uint32_t table_index = u32();
+  if (type_index >= m_.types.size()) fail("unknown type " + std::to_string(type_index));
+  if (table(table_index).elem != ValType::kFuncRef) fail("type mismatch: call_indirect needs a funcref table");
+  const FuncType& t = m_.types[type_index];
+  std::uint32_t index = pop_slot(ValType::kI32);
+  check_top(t.params);
+  materialise_top(t.params.size());
+  std::size_t base = pop_types(t.params);
+  emit(Op::kCallIndirect, type_index, table_index, index, slot_of(base));
+  for (ValType r : t.results) push(r);
+}
+
+void FunctionCompiler::op_local_set(std::uint32_t local, bool tee) {
+  if (local >= num_locals_) fail("unknown local " + std::to_string(local));
+  ValType t = locals_[local];
+  if (vals_.size() == ctrls_.back().height) {
+    pop_entry(t);  // fails unless unreachable
+    if (tee) push(t);
+    return;
+  }
+  // Values still waiting to read this local must be read before it changes.
+  for (std::size_t i = 0; i + 1 < vals_.size(); ++i) {
+    if (vals_[i].kind == EntryKind::kLocal && vals_[i].local == local) materialise(i);
+  }
+  Entry top = vals_.back();
+  bool retarget = top.kind == EntryKind::kSlot && last_def_ != 0 && last_def_height_ == vals_.size();
+  std::uint32_t def = last_def_;
+  pop_entry(t);
+  if (!dead()) {
+    if (top.kind == EntryKind::kConst) {
+      emit_const(local, t, top.value);
+    } else if (top.kind == EntryKind::kLocal) {
+      if (top.local != local) emit(Op::kCopy, local, top.local);
+    } else if (retarget) {
+      code_[def] = local;
+    } else {
+      emit(Op::kCopy, local, slot_of(vals_.size()));
+    }
+  }
+  last_def_ = 0;
+  last_compare_ = 0;
+  if (tee) push_local(t, local);
+}
+
+void FunctionCompiler::op_unary(Op op, ValType in, ValType out) {
+  std::uint32_t a = pop_slot(in);
+  emit_def(op, out, a);
+}
+
+void FunctionCompiler::op_binary(Op op, ValType in, ValType out) {
+  bool has_b = vals_.size() > ctrls_.back().height;
+  if (has_b && vals_.back().kind == EntryKind::kConst) {
+    auto imm = imm_form(op);
+    std::uint64_t v = vals_.back().value;
+    bool fits = in == ValType::kI32 ||
+                static_cast<std::int64_t>(v) == static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    if (imm && fits) {
+      pop_entry(in);
+      std::uint32_t a = pop_slot(in);
+      emit_def(*imm, out, a, static_cast<std::uint32_t>(v));
+      return;
+    }
+  }
+  std::uint32_t b = pop_slot(in);
+  std::uint32_t a = pop_slot(in);
+  emit_def(op, out, a, b);
+  if (!dead() && branch_form(op)) last_compare_ = last_def_ - 1;
+}
+
+void FunctionCompiler::op_load(Op op, ValType result, std::uint32_t natural) {
+  std::uint32_t offset = memarg(natural);
+  std::uint32_t addr = pop_slot(ValType::kI32);
+  emit_def(op, result, addr, offset);
+}
+
+void FunctionCompiler::op_store(Op op, ValType value, std::uint32_t natural) {
+  std::uint32_t offset = memarg(natural);
+  std::uint32_t v = pop_slot(value);
+  std::uint32_t addr = pop_slot(ValType::kI32);
+  emit(op, addr, v, offset);
+}
+
+void FunctionCompiler::op_prefixed() {
+  std::uint32_t sub = u32();
+  switch (sub) {
+    case 8: {  // memory.init
+      std::uint32_t seg = u32();
+      zero_byte();
+      need_memory();
+      need_data_count(seg);
+      std::uint32_t n = pop_slot(ValType::kI32);
+      std::uint32_t s = pop_slot(ValType::kI32);
+      std::uint32_t d = pop_slot(ValType::kI32);
+      emit(Op::kMemoryInit, seg, d, s, n);
+      return;
+    }
+    case 9: {
+      std::uint32_t seg = u32();
+      need_data_count(seg);
+      emit(Op::kDataDrop, seg);
+      return;
+    }
+    case 10: {
+      zero_byte();
+      zero_byte();
+      need_memory();
+      std::uint32_t n = pop_slot(ValType::kI32);
+      std::uint32_t s = pop_slot(ValType::kI32);
+      std::uint32_t d = pop_slot(ValType::kI32);
+      emit(Op::kMemoryCopy, d, s, n);
+      return;
+    }
+    case 11: {
+      zero_byte();
+      need_memory();
+      std::uint32_t n = pop_slot(ValType::kI32);
+      std::uint32_t v = pop_slot(ValType::kI32);
+      std::uint32_t d = pop_slot(ValType::kI32);
+      emit(Op::kMemoryFill, d, v, n);
+      return;
+    }
+    case 12: {  // table.init elem table
+      std::uint32_t seg = elem_seg(u32());
+      std::uint32_t t = u32();
+      if (table(t).elem != m_.elems[seg].type) fail("type mismatch: table.init element type");
+      std::uint32_t n = pop_slot(ValType::kI32);
+      std::uint32_t s = pop_slot(ValType::kI32);
+      std::uint32_t d = pop_slot(ValType::kI32);
+      emit(Op::kTableInit, t, seg, d, s, n);
+      return;
+    }
+    case 13:
+      emit(Op::kElemDrop, elem_seg(u32()));
+      return;
+    case 14: {  // table.copy dst src
+      std::uint32_t dt = u32();
+      std::uint32_t st = u32();
+      if (table(dt).elem != table(st).elem) fail("type mismatch: table.copy element types");
+      std::uint32_t n = pop_slot(ValType::kI32);
+      std::uint32_t s = pop_slot(ValType::kI32);
+      std::uint32_t d = pop_slot(ValType::kI32);
+      emit(Op::kTableCopy, dt, st, d, s, n);
+      return;
+    }
+    case 15: {
+      std::uint32_t t = u32();
+      ValType et = table(t).elem;
+      std::uint32_t n = pop_slot(ValType::kI32);
+      std::uint32_t init = pop_slot(et);
+      emit_def(Op::kTableGrow, ValType::kI32, t, init, n);
+      return;
+    }
+    case 16: {
+      std::uint32_t t = u32();
+      table(t);
+      emit_def(Op::kTableSize, ValType::kI32, t);
+      return;
+    }
+    case 17: {
+      std::uint32_t t = u32();
+      ValType et = table(t).elem;
+      std::uint32_t n = pop_slot(ValType::kI32);
+      std::uint32_t v = pop_slot(et);
+      std::uint32_t i = pop_slot(ValType::kI32);
+      emit(Op::kTableFill, t, i, v, n);
+      return;
+    }
+    default:
+      break;
+  }
+  switch (0xFC00u | sub) {
+#define VQ_CASE(code, name, in, out)                  \
+  case (code):                                        \
+    op_unary(Op::k##name, ValType::in, ValType::out); \
+    return;
+    VQ_WASM_UNARY_OPS(VQ_CASE)
+#undef VQ_CASE
+    default:
+      fail("illegal opcode 0xfc " + std::to_string(sub));
+  }
+}
+
+// Compiles one instruction; returns false after the function's final `end`.
+bool FunctionCompiler::step() {
+  std::uint32_t op = in_->u8();
+  if (!in_->ok()) fail("unexpected end of function body");
+  if (fuel_pos_ != 0 && !dead()) ++code_[fuel_pos_];
+  switch (op) {
+    case 0x00:
+      emit(Op::kUnreachable);
+      set_unreachable();
+      break;
+    case 0x01: break;
+    case 0x02: op_block(CtrlKind::kBlock); break;
+    case 0x03: op_block(CtrlKind::kLoop); break;
+    case 0x04: op_block(CtrlKind::kIf); break;
+    case 0x05: op_else(); break;
+    case 0x0B:
+      op_end();
+      return !ctrls_.empty();
+    case 0x0C: op_br(u32()); break;
+    case 0x0D: op_br_if(u32()); break;
+    case 0x0E: op_br_table(); break;
+    case 0x0F: op_br(static_cast<std::uint32_t>(ctrls_.size() - 1)); break;
+    case 0x10: op_call(u32()); break;
+    case 0x11: op_call_indirect(); break;
+    case 0x1A: pop_entry(); break;
+    case 0x1B:
+    case 0x1C: {
+      ValType want = ValType::kUnknown;
+      if (op == 0x1C) {
+        std::uint32_t n = u32();
+        if (n != 1) fail("invalid result arity for select");
+        std::uint8_t b = in_->u8();
+        if (b != 0x7F && b != 0x7E && b != 0x7D && b != 0x7C && b != 0x70 && b != 0x6F) {
+          fail("malformed value type");
+        }
+        want = static_cast<ValType>(b);
+      }
+      std::uint32_t cond = pop_slot(ValType::kI32);
+      ValType tb = peek_type(0);
+      ValType ta = peek_type(1);
+      ValType result = want;
+      if (want == ValType::kUnknown) {
+        if ((tb != ValType::kUnknown && is_ref(tb)) || (ta != ValType::kUnknown && is_ref(ta))) {
+          fail("type mismatch: select without type needs numeric operands");
+        }
+        if (ta != ValType::kUnknown && tb != ValType::kUnknown && ta != tb) {
+          fail("type mismatch: select operands differ");
+        }
+        result = tb != ValType::kUnknown ? tb : ta;
+      }
+      std::uint32_t b = pop_slot(result);
+      std::uint32_t a = pop_slot(result);
+      emit_def(Op::kSelect, result, a, b, cond);
+      break;
+    }
+    case 0x20: {
+      std::uint32_t x = u32();
+      if (x >= num_locals_) fail("unknown local " + std::to_string(x));
+      push_local(locals_[x], x);
+      break;
+    }
+    case 0x21: op_local_set(u32(), false); break;
+    case 0x22: op_local_set(u32(), true); break;
+    case 0x23: {
+      std::uint32_t g = u32();
+      if (g >= m_.globals.size()) fail("unknown global " + std::to_string(g));
+      emit_def(Op::kGlobalGet, m_.globals[g].type, g);
+      break;
+    }
+    case 0x24: {
+      std::uint32_t g = u32();
+      if (g >= m_.globals.size()) fail("unknown global " + std::to_string(g));
+      if (!m_.globals[g].mut) fail("global is immutable");
+      std::uint32_t v = pop_slot(m_.globals[g].type);
+      emit(Op::kGlobalSet, g, v);
+      break;
+    }
+    case 0x25: {
+      std::uint32_t t = u32();
+      ValType et = table(t).elem;
+      std::uint32_t i = pop_slot(ValType::kI32);
+      emit_def(Op::kTableGet, et, t, i);
+      break;
+    }
+    case 0x26: {
+      std::uint32_t t = u32();
+      ValType et = table(t).elem;
+      std::uint32_t v = pop_slot(et);
+      std::uint32_t i = pop_slot(ValType::kI32);
+      emit(Op::kTableSet, t, i, v);
+      break;
+    }
+    case 0x28: op_load(Op::kLoadI32, ValType::kI32, 2); break;
+    case 0x29: op_load(Op::kLoadI64, ValType::kI64, 3); break;
+    case 0x2A: op_load(Op::kLoadI32, ValType::kF32, 2); break;
+    case 0x2B: op_load(Op::kLoadI64, ValType::kF64, 3); break;
+    case 0x2C: op_load(Op::kLoad8S32, ValType::kI32, 0); break;
+    case 0x2D: op_load(Op::kLoad8U, ValType::kI32, 0); break;
+    case 0x2E: op_load(Op::kLoad16S32, ValType::kI32, 1); break;
+    case 0x2F: op_load(Op::kLoad16U, ValType::kI32, 1); break;
+    case 0x30: op_load(Op::kLoad8S64, ValType::kI64, 0); break;
+    case 0x31: op_load(Op::kLoad8U, ValType::kI64, 0); break;
+    case 0x32: op_load(Op::kLoad16S64, ValType::kI64, 1); break;
+    case 0x33: op_load(Op::kLoad16U, ValType::kI64, 1); break;
+    case 0x34: op_load(Op::kLoad32S64, ValType::kI64, 2); break;
+    case 0x35: op_load(Op::kLoadI32, ValType::kI64, 2); break;
+    case 0x36: op_store(Op::kStore32, ValType::kI32, 2); break;
+    case 0x37: op_store(Op::kStore64, ValType::kI64, 3); break;
+    case 0x38: op_store(Op::kStore32, ValType::kF32, 2); break;
+    case 0x39: op_store(Op::kStore64, ValType::kF64, 3); break;
+    case 0x3A: op_store(Op::kStore8, ValType::kI32, 0); break;
+    case 0x3B: op_store(Op::kStore16, ValType::kI32, 1); break;
+    case 0x3C: op_store(Op::kStore8, ValType::kI64, 0); break;
+    case 0x3D: op_store(Op::kStore16, ValType::kI64, 1); break;
+    case 0x3E: op_store(Op::kStore32, ValType::kI64, 2); break;
+    case 0x3F:
+      zero_byte();
+      need_memory();
+      emit_def(Op::kMemorySize, ValType::kI32);
+      break;
+    case 0x40: {
+      zero_byte();
+      need_memory();
+      std::uint32_t n = pop_slot(ValType::kI32);
+      emit_def(Op::kMemoryGrow, ValType::kI32, n);
+      break;
+    }
+    case 0x41: {
+      std::int32_t v = in_->var_s32();
+      if (!in_->ok()) fail(in_->error());
+      push_const(ValType::kI32, static_cast<std::uint32_t>(v));
+      break;
+    }
+    case 0x42: {
+      std::int64_t v = in_->var_s64();
+      if (!in_->ok()) fail(in_->error());
+      push_const(ValType::kI64, static_cast<std::uint64_t>(v));
+      break;
+    }
+    case 0x43: {
+      std::uint32_t v = in_->u32_fixed();
+      if (!in_->ok()) fail(in_->error());
+      push_const(ValType::kF32, v);
+      break;
+    }
+    case 0x44: {
+      std::uint64_t v = in_->u64_fixed();
+      if (!in_->ok()) fail(in_->error());
+      push_const(ValType::kF64, v);
+      break;
+    }
+    // Conversions that keep the bits: the slot already holds the answer.
+    case 0xA7: reinterpret(ValType::kI64, ValType::kI32); break;
+    case 0xBC: reinterpret(ValType::kF32, ValType::kI32); break;
+    case 0xBD: reinterpret(ValType::kF64, ValType::kI64); break;
+    case 0xBE: reinterpret(ValType::kI32, ValType::kF32); break;
+    case 0xBF: reinterpret(ValType::kI64, ValType::kF64); break;
+#define VQ_CASE(code, name, in, out)                  \
+  case (code):                                        \
+    op_unary(Op::k##name, ValType::in, ValType::out); \
+    break;
+      VQ_WASM_UNARY_OPS(VQ_CASE)
+#undef VQ_CASE
+#define VQ_CASE(code, name, in, out)                   \
+  case (code):                                         \
+    op_binary(Op::k##name, ValType::in, ValType::out); \
+    break;
+      VQ_WASM_BINARY_OPS(VQ_CASE)
+#undef VQ_CASE
+    case 0xD0: {
+      std::uint8_t b = in_->u8();
+      if (b != 0x70 && b != 0x6F) fail("malformed reference type");
+      push_const(static_cast<ValType>(b), 0);
+      break;
+    }
+    case 0xD1: {
+      if (vals_.size() > ctrls_.back().height) {
+        ValType t = vals_.back().type;
+        if (t != ValType::kUnknown && !is_ref(t)) fail("type mismatch: ref.is_null needs a reference");
+      }
+      std::uint32_t a = pop_slot(ValType::kUnknown);
+      emit_def(Op::kRefIsNull, ValType::kI32, a);
+      break;
+    }
+    case 0xD2: {
+      std::uint32_t f = u32();
+      if (f >= m_.func_types.size()) fail("unknown function " + std::to_string(f));
+      if (!refs_[f]) fail("undeclared function reference");
+      emit_def(Op::kRefFunc, ValType::kFuncRef, f);
+      break;
+    }
+    case 0xFC: op_prefixed(); break;
+    default:
+      fail("illegal opcode " + std::to_string(op));
+  }
+  return true;
+}
+
+void FunctionCompiler::compile(std::uint32_t func_index, CompiledFunc& out) {
+  const std::uint32_t type_index = m_.func_types[func_index];
+  const FuncType& type = m_.types[type_index];
+  const FunctionBody& body = m_.bodies[func_index - m_.num_imported_funcs];
+  locals_ = type.params;
+  locals_.insert(locals_.end(), body.locals.begin(), body.locals.end());
+  num_locals_ = locals_.size();
+  func_results_ = &type.results;
+  ByteReader in(std::span<const std::uint8_t>(m_.bytes).subspan(body.code_begin, body.code_end - body.code_begin),
+                body.code_begin);
+  in_ = &in;
+  out.entry = static_cast<std::uint32_t>(code_.size());
+  out.type_index = type_index;
+  out.num_params = static_cast<std::uint32_t>(type.params.size());
+  out.num_results = static_cast<std::uint32_t>(type.results.size());
+  out.num_locals = static_cast<std::uint32_t>(num_locals_);
+  Ctrl fc;
+  fc.kind = CtrlKind::kFunc;
+  fc.results = type.results;
+  ctrls_.push_back(std::move(fc));
+  begin_fuel_block();
+  try {
+    while (step()) {
+    }
+  } catch (CompileFailure& f) {
+    f.message += " at byte " + std::to_string(in.offset());
+    throw;
+  }
+  if (!in.at_end()) fail("section size mismatch: bytes after the function's end");
+  std::size_t frame = std::max(num_locals_ + max_height_, type.results.size());
+  if (frame > 1'000'000) fail("function frame too large");
+  out.frame_slots = static_cast<std::uint32_t>(frame);
+}
+
+}  // namespace
+
+Result<CompiledCode> compile_module(const ModuleDesc& m, const CompileOptions& options) {
+  CompiledCode out;
+  if (auto r = validate_module(m, out.declared_refs); !r) return r.error().wrap("invalid module");
+  out.funcs.resize(m.bodies.size());
+  for (std::size_t i = 0; i < m.bodies.size(); ++i) {
+    auto index = static_cast<std::uint32_t>(m.num_imported_funcs + i);
+    FunctionCompiler fc(m, out.declared_refs, options, out.code);
+    try {
+      fc.compile(index, out.funcs[i]);
+    } catch (const CompileFailure& f) {
+      return Error(f.message).wrap("invalid function " + std::to_string(index));
+    }
+  }
+  return out;
+}
+
+}  // namespace velloquin::wasm
