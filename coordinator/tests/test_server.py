@@ -92,6 +92,8 @@ def test_frames_are_recorded_with_their_findings(coord):
             await ws.send_bytes(envelope("worker.register", worker.register_payload(),
                                          "worker-rec"))
             await ws.send_bytes(envelope("worker.heartbeat", heartbeat, "worker-rec"))
+            await ws.send_bytes(envelope("task.completed", {"taskId": ["t"], "jobId": {}},
+                                         "worker-rec"))
             await ws.send_str("hello")
             await ws.send_bytes(b"\xc1garbage")
             await asyncio.to_thread(coord.wait_frame, since, kind="binary", size="8")
@@ -100,9 +102,10 @@ def test_frames_are_recorded_with_their_findings(coord):
     asyncio.run(talk())
     frames = coord.frames(since=since, dir="in")
     assert [f.get("type") or f["kind"] for f in frames] == \
-        ["worker.register", "worker.heartbeat", "text", "binary"]
+        ["worker.register", "worker.heartbeat", "task.completed", "text", "binary"]
     assert len({f["conn"] for f in frames}) == 1
-    register, beat, text, garbage = frames
+    register, beat, odd, text, garbage = frames
+    assert "payload.taskId: expected str, got list ['t']" in odd["issues"]
     assert register["issues"] == [] and register["envelope"]["from"] == "worker-rec"
     assert any("cpuUtilization: expected float" in i for i in beat["issues"])
     assert text["text"] == "hello"
@@ -110,7 +113,7 @@ def test_frames_are_recorded_with_their_findings(coord):
     assert coord.workers()[-1]["workerId"] == "worker-rec"
     with open(os.path.join(coord.state_dir, "frames.jsonl")) as f:
         logged = [json.loads(line) for line in f]
-    assert [r["index"] for r in logged[since:since + 4]] == [f["index"] for f in frames]
+    assert [r["index"] for r in logged[since:since + 5]] == [f["index"] for f in frames]
 
 
 def test_wait_returns_a_frame_that_arrives_later_and_times_out_otherwise(coord):

@@ -176,7 +176,8 @@ class JobRunner:
         payload = env["payload"]
         if env["type"] not in ("task.started", "job.log") + TERMINAL or not isinstance(payload, dict):
             return
-        job = self.by_task.get(payload.get("taskId"))
+        task_id = payload.get("taskId")
+        job = self.by_task.get(task_id) if isinstance(task_id, str) else None
         if job is None or job.done.is_set() or payload.get("jobId") != job.job_id:
             return
         if env["type"] == "job.log":

@@ -145,8 +145,12 @@ class Coordinator:
             record["error"] = str(e)
         if env is not None:
             record.update(type=env["type"], envelope=env)
-            issues += checks.envelope_issues(env, conn.worker_id, self.room,
-                                             int(self.clock() * 1000), self.max_skew * 1000)
+            try:
+                issues += checks.envelope_issues(env, conn.worker_id, self.room,
+                                                 int(self.clock() * 1000), self.max_skew * 1000)
+            except Exception as e:  # a checker bug must not cost the worker its connection
+                log.exception("checking a frame failed")
+                issues.append(f"checker failed: {e!r}")
             if conn.frames_in == 0 and env["type"] != "worker.register":
                 issues.append("first frame of the connection is not worker.register")
         conn.frames_in += 1
@@ -267,9 +271,12 @@ class Coordinator:
     @staticmethod
     def _query(request):
         q = dict(request.query)
-        since = int(q.pop("since", 0))
-        timeout = min(float(q.pop("timeout", 30)), CONTROL_TIMEOUT_CAP)
-        limit = int(q.pop("limit", 0)) or None
+        try:
+            since = int(q.pop("since", 0))
+            timeout = min(float(q.pop("timeout", 30)), CONTROL_TIMEOUT_CAP)
+            limit = int(q.pop("limit", 0)) or None
+        except ValueError as e:
+            raise web.HTTPBadRequest(text=f"bad query: {e}")
         return since, timeout, limit, q
 
     @staticmethod
