@@ -75,6 +75,7 @@ def test_handshake_is_verified(coord, change, status, reason):
     assert asyncio.run(handshake_status(coord, headers)) == status
     event = coord.wait_event(since=since, event="handshake")
     assert event["status"] == status
+    assert event["headers"]["order"] == [h for h in headers if h.startswith("x-velloquin-")]
     if reason:
         assert reason in event["reason"]
 

@@ -77,6 +77,9 @@ class Coordinator:
     async def ws_handler(self, request):
         headers = {k: request.headers.get(k) for k in
                    ("x-velloquin-room", "x-velloquin-ts", "x-velloquin-worker-id")}
+        # The daemon adds its headers in a fixed order; the raw headers keep what it sent.
+        headers["order"] = [name.decode("latin-1").lower() for name, _ in request.raw_headers
+                            if name.lower().startswith(b"x-velloquin-")]
         remote = request.remote
         mode = self._refusal_mode()
         if mode == "drop":
