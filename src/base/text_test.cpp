@@ -12,6 +12,8 @@ struct TrimCase {
   std::string expected;
 };
 
+void PrintTo(const TrimCase& c, std::ostream* os) { *os << c.name; }
+
 const TrimCase kTrimCases[] = {
     {"AsciiSpaces", "  node-7 ", "node-7"},
     {"LineEndAndTabs", "\t\r\nnode\n", "node"},

@@ -1,0 +1,144 @@
+#include "main/cli.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace velloquin::main {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets the given VELLOQUIN_* variables for one test and clears every other one.
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::vector<std::pair<std::string, std::string>> vars) {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~EnvGuard() {
+    for (const char* name : kNames) ::unsetenv(name);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {
+      "VELLOQUIN_COORDINATOR", "VELLOQUIN_ROOM_ID",      "VELLOQUIN_TOKEN",
+      "VELLOQUIN_STATE_DIR",   "VELLOQUIN_WORK_DIR",     "VELLOQUIN_CPU_LIMIT",
+      "VELLOQUIN_MEMORY_LIMIT", "VELLOQUIN_CACHE_MAX_MB", "VELLOQUIN_GPU",
+      "VELLOQUIN_HEARTBEAT_SEC", "VELLOQUIN_WORKER_ID",  "VELLOQUIN_HEARTBEAT_INTERVAL_SEC"};
+};
+
+std::variant<Cli, int> parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "velloquin-daemon");
+  std::vector<const char*> argv;
+  for (auto& a : args) argv.push_back(a.c_str());
+  return parse_cli(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(ParseCli, EnvironmentFallbacksAndPrecedence) {
+  EnvGuard env({{"VELLOQUIN_ROOM_ID", "room-env"},
+                {"VELLOQUIN_TOKEN", "tok"},
+                {"VELLOQUIN_HEARTBEAT_SEC", "30"},
+                {"VELLOQUIN_HEARTBEAT_INTERVAL_SEC", "99"},
+                {"VELLOQUIN_GPU", "false"},
+                {"VELLOQUIN_CPU_LIMIT", "12.5"}});
+  auto got = parse({"--room-id", "room-cli", "--gpu"});
+  ASSERT_TRUE(std::holds_alternative<Cli>(got));
+  const Cli& cli = std::get<Cli>(got);
+  EXPECT_EQ(cli.room_id, "room-cli");
+  EXPECT_EQ(cli.token, "tok");
+  EXPECT_EQ(cli.heartbeat_interval_sec, 30u);
+  EXPECT_TRUE(cli.gpu);
+  EXPECT_EQ(cli.cpu_limit, 12.5);
+  EXPECT_FALSE(cli.memory_limit);
+  EXPECT_FALSE(cli.worker_id);
+  EXPECT_EQ(cli.cache_max_mb, 2048u);
+  EXPECT_EQ(cli.state_dir, ".velloquin/state");
+}
+
+TEST(ParseCli, GpuVariableTakesOnlyTrueOrFalse) {
+  {
+    EnvGuard env({{std::string("VELLOQUIN_GPU"), std::string("true")}});
+    auto got = parse({"--room-id", "r", "--token", "t"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(got));
+    EXPECT_TRUE(std::get<Cli>(got).gpu);
+  }
+  EnvGuard env({{std::string("VELLOQUIN_GPU"), std::string("yes")}});
+  auto got = parse({"--room-id", "r", "--token", "t"});
+  ASSERT_TRUE(std::holds_alternative<int>(got));
+  EXPECT_NE(std::get<int>(got), 0);
+}
+
+struct UsageCase {
+  std::string_view name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+const UsageCase kUsageErrors[] = {
+    {"NothingGiven", {}},
+    {"NoToken", {"--room-id", "r"}},
+    {"CpuNotANumber", {"--room-id", "r", "--token", "t", "--cpu-limit", "abc"}},
+    {"NegativeCache", {"--room-id", "r", "--token", "t", "--cache-max-mb", "-1"}},
+    {"NegativeMemory", {"--room-id", "r", "--token", "t", "--memory-limit", "-5"}},
+    {"FractionalHeartbeat", {"--room-id", "r", "--token", "t", "--heartbeat-interval-sec", "1.5"}},
+    {"GpuTakesNoValue", {"--room-id", "r", "--token", "t", "--gpu=maybe"}},
+    {"ShortLetterUnknown", {"-r", "x", "--token", "t"}},
+};
+
+class UsageErrorTest : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageErrorTest, EndsWithNonZeroStatus) {
+  EnvGuard env({});
+  testing::internal::CaptureStderr();
+  auto got = parse(GetParam().args);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(std::holds_alternative<int>(got));
+  EXPECT_NE(std::get<int>(got), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, UsageErrorTest, testing::ValuesIn(kUsageErrors),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ParseCli, CpuLimitOutOfRangeParses) {
+  EnvGuard env({});
+  auto got = parse({"--room-id", "r", "--token", "t", "--cpu-limit", "250"});
+  ASSERT_TRUE(std::holds_alternative<Cli>(got));
+  EXPECT_EQ(std::get<Cli>(got).cpu_limit, 250.0);
+}
+
+TEST(BuildConfig, ConvertsMiBWithTheCacheFloor) {
+  Cli cli;
+  cli.memory_limit = 512;
+  for (auto [mb, bytes] : {std::pair<std::uint64_t, std::uint64_t>{0, 67'108'864},
+                           {10, 67'108'864}, {64, 67'108'864}, {4096, 4'294'967'296}}) {
+    cli.cache_max_mb = mb;
+    const auto config = build_config(cli, "w", "/s", "/w");
+    EXPECT_EQ(config.cache_max_bytes, bytes) << mb;
+  }
+  const auto config = build_config(cli, "w", "/s", "/w");
+  EXPECT_EQ(config.memory_limit_bytes, 536'870'912u);
+  EXPECT_EQ(config.cache_dir, fs::path("/w/cache"));
+  cli.memory_limit.reset();
+  EXPECT_FALSE(build_config(cli, "w", "/s", "/w").memory_limit_bytes);
+}
+
+TEST(NormalizeDir, JoinsRelativePathsAndCanonicalisesExistingOnes) {
+  const fs::path base = fs::temp_directory_path() / "vq-normalize";
+  fs::remove_all(base);
+  fs::create_directories(base / "real");
+  fs::create_symlink(base / "real", base / "link");
+  const fs::path old = fs::current_path();
+  fs::current_path(base);
+  EXPECT_EQ(normalize_dir("work"), base / "work");   // missing: joined, not resolved
+  EXPECT_EQ(normalize_dir("link"), fs::canonical(base / "real"));
+  EXPECT_EQ(normalize_dir(base / "link" / ".." / "real"), fs::canonical(base / "real"));
+  fs::current_path(old);
+  fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace velloquin::main
