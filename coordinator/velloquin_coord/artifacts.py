@@ -1,5 +1,6 @@
 """Artifact service backed by a folder: chunked uploads, ranged downloads, and test fault switches."""
 
+import asyncio
 import hashlib
 import json
 import os
@@ -306,7 +307,9 @@ class ArtifactApi:
         total = body.get("totalChunks")
         if not isinstance(total, int) or isinstance(total, bool) or total < 1:
             return self._refuse(request, 400, "totalChunks is not a positive integer")
-        meta, problem = self.store.finalize(artifact_id, total, body.get("sha256"))
+        # Joining and hashing a large artifact takes a while; keep the loop serving meanwhile.
+        meta, problem = await asyncio.to_thread(self.store.finalize, artifact_id, total,
+                                                body.get("sha256"))
         if problem:
             return self._refuse(request, 409, problem)
         return web.json_response(self.store.ref(artifact_id))
