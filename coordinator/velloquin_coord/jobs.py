@@ -148,7 +148,8 @@ class JobRunner:
     async def _run(self, job):
         try:
             await self._assign(job)
-            if job.status == "assigned":
+            # A quick worker may have reported already, while the assignment was being sent.
+            if not job.done.is_set():
                 limit = float(job.manifest["timeoutSec"]) + self.result_grace
                 try:
                     await asyncio.wait_for(job.done.wait(), limit)

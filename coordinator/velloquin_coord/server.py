@@ -219,12 +219,16 @@ class Coordinator:
             raise LookupError("no open worker connection")
         record = {"conn": conn.number, "dir": "out", "kind": kind}
         async with conn.send_lock:
-            if kind == "text":
-                await conn.ws.send_str(data)
-                record.update(size=len(data.encode()), text=data)
-            else:
-                await conn.ws.send_bytes(data)
-                record.update(size=len(data), raw_b64=base64.b64encode(data).decode("ascii"))
+            try:
+                if kind == "text":
+                    await conn.ws.send_str(data)
+                    record.update(size=len(data.encode()), text=data)
+                else:
+                    await conn.ws.send_bytes(data)
+                    record.update(size=len(data), raw_b64=base64.b64encode(data).decode("ascii"))
+            except (ConnectionError, RuntimeError) as e:
+                # The peer went away between the check above and the write.
+                raise LookupError(f"connection {conn.number} closed while sending: {e}") from e
         if note:
             record.update(note)
         return self.frames.append(record)
