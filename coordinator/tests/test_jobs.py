@@ -174,3 +174,4 @@ def test_example_job_gives_its_expected_output(coordinator_factory):
     serve(coord, FakeWorker(coord.url, ROOM, TOKEN, run_python_task))
     assert coord.wait_exit(60) == 0, coord.stdout()
     assert "[stdout] sum 5050, mean 50.5" in coord.stdout()
+    assert '    | {"count": 100, "dot": 338350, "mean": 50.5, "sum": 5050}' in coord.stdout()

@@ -257,6 +257,18 @@ class JobRunner:
         return job
 
 
+def _short_text(path, limit=4096):
+    """The file's content when it is short UTF-8 text, for showing in the summary."""
+    with open(path, "rb") as f:
+        data = f.read(limit + 1)
+    if len(data) > limit:
+        return None
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+
+
 def format_summary(job):
     s = job.summary()
     lines = [f"job {s['name']} ({s['jobId']}, task {s['taskId']}): {s['status']}"
@@ -277,6 +289,9 @@ def format_summary(job):
         out = result.get("output") or {}
         lines.append(f"  output {s['outputPath']} ({out.get('sizeBytes')} bytes, sha256 "
                      f"{out.get('sha256')}, verified)")
+        text = _short_text(s["outputPath"])
+        if text is not None:
+            lines.extend(f"    | {line}" for line in text.splitlines())
     lines.append(f"  log ({len(s['logs'])} lines):")
     lines.extend(f"    [{entry['stream']}] {entry['line']}" for entry in s["logs"])
     return "\n".join(lines)
