@@ -271,7 +271,8 @@ def start_daemon(coord, work_root, args=(), binary=DAEMON, env=None, stdout=None
     """Starts the daemon against `coord` with its state and work folders under `work_root`.
 
     Configuration goes through the environment (the token included), so nothing secret lands on
-    a command line. The caller stops it with SIGINT and waits.
+    a command line. Its output goes to `daemon.log` there (`proc.log_path`) unless `stdout` is
+    given. The caller stops it with SIGINT and waits.
     """
     work_root = str(work_root)
     os.makedirs(work_root, exist_ok=True)
@@ -279,9 +280,16 @@ def start_daemon(coord, work_root, args=(), binary=DAEMON, env=None, stdout=None
                                 VELLOQUIN_WORK_DIR=os.path.join(work_root, "work"),
                                 VELLOQUIN_PYTHON=PYTHON)
     full_env.update(env or {})
-    log = stdout or open(os.path.join(work_root, "daemon.log"), "ab")
-    return subprocess.Popen([binary, *args], env=full_env, stdout=log, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL)
+    log_path = os.path.join(work_root, "daemon.log")
+    if stdout is not None:
+        proc = subprocess.Popen([binary, *args], env=full_env, stdout=stdout,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    else:
+        with open(log_path, "ab") as log:  # the child keeps its own descriptor
+            proc = subprocess.Popen([binary, *args], env=full_env, stdout=log,
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    proc.log_path = log_path
+    return proc
 
 
 __all__ = ["CoordinatorProcess", "ControlError", "envelope_of", "raw_of", "start_daemon",
