@@ -42,3 +42,11 @@ def test_start_daemon_hands_over_the_room_through_the_environment(coordinator, t
     with open(proc.log_path) as f:
         assert f.read().startswith("python /usr/bin/python3")
     assert coordinator.token not in " ".join(proc.args)
+
+
+def test_a_coordinator_can_come_back_on_the_same_port(coordinator_factory):
+    first = coordinator_factory("first")
+    port = first.port
+    assert first.stop() == 0
+    second = coordinator_factory("second", port=port)
+    assert second.port == port and second.status()["connections"] == []

@@ -39,7 +39,8 @@ class CoordinatorProcess:
     """A coordinator child process on 127.0.0.1 and an ephemeral port, plus its control API."""
 
     def __init__(self, state_dir, room="test-room", token="test-token", args=(), jobs=(),
-                 start_timeout=30.0):
+                 start_timeout=30.0, port=0):
+        self.requested_port = port  # a fixed port lets a test restart "the same" coordinator
         self.state_dir = str(state_dir)
         self.room = room
         self.token = token
@@ -57,7 +58,8 @@ class CoordinatorProcess:
         port_file = os.path.join(self.state_dir, "port")
         if os.path.exists(port_file):
             os.remove(port_file)
-        cmd = [PYTHON, ENTRY, "--host", "127.0.0.1", "--port", "0", "--room", self.room,
+        cmd = [PYTHON, ENTRY, "--host", "127.0.0.1", "--port", str(self.requested_port),
+               "--room", self.room,
                "--state-dir", self.state_dir, "--port-file", port_file, *self.args]
         for job in self.jobs:
             cmd += ["--job", str(job)]
