@@ -25,9 +25,9 @@ def serve(coord, worker):
     asyncio.run(asyncio.wait_for(worker.run(), 120))
 
 
-def write_job(tmp_path, **spec):
-    path = tmp_path / f"{spec.get('name', 'job')}.json"
-    path.write_text(json.dumps(spec))
+def write_job(tmp_path, **job_def):
+    path = tmp_path / f"{job_def.get('name', 'job')}.json"
+    path.write_text(json.dumps(job_def))
     return path
 
 

@@ -19,12 +19,12 @@ class JobError(ValueError):
 
 
 class Job:
-    def __init__(self, spec, manifest):
-        self.spec = spec
+    def __init__(self, job_def, manifest):
+        self.job_def = job_def
         self.manifest = manifest
         self.job_id = manifest["jobId"]
         self.task_id = manifest["taskId"]
-        self.name = spec.get("name") or self.job_id
+        self.name = job_def.get("name") or self.job_id
         self.status = "pending"
         self.worker_id = None
         self.conn = None
@@ -60,13 +60,13 @@ def _resolve(path, base_dir):
     return path if os.path.isabs(path) else os.path.join(base_dir, path)
 
 
-def build_inputs(spec, store, base_dir, job_id):
-    """Stores each input of a job spec as an artifact and returns the manifest's input refs.
+def build_inputs(job_def, store, base_dir, job_id):
+    """Stores each input of a job definition as an artifact and returns the manifest's input refs.
 
     An input is a local path, or {"path"|"content"|"artifactId", "filename", "shared"}.
     """
     refs = []
-    for item in spec.get("inputs") or []:
+    for item in job_def.get("inputs") or []:
         if isinstance(item, str):
             item = {"path": item}
         if not isinstance(item, dict):
@@ -95,26 +95,26 @@ def build_inputs(spec, store, base_dir, job_id):
     return refs
 
 
-def build_manifest(spec, room, inputs):
+def build_manifest(job_def, room, inputs):
     for key in ("runtime", "entrypoint"):
-        if not isinstance(spec.get(key), str):
+        if not isinstance(job_def.get(key), str):
             raise JobError(f"job needs a text `{key}`")
     manifest = {
-        "jobId": spec.get("jobId") or f"job-{uuid.uuid4().hex[:12]}",
-        "taskId": spec.get("taskId") or f"task-{uuid.uuid4().hex[:12]}",
-        "roomId": spec.get("roomId", room),
-        "attempt": spec.get("attempt", 1),
-        "runtime": spec["runtime"],
-        "entrypoint": spec["entrypoint"],
-        "args": list(spec.get("args") or []),
-        "env": dict(spec.get("env") or {}),
+        "jobId": job_def.get("jobId") or f"job-{uuid.uuid4().hex[:12]}",
+        "taskId": job_def.get("taskId") or f"task-{uuid.uuid4().hex[:12]}",
+        "roomId": job_def.get("roomId", room),
+        "attempt": job_def.get("attempt", 1),
+        "runtime": job_def["runtime"],
+        "entrypoint": job_def["entrypoint"],
+        "args": list(job_def.get("args") or []),
+        "env": dict(job_def.get("env") or {}),
         "inputs": inputs,
-        "outputFilename": spec.get("outputFilename", "output.txt"),
-        "timeoutSec": spec.get("timeoutSec", 60),
-        "resources": dict(DEFAULT_RESOURCES, **(spec.get("resources") or {})),
+        "outputFilename": job_def.get("outputFilename", "output.txt"),
+        "timeoutSec": job_def.get("timeoutSec", 60),
+        "resources": dict(DEFAULT_RESOURCES, **(job_def.get("resources") or {})),
     }
-    if spec.get("metadata") is not None:
-        manifest["metadata"] = spec["metadata"]
+    if job_def.get("metadata") is not None:
+        manifest["metadata"] = job_def["metadata"]
     return manifest
 
 
@@ -130,14 +130,14 @@ class JobRunner:
         self.by_task = {}
         self._tasks = set()
 
-    def submit(self, spec, base_dir):
-        """Validates and starts a job; raises JobError for a spec that cannot run at all."""
-        job_id = spec.get("jobId") or f"job-{uuid.uuid4().hex[:12]}"
+    def submit(self, job_def, base_dir):
+        """Validates and starts a job; raises JobError for a job that cannot run at all."""
+        job_id = job_def.get("jobId") or f"job-{uuid.uuid4().hex[:12]}"
         if job_id in self.jobs:
             raise JobError(f"job {job_id} exists already")
-        inputs = build_inputs(spec, self.coord.store, base_dir, job_id)
-        manifest = build_manifest(dict(spec, jobId=job_id), self.coord.room, inputs)
-        job = Job(spec, manifest)
+        inputs = build_inputs(job_def, self.coord.store, base_dir, job_id)
+        manifest = build_manifest(dict(job_def, jobId=job_id), self.coord.room, inputs)
+        job = Job(job_def, manifest)
         self.jobs[job.job_id] = job
         self.by_task[job.task_id] = job
         task = asyncio.get_running_loop().create_task(self._run(job))
@@ -159,11 +159,11 @@ class JobRunner:
             self._finish(job, "error", f"{type(e).__name__}: {e}")
 
     async def _assign(self, job):
-        worker = await self.coord.wait_worker(job.spec.get("workerId"), self.worker_wait)
+        worker = await self.coord.wait_worker(job.job_def.get("workerId"), self.worker_wait)
         if worker is None:
             self._finish(job, "error", f"no worker registered within {self.worker_wait:.0f} s")
             return
-        signature = job.spec.get("signature") or sign_manifest(self.coord.token, job.manifest)
+        signature = job.job_def.get("signature") or sign_manifest(self.coord.token, job.manifest)
         job.signature = signature
         job.worker_id = worker["workerId"]
         job.conn = worker["conn"]
@@ -205,7 +205,7 @@ class JobRunner:
 
     def _collect_output(self, job, output):
         if output is None:
-            if job.spec.get("expectOutput") is not None:
+            if job.job_def.get("expectOutput") is not None:
                 self._finish(job, "error", "completed without the expected output")
             else:
                 self._finish(job, "completed", None)
@@ -231,7 +231,7 @@ class JobRunner:
             self._finish(job, "error", f"downloaded output has sha256 {actual}")
             return
         job.output_path = dest
-        expected = job.spec.get("expectOutput")
+        expected = job.job_def.get("expectOutput")
         if expected is not None:
             with open(dest, "rb") as f:
                 if f.read() != expected.encode("utf-8"):

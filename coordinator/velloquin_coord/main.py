@@ -53,10 +53,10 @@ def parse_args(argv):
 
 def load_job(path):
     with open(path, encoding="utf-8") as f:
-        spec = json.load(f)
-    if not isinstance(spec, dict):
+        job_def = json.load(f)
+    if not isinstance(job_def, dict):
         raise JobError(f"{path}: a job file holds one JSON object")
-    return spec, os.path.dirname(os.path.abspath(path))
+    return job_def, os.path.dirname(os.path.abspath(path))
 
 
 async def serve(args, token):
@@ -64,7 +64,8 @@ async def serve(args, token):
                         out_dir=args.out_dir, worker_wait=args.worker_wait,
                         result_grace=args.result_grace)
     # A job that cannot run fails the start, before anyone is told the port.
-    submitted = [coord.jobs.submit(spec, base_dir) for spec, base_dir in map(load_job, args.job)]
+    submitted = [coord.jobs.submit(job_def, base_dir)
+                 for job_def, base_dir in map(load_job, args.job)]
     ssl_context = None
     if args.tls_cert:
         ssl_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)

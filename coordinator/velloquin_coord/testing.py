@@ -241,8 +241,8 @@ class CoordinatorProcess:
         return self._request("POST", "/control/assign",
                              {"manifest": manifest, "signature": signature, "conn": conn})
 
-    def submit_job(self, spec, base_dir=None):
-        body = dict(spec)
+    def submit_job(self, job_def, base_dir=None):
+        body = dict(job_def)
         if base_dir is not None:
             body["baseDir"] = str(base_dir)
         return self._request("POST", "/control/jobs", body)
