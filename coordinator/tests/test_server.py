@@ -1,4 +1,4 @@
-"""The worker WebSocket over real sockets: handshake, recording, scripted sends, closes, refusals."""
+"""The worker WebSocket over real sockets: handshake, records, scripted sends, closes, refusals."""
 
 import asyncio
 import json

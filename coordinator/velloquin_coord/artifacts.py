@@ -1,4 +1,4 @@
-"""Artifact service backed by a folder: chunked uploads, ranged downloads, and test fault switches."""
+"""Artifact service backed by a folder: chunked uploads, ranged downloads, test fault switches."""
 
 import asyncio
 import hashlib
@@ -285,7 +285,8 @@ class ArtifactApi:
         declared = request.headers.get("x-chunk-sha256")
         actual = hashlib.sha256(data).hexdigest()
         if declared != actual:
-            return self._refuse(request, 400, f"x-chunk-sha256 {declared!r} but content is {actual}")
+            return self._refuse(request, 400,
+                                f"x-chunk-sha256 {declared!r} but content is {actual}")
         self.store.put_chunk(artifact_id, int(index_text), data)
         return web.json_response({"ok": True})
 

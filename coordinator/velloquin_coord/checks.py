@@ -52,7 +52,8 @@ CAPABILITIES = ({"workerId": "str", "hostname": "str", "operatingSystem": "str",
                 {"limits": LIMITS, "systemTelemetry": "map"})
 
 PAYLOADS = {
-    "worker.register": ({"roomId": "str", "capabilities": CAPABILITIES, "daemonVersion": "str"}, {}),
+    "worker.register": ({"roomId": "str", "capabilities": CAPABILITIES, "daemonVersion": "str"},
+                        {}),
     "worker.heartbeat": ({"workerId": "str", "roomId": "str", "status": "str",
                           "cpuUtilization": "float", "memoryAvailable": "u64",
                           "memoryUtilization": "float", "gpuUtilizations": "floatlist",

@@ -175,7 +175,9 @@ class JobRunner:
     def on_frame(self, env):
         """Called for every decoded frame from a worker; attaches task messages to their job."""
         payload = env["payload"]
-        if env["type"] not in ("task.started", "job.log") + TERMINAL or not isinstance(payload, dict):
+        if env["type"] not in ("task.started", "job.log") + TERMINAL:
+            return
+        if not isinstance(payload, dict):
             return
         task_id = payload.get("taskId")
         job = self.by_task.get(task_id) if isinstance(task_id, str) else None
@@ -276,7 +278,8 @@ def format_summary(job):
     lines.append(f"  runtime {s['runtime']}, entrypoint {s['entrypoint']}, worker {s['workerId']}")
     result = s["result"] or {}
     if job.result_type == "task.completed":
-        lines.append(f"  exit code {result.get('exitCode')}; duration {result.get('durationMs')} ms "
+        lines.append(f"  exit code {result.get('exitCode')}; "
+                     f"duration {result.get('durationMs')} ms "
                      f"(download {result.get('downloadMs')}, compute {result.get('computeMs')}, "
                      f"upload {result.get('uploadMs')})")
     elif job.result_type == "task.failed":

@@ -3,7 +3,8 @@
 The codec is deliberately written on a different MessagePack implementation than the daemon's, so
 that the two cross-check each other: `decode_envelope` accepts what any reasonable peer may send,
 while `wire_form_issues` reports every place where the daemon's bytes leave the canonical form it
-promises (fixmap header, field order, shortest integer and string forms, 64-bit floats, sorted keys).
+promises (fixmap header, field order, shortest integer and string forms, 64-bit floats, sorted
+keys).
 """
 
 import math
@@ -70,7 +71,8 @@ def encode_envelope(env, form="map", extra=None, omit=(), check_size=True):
     data = msgpack.packb(obj, use_bin_type=True, use_single_float=False)
     if check_size and len(data) > MAX_FRAME_BYTES:
         raise EnvelopeError(
-            f"FRAME_TOO_LARGE: control frame {len(data)} bytes exceeds {MAX_FRAME_BYTES} byte limit")
+            f"FRAME_TOO_LARGE: control frame {len(data)} bytes exceeds {MAX_FRAME_BYTES} "
+            "byte limit")
     return data
 
 
