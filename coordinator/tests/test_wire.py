@@ -129,9 +129,13 @@ NOW_MS = 1_767_225_600_000
 IDS = {"jobId": "j", "taskId": "t", "workerId": WORKER, "attempt": 1}
 COMPLETED = dict(IDS, durationMs=5, downloadMs=1, computeMs=2, uploadMs=1, exitCode=0,
                  output={"artifactId": "a", "filename": "o", "sha256": "0" * 64, "sizeBytes": 3})
+TELEMETRY = {"uptimeSec": 100, "loadAvg": [0.5, 0.25, 0.0],
+             "processes": [{"pid": 1, "name": "init", "cpuPct": 0.0, "role": "host-process"}],
+             "services": [{"name": "velloquin-daemon", "status": "running"}],
+             "disk": {}, "taskManager": {"processCount": 120, "cpuClockMhz": None}}
 HEARTBEAT = {"workerId": WORKER, "roomId": "room-1", "status": "online", "cpuUtilization": None,
              "memoryAvailable": 10, "memoryUtilization": 12.5, "gpuUtilizations": [],
-             "activeTaskIds": []}
+             "activeTaskIds": [], "systemTelemetry": TELEMETRY}
 
 
 def _env(msg_type, payload, **fields):
@@ -157,13 +161,24 @@ def _without(record, key):
     (_env("worker.heartbeat", dict(HEARTBEAT, memoryUtilization=12)), "expected float"),
     (_env("worker.heartbeat", dict(HEARTBEAT, status="busy")), "disagrees"),
     (_env("worker.heartbeat", dict(HEARTBEAT, roomId="room-2")), "not this room"),
+    (_env("worker.heartbeat", dict(HEARTBEAT, systemTelemetry=dict(TELEMETRY, loadAvg=[1.0]))),
+     "loadAvg has 1 values"),
+    (_env("worker.heartbeat", dict(HEARTBEAT, systemTelemetry=dict(TELEMETRY, gpuAdapters=[]))),
+     "gpuAdapters is an empty list"),
+    (_env("worker.heartbeat", dict(HEARTBEAT, systemTelemetry=dict(
+        TELEMETRY, services=[{"name": "velloquin-daemon", "status": "stopped"}]))),
+     "systemTelemetry.services[0].status: 'stopped' is not one of"),
+    (_env("worker.heartbeat", dict(HEARTBEAT, systemTelemetry=dict(TELEMETRY, uptimeSec=None))),
+     "uptimeSec: absent optional field written as nil"),
     (_env("task.progress", {}), "not a message the daemon sends"),
     (_env("task.completed", COMPLETED, **{"from": "worker-2"}), "differs from the handshake"),
     (_env("task.completed", COMPLETED, id=UUID.upper()), "version-4 UUID"),
     (_env("task.completed", COMPLETED, ts=NOW_MS + 301_000), "ms away"),
 ], ids=["completed", "completed-without-output", "heartbeat", "integer-as-float",
         "missing-key", "extra-key", "nil-optional", "upper-case-digest", "unknown-failure-code",
-        "float-as-integer", "busy-without-tasks", "other-room", "unknown-type", "wrong-sender",
+        "float-as-integer", "busy-without-tasks", "other-room", "short-load-average",
+        "empty-adapter-list", "unknown-service-status", "nil-integer", "unknown-type",
+        "wrong-sender",
         "upper-case-id", "far-timestamp"])
 def test_daemon_envelope_checks(env, want):
     issues = checks.envelope_issues(env, WORKER, "room-1", NOW_MS, 300_000)

@@ -43,13 +43,33 @@ ARTIFACT_REF = ({"artifactId": "str", "filename": "str", "sha256": "str", "sizeB
                 {"shared": "bool"})
 CPU_INFO = ({"model": "str", "cores": "u32", "utilization": "float"}, {})
 MEMORY_INFO = ({"total": "u64", "available": "u64", "utilization": "float"}, {})
-GPU_INFO = ({"vendor": "str", "model": "str", "memoryTotal": "u64", "memoryAvailable": "u64",
-             "supportedBackends": "strlist"}, {"utilization": "float"})
+GPU_INFO = ({"vendor": frozenset({"NVIDIA", "AMD"}), "model": "str", "memoryTotal": "u64",
+             "memoryAvailable": "u64", "supportedBackends": "strlist"}, {"utilization": "float"})
 LIMITS = ({"gpuEnabled": "bool"}, {"cpuLimitPercent": "float", "memoryLimitBytes": "u64"})
+PROCESS = ({"pid": "u64", "name": "str"},
+           {"cpuPct": "float", "memoryMb": "float",
+            "role": frozenset({"python-runtime", "mesh-daemon", "container", "browser",
+                               "host-process"})})
+SERVICE = ({"name": frozenset({"velloquin-daemon", "coordinator-ws-channel", "artifact-cas-cache"}),
+            "status": frozenset({"running", "ready"})}, {"detail": "str"})
+GPU_ADAPTER = ({"name": "str", "kind": frozenset({"dedicated", "integrated", "virtual"})},
+               {"utilizationPct": "float", "vramUsedMb": "float", "vramTotalMb": "float",
+                "sharedUsedMb": "float", "temperatureC": "float", "driverVersion": "str"})
+NETWORK = ({}, {"adapterName": "str", "connectionType": frozenset({"wifi", "ethernet", "other"}),
+                "ssid": "str", "radioType": "str", "signalPct": "float", "linkSpeedMbps": "float",
+                "rxKbps": "float", "txKbps": "float", "totalRxBytes": "u64",
+                "totalTxBytes": "u64"})
+DISK = ({}, {"activePct": "float", "readKbps": "float", "writeKbps": "float"})
+TASK_MANAGER = ({}, {"cpuClockMhz": "float", "cpuMaxClockMhz": "float", "processCount": "u64",
+                     "threadCount": "u64", "handleCount": "u64", "committedBytes": "u64",
+                     "commitLimitBytes": "u64"})
+TELEMETRY = ({}, {"uptimeSec": "u64", "loadAvg": "floatlist", "processes": [PROCESS],
+                  "services": [SERVICE], "gpuAdapters": [GPU_ADAPTER], "network": NETWORK,
+                  "disk": DISK, "taskManager": TASK_MANAGER})
 CAPABILITIES = ({"workerId": "str", "hostname": "str", "operatingSystem": "str",
                  "architecture": "str", "cpu": CPU_INFO, "memory": MEMORY_INFO, "gpus": [GPU_INFO],
                  "supportedRuntimes": "strlist", "status": "str"},
-                {"limits": LIMITS, "systemTelemetry": "map"})
+                {"limits": LIMITS, "systemTelemetry": TELEMETRY})
 
 PAYLOADS = {
     "worker.register": ({"roomId": "str", "capabilities": CAPABILITIES, "daemonVersion": "str"},
@@ -57,7 +77,7 @@ PAYLOADS = {
     "worker.heartbeat": ({"workerId": "str", "roomId": "str", "status": "str",
                           "cpuUtilization": "float", "memoryAvailable": "u64",
                           "memoryUtilization": "float", "gpuUtilizations": "floatlist",
-                          "activeTaskIds": "strlist"}, {"systemTelemetry": "map"}),
+                          "activeTaskIds": "strlist"}, {"systemTelemetry": TELEMETRY}),
     "task.started": (dict(TASK_IDS, startedAt="u64"), {}),
     "task.completed": (dict(TASK_IDS, durationMs="u64", downloadMs="u64", computeMs="u64",
                             uploadMs="u64", exitCode="i32"), {"output": ARTIFACT_REF}),
@@ -68,6 +88,10 @@ PAYLOADS = {
 
 
 def _check_record(value, schema, path, out):
+    if isinstance(schema, frozenset):
+        if value not in schema:
+            out.append(f"{path}: {value!r:.60} is not one of {sorted(schema)}")
+        return
     if isinstance(schema, str):
         if not KINDS[schema](value):
             out.append(f"{path}: expected {schema}, got {type(value).__name__} {value!r:.60}")
@@ -90,7 +114,8 @@ def _check_record(value, schema, path, out):
             _check_record(value[key], kind, f"{path}.{key}", out)
     for key, kind in optional.items():
         if key in value:
-            if value[key] is None:
+            # Only a float may be nil (a NaN or an infinity); an absent field is left out.
+            if value[key] is None and kind != "float":
                 out.append(f"{path}.{key}: absent optional field written as nil")
             else:
                 _check_record(value[key], kind, f"{path}.{key}", out)
@@ -129,6 +154,16 @@ def envelope_issues(env, worker_id, room, now_ms, max_skew_ms):
         busy = bool(payload["activeTaskIds"])
         if payload.get("status") in ("online", "busy") and busy != (payload["status"] == "busy"):
             out.append("heartbeat status disagrees with activeTaskIds")
+    telemetry = (payload.get("capabilities") if env["type"] == "worker.register"
+                 else payload)
+    telemetry = telemetry.get("systemTelemetry") if isinstance(telemetry, dict) else None
+    if isinstance(telemetry, dict):
+        if isinstance(telemetry.get("loadAvg"), list) and len(telemetry["loadAvg"]) != 3:
+            out.append(f"loadAvg has {len(telemetry['loadAvg'])} values, not 3")
+        if isinstance(telemetry.get("processes"), list) and len(telemetry["processes"]) > 12:
+            out.append(f"{len(telemetry['processes'])} processes listed, more than 12")
+        if telemetry.get("gpuAdapters") == []:
+            out.append("gpuAdapters is an empty list instead of being left out")
     if env["type"] == "task.failed" and payload.get("code") not in FAILURE_CODES:
         out.append(f"failure code {payload.get('code')!r} is not in the closed table")
     if env["type"] == "worker.register" and isinstance(payload.get("capabilities"), dict):
