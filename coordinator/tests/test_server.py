@@ -1,6 +1,8 @@
 """The worker WebSocket over real sockets: handshake, records, scripted sends, closes, refusals."""
 
 import asyncio
+import hashlib
+import hmac
 import json
 import os
 import signal
@@ -281,3 +283,28 @@ def test_tls_with_test_certificates(tmp_path, coordinator_factory, cert, verifie
 
     assert asyncio.run(attempt()) == verifies
     assert coord.status()["room"] == ROOM  # the control API follows the scheme
+
+
+MANIFEST = {"jobId": "j", "taskId": "t", "roomId": ROOM, "attempt": 0, "runtime": "wasm",
+            "entrypoint": "m.wasm", "outputFilename": "o", "timeoutSec": 0,
+            "resources": {"cpu": 1.0, "memoryBytes": 0, "gpu": "none"}}
+
+
+@pytest.mark.parametrize("signature", [None, "00" * 32])
+def test_assign_signs_unless_told_otherwise(coord, signature):
+    async def scenario():
+        session, ws = await connect(coord, ws_headers(coord, worker="worker-assign"))
+        async with session:
+            await asyncio.to_thread(coord.wait_event, 0, 30.0, event="connected",
+                                    workerId="worker-assign")
+            await asyncio.to_thread(coord.assign, MANIFEST, signature)
+            msg = await ws.receive(timeout=30)
+            await ws.close()
+            return msgpack.unpackb(msg.data, raw=False)
+
+    env = asyncio.run(scenario())
+    assert env["type"] == "task.assign" and env["payload"]["manifest"] == MANIFEST
+    canonical = coord._request("POST", "/control/sign", {"manifest": MANIFEST})["canonical"]
+    want = hmac.new(TOKEN.encode(), canonical.encode(), hashlib.sha256).hexdigest()
+    assert canonical.startswith("velloquin-task-manifest-v1\njobId=j\n")
+    assert env["payload"]["signature"] == (signature or want)
