@@ -118,6 +118,14 @@ async def _case_content_differs_from_init(client):
     return await _finalize(client, body["artifactId"], 1, ABC)
 
 
+async def _case_init_not_json(client):
+    path = "/api/artifacts/init"
+    async with client.session.post(client.base + path, data=b'{"roomId": "room-a"}',
+                                   headers=dict(client.headers("POST", path),
+                                                **{"content-type": "text/plain"})) as r:
+        return r.status
+
+
 async def _case_wrong_room(client):
     return (await _init(client, body={"roomId": "room-b", "jobId": "j", "filename": "f",
                                       "sizeBytes": 3, "sha256": ABC}))[0]
@@ -157,6 +165,7 @@ async def _case_range_past_the_end(client):
     (_case_wrong_content_type, 415),
     (_case_missing_chunk, 409),
     (_case_content_differs_from_init, 409),
+    (_case_init_not_json, 415),
     (_case_wrong_room, 400),
     (_case_upper_case_digest, 400),
     (_case_unsigned_init, 401),

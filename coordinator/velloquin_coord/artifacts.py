@@ -226,11 +226,17 @@ class ArtifactApi:
         return None
 
     async def _json_body(self, request):
+        """The JSON object of the body, or a refusal: (body, None) or (None, response)."""
+        if request.content_type != "application/json":
+            return None, self._refuse(request, 415, "content-type is not application/json")
         try:
             body = await request.json()
         except (ValueError, UnicodeDecodeError):
-            return None
-        return body if isinstance(body, dict) else None
+            body = None
+        if not isinstance(body, dict):
+            return None, self._refuse(request, 400, "body is not a JSON object")
+        request["note"]["body"] = body
+        return body, None
 
     async def init(self, request):
         reason = self._auth(request)
@@ -240,10 +246,9 @@ class ArtifactApi:
         failed = self._fail_fault(request, faults)
         if failed is not None:
             return failed
-        body = await self._json_body(request)
-        if body is None:
-            return self._refuse(request, 400, "body is not a JSON object")
-        request["note"]["body"] = body
+        body, refusal = await self._json_body(request)
+        if refusal is not None:
+            return refusal
         problems = []
         if body.get("roomId") != self.room:
             problems.append("roomId does not name this room")
@@ -301,10 +306,9 @@ class ArtifactApi:
             return failed
         if artifact_id not in self.store.uploads:
             return self._refuse(request, 404, "no upload in progress with this id")
-        body = await self._json_body(request)
-        if body is None:
-            return self._refuse(request, 400, "body is not a JSON object")
-        request["note"]["body"] = body
+        body, refusal = await self._json_body(request)
+        if refusal is not None:
+            return refusal
         total = body.get("totalChunks")
         if not isinstance(total, int) or isinstance(total, bool) or total < 1:
             return self._refuse(request, 400, "totalChunks is not a positive integer")
