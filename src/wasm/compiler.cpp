@@ -497,10 +497,10 @@ void FunctionCompiler::op_block(CtrlKind kind) {
 void FunctionCompiler::op_else() {
   Ctrl& c = ctrls_.back();
   if (c.kind != CtrlKind::kIf) fail("else without if");
+  materialise_all();
   pop_types(c.results);
   if (vals_.size() != c.height) fail("type mismatch: values remain at end of then-arm");
   for (const ValType t : c.results) push(t);
-  materialise_all();
   vals_.resize(c.height);
   if (!dead()) {
     std::uint32_t pos = emit(Op::kBr, 0u);
@@ -523,11 +523,11 @@ void FunctionCompiler::op_end() {
   if (c.kind == CtrlKind::kIf && c.params != c.results) {
     fail("type mismatch: if without else must leave its parameters unchanged");
   }
+  // Materialise the block's results while the block's own reachability still applies.
+  materialise_all();
   pop_types(c.results);
   if (vals_.size() != c.height) fail("type mismatch: values remain at end of block");
   for (const ValType t : c.results) push(t);
-  // Materialise the block's results while the block's own reachability still applies.
-  materialise_all();
   if (c.kind == CtrlKind::kFunc) {
     if (!dead()) emit_return();
     ctrls_.pop_back();
