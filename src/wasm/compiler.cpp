@@ -590,6 +590,11 @@ void FunctionCompiler::op_br_if(std::uint32_t depth) {
     cond = pop_slot(ValType::kI32);
   }
   check_top(types);
+  if (vals_.size() - ctrls_.back().height < types.size()) {
+    // Unreachable code: br_if still leaves the label's types on the stack.
+    pop_types(types);
+    for (const ValType t : types) push(t);
+  }
   if (!dead()) {
     bool moves = target.kind == CtrlKind::kFunc || emit_branch_copies(target, types.size(), true);
     if (!moves) {

@@ -194,10 +194,11 @@ inline u64 I64Ctz(u64 a, TrapKind&) { return static_cast<u64>(std::countr_zero(a
 inline u64 I64Popcnt(u64 a, TrapKind&) { return static_cast<u64>(std::popcount(a)); }
 inline f32 F32Abs(f32 a, TrapKind&) { return std::bit_cast<f32>(std::bit_cast<u32>(a) & 0x7FFFFFFFu); }
 inline f32 F32Neg(f32 a, TrapKind&) { return std::bit_cast<f32>(std::bit_cast<u32>(a) ^ 0x80000000u); }
-inline f32 F32Ceil(f32 a, TrapKind&) { return std::ceil(a); }
-inline f32 F32Floor(f32 a, TrapKind&) { return std::floor(a); }
-inline f32 F32Trunc(f32 a, TrapKind&) { return std::trunc(a); }
-inline f32 F32Nearest(f32 a, TrapKind&) { return std::nearbyint(a); }
+// Rounding may hand a signalling NaN back unchanged; adding it to itself quiets it.
+inline f32 F32Ceil(f32 a, TrapKind&) { return std::isnan(a) ? a + a : std::ceil(a); }
+inline f32 F32Floor(f32 a, TrapKind&) { return std::isnan(a) ? a + a : std::floor(a); }
+inline f32 F32Trunc(f32 a, TrapKind&) { return std::isnan(a) ? a + a : std::trunc(a); }
+inline f32 F32Nearest(f32 a, TrapKind&) { return std::isnan(a) ? a + a : std::nearbyint(a); }
 inline f32 F32Sqrt(f32 a, TrapKind&) { return std::sqrt(a); }
 inline f64 F64Abs(f64 a, TrapKind&) {
   return std::bit_cast<f64>(std::bit_cast<u64>(a) & 0x7FFFFFFFFFFFFFFFull);
@@ -205,10 +206,10 @@ inline f64 F64Abs(f64 a, TrapKind&) {
 inline f64 F64Neg(f64 a, TrapKind&) {
   return std::bit_cast<f64>(std::bit_cast<u64>(a) ^ 0x8000000000000000ull);
 }
-inline f64 F64Ceil(f64 a, TrapKind&) { return std::ceil(a); }
-inline f64 F64Floor(f64 a, TrapKind&) { return std::floor(a); }
-inline f64 F64Trunc(f64 a, TrapKind&) { return std::trunc(a); }
-inline f64 F64Nearest(f64 a, TrapKind&) { return std::nearbyint(a); }
+inline f64 F64Ceil(f64 a, TrapKind&) { return std::isnan(a) ? a + a : std::ceil(a); }
+inline f64 F64Floor(f64 a, TrapKind&) { return std::isnan(a) ? a + a : std::floor(a); }
+inline f64 F64Trunc(f64 a, TrapKind&) { return std::isnan(a) ? a + a : std::trunc(a); }
+inline f64 F64Nearest(f64 a, TrapKind&) { return std::isnan(a) ? a + a : std::nearbyint(a); }
 inline f64 F64Sqrt(f64 a, TrapKind&) { return std::sqrt(a); }
 
 // Float to integer: `lo` and `hi` are exclusive bounds of the values that truncate into range.

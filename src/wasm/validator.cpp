@@ -129,7 +129,8 @@ Result<void> validate_module(const ModuleDesc& m, std::vector<bool>& declared_re
     if (!t.params.empty() || !t.results.empty()) return Error("start function must have type [] -> []");
   }
 
-  const auto all_globals = static_cast<std::uint32_t>(m.globals.size());
+  // Segment offsets, like global initialisers, may read only imported globals.
+  const std::uint32_t all_globals = m.num_imported_globals;
   for (std::size_t i = 0; i < m.elems.size(); ++i) {
     const ElemSegment& s = m.elems[i];
     auto where = "in element segment " + std::to_string(i);
