@@ -1,0 +1,148 @@
+// velloquin-wasm: runs a WASI command module with our engine (a developer tool).
+//
+//   velloquin-wasm run [--fuel N] [--timeout S] [--max-memory BYTES] module.wasm [args...]
+//
+// The program's stdout and stderr pass through; the exit status is printed on stderr and
+// becomes this process's status (125 for a trap, 2 for a usage or load error).
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wasm/engine.hpp"
+#include "wasm/wasi/wasi.hpp"
+
+namespace {
+
+using namespace velloquin::wasm;
+
+constexpr int kUsageError = 2;
+constexpr int kTrapped = 125;
+
+int usage() {
+  std::cerr << "usage: velloquin-wasm run [--fuel N] [--timeout SECONDS] [--max-memory BYTES] "
+               "module.wasm [args...]\n";
+  return kUsageError;
+}
+
+std::optional<std::uint64_t> parse_u64(const std::string& s) {
+  try {
+    std::size_t used = 0;
+    unsigned long long v = std::stoull(s, &used);
+    if (used != s.size()) return std::nullopt;
+    return v;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Advances the store's epoch once `limit` has passed, unless stopped first.
+class Watchdog {
+ public:
+  Watchdog(Store& store, std::chrono::duration<double> limit)
+      : thread_([this, &store, limit] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) store.increment_epoch();
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+int run(int argc, char** argv) {
+  std::optional<std::uint64_t> fuel;
+  std::optional<double> timeout;
+  StoreLimits limits;
+  int i = 2;
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--fuel" && i + 1 < argc) {
+      fuel = parse_u64(argv[++i]);
+      if (!fuel) return usage();
+    } else if (a == "--timeout" && i + 1 < argc) {
+      try {
+        timeout = std::stod(argv[++i]);
+      } catch (...) {
+        return usage();
+      }
+      if (*timeout <= 0) return usage();
+    } else if (a == "--max-memory" && i + 1 < argc) {
+      auto v = parse_u64(argv[++i]);
+      if (!v) return usage();
+      limits.max_memory_bytes = *v;
+    } else if (a.rfind("--", 0) == 0) {
+      return usage();
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) return usage();
+  const std::string path = argv[i];
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "velloquin-wasm: cannot read " << path << "\n";
+    return kUsageError;
+  }
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  EngineConfig config;
+  config.consume_fuel = fuel.has_value();
+  Engine engine(config);
+  auto module = Module::compile(engine, bytes);
+  if (!module) {
+    std::cerr << "velloquin-wasm: " << path << ": " << module.error().chain() << "\n";
+    return kUsageError;
+  }
+
+  wasi::WasiConfig wc;
+  for (int k = i; k < argc; ++k) wc.args.emplace_back(argv[k]);
+  wc.forward_stdout_fd = 1;
+  wc.forward_stderr_fd = 2;
+  wasi::WasiContext ctx(wc);
+  Linker linker;
+  wasi::add_to_linker(linker, ctx);
+  Store store(engine, limits);
+  if (fuel) store.set_fuel(*fuel);
+  if (timeout) store.set_epoch_deadline(1);
+
+  auto instance = linker.instantiate(store, *module);
+  if (!instance) {
+    std::cerr << "velloquin-wasm: " << path << ": " << instance.error().chain() << "\n";
+    return trap_kind(instance.error()) ? kTrapped : kUsageError;
+  }
+  std::optional<Watchdog> watchdog;
+  if (timeout) watchdog.emplace(store, std::chrono::duration<double>(*timeout));
+  auto status = wasi::run_command(store, **instance);
+  watchdog.reset();
+  std::fflush(stdout);
+  if (!status) {
+    std::cerr << "velloquin-wasm: trap: " << status.error().chain() << "\n";
+    return kTrapped;
+  }
+  std::cerr << "velloquin-wasm: exit status " << *status << "\n";
+  return static_cast<int>(*status & 0xFF);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::string(argv[1]) != "run") return usage();
+  return run(argc, argv);
+}

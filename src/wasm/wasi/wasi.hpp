@@ -1,0 +1,73 @@
+// WASI preview 1 for command modules: arguments, environment, clocks, randomness, the three
+// standard streams and proc_exit. Descriptors live in a table indexed by fd, so preopened
+// directories and files can join it as new descriptor kinds without changing the calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wasm/engine.hpp"
+
+namespace velloquin::wasm::wasi {
+
+constexpr std::uint64_t kDaemonPipeCapacity = 524'288;  // per stream, what a task may print
+
+// Captured output of one stream. Writes beyond the capacity are cut short, and the guest
+// sees a short write, as from a full pipe. With a forwarding fd the bytes go straight to that
+// host descriptor instead (the developer tool prints as the program runs).
+class OutputPipe {
+ public:
+  explicit OutputPipe(std::uint64_t capacity, int forward_fd = -1)
+      : capacity_(capacity), forward_fd_(forward_fd) {}
+  // Returns how many bytes were accepted.
+  std::uint64_t write(std::span<const std::uint8_t> bytes);
+  const std::string& contents() const { return data_; }
+  std::uint64_t capacity() const { return capacity_; }
+
+ private:
+  std::uint64_t capacity_;
+  int forward_fd_;
+  std::string data_;
+};
+
+struct WasiConfig {
+  std::vector<std::string> args;  // args[0] is the program name
+  std::vector<std::string> env;   // "KEY=value"
+  std::string stdin_bytes;
+  std::uint64_t stdout_capacity = kDaemonPipeCapacity;
+  std::uint64_t stderr_capacity = kDaemonPipeCapacity;
+  int forward_stdout_fd = -1;  // see OutputPipe
+  int forward_stderr_fd = -1;
+};
+
+// One run's WASI state. Used by the thread running the store; the pipes may be read after.
+class WasiContext {
+ public:
+  explicit WasiContext(WasiConfig config);
+  ~WasiContext();
+
+  OutputPipe& stdout_pipe();
+  OutputPipe& stderr_pipe();
+  const WasiConfig& config() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Defines every supported call under "wasi_snapshot_preview1". `context` must outlive every
+// instance linked with it.
+void add_to_linker(Linker& linker, WasiContext& context);
+
+// Runs a command module's `_start` and maps its end to an exit status: 0 on return, the code
+// given to proc_exit, or the trap as an error (with its kind, see trap_kind).
+base::Result<std::uint32_t> run_command(Store& store, Instance& instance);
+
+}  // namespace velloquin::wasm::wasi
