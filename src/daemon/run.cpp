@@ -1,4 +1,4 @@
-// Daemon start-up and the orderly stop.
+// Daemon start-up, the shared components and the orderly stop.
 #include "daemon/run.hpp"
 
 #include <unistd.h>
@@ -6,13 +6,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "daemon/active_tasks.hpp"
 #include "daemon/identity.hpp"
+#include "daemon/session.hpp"
+#include "hardware/discovery.hpp"
+#include "platform/sysinfo.hpp"
+#include "telemetry/sampler.hpp"
 
 namespace velloquin::daemon {
 namespace {
@@ -35,34 +43,106 @@ Result<void> prepare_directories(const DaemonConfig& config) {
   return {};
 }
 
-asio::awaitable<void> wait_for_signal() {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-  co_await signals.async_wait(asio::use_awaitable);
-  VQ_INFO(log(), "Shutdown requested; stopping");
+// Turns SIGINT and SIGTERM into the shutdown flag. Later signals change nothing.
+asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
+                                    std::shared_ptr<base::Watch<bool>::Sender> shutdown) {
+  co_await signals->async_wait(asio::use_awaitable);
+  shutdown->set(true);
 }
+
+std::vector<std::string> names(const std::vector<std::string>& v) { return v; }
 
 }  // namespace
 
-Result<void> run_daemon(const DaemonConfig& config) {
-  if (auto prepared = prepare_directories(config); !prepared) return prepared;
+Result<void> run_daemon(const DaemonConfig& config_in) {
+  auto config = std::make_shared<const DaemonConfig>(config_in);
+  if (auto prepared = prepare_directories(*config); !prepared) return prepared;
 
-  if (config.coordinator.starts_with("http://") || config.coordinator.starts_with("ws://")) {
+  if (config->coordinator.starts_with("http://") || config->coordinator.starts_with("ws://")) {
     VQ_WARN(log(),
             "Connecting over unencrypted HTTP/WS. Use HTTPS/WSS with TLS in production "
             "deployments.",
-            {"coordinator", base::redact_url(config.coordinator)});
+            {"coordinator", base::redact_url(config->coordinator)});
   }
 
-  asio::io_context io;
-  asio::co_spawn(io, wait_for_signal(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // TODO(issue 8): probe the WebAssembly engine here.
+  const bool wasm_available = false;
+  protocol::WorkerLimits limits;
+  limits.cpu_limit_percent = config->cpu_limit;
+  limits.memory_limit_bytes = config->memory_limit_bytes;
+  limits.gpu_enabled = config->gpu;
+  hardware::HardwareInfo hardware =
+      hardware::discover_hardware(config->worker_id, limits, "online", wasm_available);
+
+  auto sampler = std::make_shared<telemetry::TelemetrySampler>(
+      config->gpu, config->coordinator, config->work_dir.string());
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  asio::thread_pool blocking(threads);
+  try {
+    std::packaged_task<telemetry::TelemetrySample()> job([sampler] { return sampler->sample(0); });
+    auto first = job.get_future();
+    asio::post(blocking, std::move(job));
+    hardware.capabilities.system_telemetry = first.get().system_telemetry;
+  } catch (const std::exception& e) {
+    VQ_DEBUG(log(), "Start-up telemetry sample failed", {"error", e.what()});
+  }
+
+  const auto& caps = hardware.capabilities;
+  VQ_INFO(log(), "Hardware discovery completed", {"worker_id", caps.worker_id},
+          {"hostname", caps.hostname}, {"os", caps.operating_system},
+          {"arch", caps.architecture}, {"cpu_model", caps.cpu.model},
+          {"cpu_cores", caps.cpu.cores}, {"mem_total_mb", caps.memory.total / 1'048'576},
+          {"gpus", caps.gpus.size()}, {"runtimes", names(caps.supported_runtimes)},
+          {"python_path",
+           hardware.python_runtime ? hardware.python_runtime->executable.string() : ""},
+          {"python_version",
+           hardware.python_runtime ? hardware.python_runtime->python_version : ""},
+          {"numpy_version", hardware.python_runtime ? hardware.python_runtime->numpy_version : ""},
+          {"container_runtime",
+           hardware.container_runtime ? hardware.container_runtime->binary : ""});
+
+  asio::io_context io(static_cast<int>(threads));
+  auto [shutdown_tx, shutdown_rx] = base::Watch<bool>::make(false);
+  auto shutdown = std::make_shared<base::Watch<bool>::Sender>(std::move(shutdown_tx));
+  auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
+  asio::co_spawn(io, watch_signals(signals, shutdown), [](std::exception_ptr) {});
+
+  auto active_tasks = std::make_shared<ActiveTaskMap>();
+  SessionDeps deps;
+  deps.config = config;
+  deps.capabilities = std::make_shared<const protocol::WorkerCapabilities>(caps);
+  deps.sampler = sampler;
+  deps.active_tasks = active_tasks;
+  deps.reserved_task_ids = [active_tasks] { return active_tasks->task_ids(); };
+  deps.blocking = &blocking;
+  deps.shutdown = shutdown_rx;
+  deps.launch_task = [](protocol::TaskAssignPayload assign, QueueSender) {
+    VQ_INFO(log(), "Task assignment received", {"task_id", assign.manifest.task_id});
+  };
+
+  Result<void> outcome;
+  asio::co_spawn(asio::make_strand(io), run_session(std::move(deps)),
+                 [&](std::exception_ptr e, Result<void> r) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       outcome = Error(ex.what()).wrap("the session loop failed");
+                     }
+                   } else {
+                     outcome = std::move(r);
+                   }
+                   signals->cancel();
+                   io.stop();  // detached task runners are dropped where they are
+                 });
+
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : pool) t.join();
-  return {};
+  blocking.stop();
+  blocking.join();
+  return outcome;
 }
 
 }  // namespace velloquin::daemon

@@ -179,7 +179,9 @@ class FunctionCompiler {
 
   // Pops an operand and returns the slot that holds it.
   std::uint32_t pop_slot(ValType expect) {
-    if (vals_.size() > ctrls_.back().height) materialise(vals_.size() - 1);
+    if (vals_.size() > ctrls_.back().height && vals_.back().kind == EntryKind::kConst) {
+      materialise(vals_.size() - 1);
+    }
     std::size_t pos = vals_.size();
     Entry e = pop_entry(expect);
     if (e.kind == EntryKind::kLocal) return e.local;

@@ -1,0 +1,50 @@
+// Wake-ups on a one-slot concurrent channel: try_send never blocks and a pending wake-up
+// cannot be lost between a check and the wait.
+#include "daemon/async.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace velloquin::daemon {
+
+namespace asio = boost::asio;
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct Wakeup::Impl {
+  explicit Impl(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
+  Channel channel;
+};
+
+Wakeup::Wakeup(asio::any_io_executor executor)
+    : impl_(std::make_shared<Impl>(std::move(executor))) {}
+Wakeup::~Wakeup() = default;
+
+void Wakeup::fire() { impl_->channel.try_send(boost::system::error_code{}); }
+
+asio::awaitable<void> Wakeup::wait() {
+  auto impl = impl_;  // the channel must outlive a wait that is cancelled late
+  co_await impl->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> wait_changed(base::Watch<bool>::Receiver& watch) {
+  auto wake = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+  watch.on_change([wake] { wake->fire(); });
+  co_await wake->wait();
+}
+
+asio::awaitable<void> wait_until_true(base::Watch<bool>::Receiver flag) {
+  while (true) {
+    if (flag.get()) co_return;
+    // get() marked the value seen, so only a set since then or a closed sender shows here.
+    if (flag.changed()) co_return;
+    co_await wait_changed(flag);
+  }
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace velloquin::daemon

@@ -1,0 +1,302 @@
+// Session loop, heartbeat, sender and dispatch.
+#include "daemon/session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <random>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "daemon/active_tasks.hpp"
+#include "daemon/async.hpp"
+#include "networking/connection.hpp"
+#include "protocol/envelope.hpp"
+#include "telemetry/sampler.hpp"
+
+namespace velloquin::daemon {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using base::Error;
+using base::Result;
+using networking::CoordinatorConnection;
+using networking::ReadResult;
+
+namespace {
+
+using Inbox = asio::experimental::concurrent_channel<void(boost::system::error_code, ReadResult)>;
+
+const base::Logger& log() { return base::logger("velloquin_daemon::daemon"); }
+
+enum class ConnectionEnd { kDisconnected, kStopping };
+
+// Completion handler for spawned work: an escaped exception is a bug, except the abort that
+// our own cancellation causes.
+auto report_exit(const char* what) {
+  return [what](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+      if (err.code() == asio::error::operation_aborted) {
+        VQ_DEBUG(log(), "Task stopped after cancellation", {"task", what});
+        return;
+      }
+      VQ_ERROR(log(), "Internal task ended with an error", {"task", what}, {"error", err.what()});
+    } catch (const std::exception& err) {
+      VQ_ERROR(log(), "Internal task ended with an error", {"task", what}, {"error", err.what()});
+    }
+  };
+}
+
+asio::awaitable<void> send_frames(std::shared_ptr<CoordinatorConnection> conn,
+                                  std::shared_ptr<QueueReceiver> queue,
+                                  std::shared_ptr<Wakeup> done) {
+  while (auto frame = co_await queue->next()) {
+    const std::string error = co_await conn->write_binary(std::move(*frame));
+    if (!error.empty()) {
+      VQ_WARN(log(), "WebSocket send error", {"error", error});
+      queue->close();
+      break;
+    }
+  }
+  done->fire();
+}
+
+asio::awaitable<void> read_frames(std::shared_ptr<CoordinatorConnection> conn,
+                                  std::shared_ptr<Inbox> inbox) {
+  while (true) {
+    ReadResult r = co_await conn->read();
+    const bool last = r.kind != ReadResult::Kind::kBinary && r.kind != ReadResult::Kind::kText;
+    auto [ec] = co_await inbox->async_send(boost::system::error_code{}, std::move(r),
+                                           asio::as_tuple(asio::use_awaitable));
+    if (ec || last) co_return;
+  }
+}
+
+asio::awaitable<void> heartbeat_loop(SessionDeps deps, QueueSender queue) {
+  using clock = std::chrono::steady_clock;
+  const auto period = std::chrono::seconds(std::max<std::uint64_t>(1, deps.config->heartbeat_interval_sec));
+  const auto start = clock::now();
+  auto scheduled = start;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    timer.expires_at(scheduled);
+    co_await timer.async_wait(asio::use_awaitable);
+
+    std::vector<std::string> ids = deps.reserved_task_ids ? deps.reserved_task_ids()
+                                                          : std::vector<std::string>{};
+    std::optional<telemetry::TelemetrySample> sample;
+    try {
+      auto sampler = deps.sampler;
+      const std::size_t n = ids.size();
+      sample = co_await run_blocking(*deps.blocking, [sampler, n] { return sampler->sample(n); });
+    } catch (const std::exception& e) {
+      VQ_DEBUG(log(), "Telemetry sample failed; skipping this heartbeat", {"error", e.what()});
+    }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return;  // aborted while the sample ran: its result is discarded
+    }
+    if (sample) {
+      protocol::WorkerHeartbeatPayload hb;
+      hb.worker_id = deps.config->worker_id;
+      hb.room_id = deps.config->room_id;
+      hb.status = ids.empty() ? "online" : "busy";
+      hb.cpu_utilization = sample->cpu_utilization;
+      hb.memory_available = sample->memory_available;
+      hb.memory_utilization = sample->memory_utilization;
+      hb.gpu_utilizations = std::move(sample->gpu_utilizations);
+      hb.active_task_ids = std::move(ids);
+      hb.system_telemetry = std::move(sample->system_telemetry);
+      auto frame = protocol::encode_envelope(protocol::new_envelope(
+          "worker.heartbeat", deps.config->worker_id, protocol::to_json(hb)));
+      if (frame && !queue.push(std::move(frame).value())) co_return;
+    }
+    scheduled = next_tick(start, scheduled, period, clock::now());
+  }
+}
+
+void dispatch_message(const protocol::MessageEnvelope& envelope, const SessionDeps& deps,
+                      const QueueSender& queue) {
+  const std::string& type = envelope.type;
+  if (type == "task.assign") {
+    auto assign = protocol::read_task_assign(envelope.payload);
+    if (!assign) {
+      VQ_ERROR(log(), "Failed to parse task.assign payload", {"error", assign.error().chain()});
+      return;
+    }
+    if (deps.launch_task) deps.launch_task(std::move(assign).value(), queue);
+  } else if (type == "job.cancel") {
+    auto cancel = protocol::read_job_cancel(envelope.payload);
+    if (!cancel) return;
+    VQ_INFO(log(), "Received job.cancel", {"job_id", cancel->job_id}, {"task_id", cancel->task_id});
+    deps.active_tasks->cancel_matching(cancel->job_id, cancel->task_id);
+  } else if (type == "ack") {
+    VQ_INFO(log(), "Received coordinator ack", {"msg_id", envelope.id});
+  } else if (type == "error") {
+    VQ_WARN(log(), "Received coordinator error", {"payload", envelope.payload.dump()});
+  } else {
+    VQ_WARN(log(), "Unhandled message type from coordinator", {"msg_type", type});
+  }
+}
+
+Result<std::string> registration_frame(const SessionDeps& deps) {
+  protocol::WorkerRegisterPayload reg;
+  reg.room_id = deps.config->room_id;
+  reg.capabilities = *deps.capabilities;
+  reg.daemon_version = kDaemonVersion;
+  auto frame = protocol::encode_envelope(
+      protocol::new_envelope("worker.register", deps.config->worker_id, protocol::to_json(reg)));
+  if (!frame) return frame.error().wrap("failed to build the registration message");
+  return frame;
+}
+
+asio::awaitable<Result<ConnectionEnd>> serve_connection(std::shared_ptr<CoordinatorConnection> conn,
+                                                        const SessionDeps& deps) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [sender, receiver] = make_outgoing_queue(ex);
+  auto queue_in = std::make_shared<QueueReceiver>(std::move(receiver));
+
+  auto registration = registration_frame(deps);
+  if (!registration) co_return registration.error();
+  sender.push(std::move(registration).value());
+
+  auto sender_done = std::make_shared<Wakeup>(ex);
+  asio::co_spawn(ex, send_frames(conn, queue_in, sender_done), report_exit("sender"));
+  auto heartbeat_stop = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(ex, heartbeat_loop(deps, sender),
+                 asio::bind_cancellation_slot(heartbeat_stop->slot(), report_exit("heartbeat")));
+  auto inbox = std::make_shared<Inbox>(ex, 0);
+  asio::co_spawn(ex, read_frames(conn, inbox), report_exit("reader"));
+
+  bool stopping = false;
+  while (true) {
+    auto next = co_await (inbox->async_receive(asio::use_awaitable) ||
+                          wait_until_true(deps.shutdown));
+    if (next.index() == 1) {
+      VQ_INFO(log(), "Shutdown signal received; terminating active tasks and exiting");
+      deps.active_tasks->cancel_all();
+      stopping = true;
+      break;
+    }
+    ReadResult r = std::get<0>(std::move(next));
+    if (r.kind == ReadResult::Kind::kBinary) {
+      auto envelope = protocol::decode_envelope(r.data);
+      if (!envelope) {
+        VQ_WARN(log(), "Failed to decode incoming envelope", {"error", envelope.error().chain()});
+      } else {
+        dispatch_message(*envelope, deps, sender);
+      }
+      continue;
+    }
+    if (r.kind == ReadResult::Kind::kText) continue;
+    if (r.kind == ReadResult::Kind::kClosed) {
+      VQ_WARN(log(), "Coordinator closed WebSocket connection", {"frame", r.data});
+    } else if (r.kind == ReadResult::Kind::kEnded) {
+      VQ_WARN(log(), "WebSocket stream ended");
+    } else {
+      VQ_WARN(log(), "WebSocket read error", {"error", r.data});
+    }
+    break;
+  }
+
+  // Teardown: the heartbeat stops at once; the sender gets a bounded time to flush what the
+  // queue holds (tasks still running keep their handles, so it would otherwise wait on them).
+  heartbeat_stop->emit(asio::cancellation_type::terminal);
+  sender.reset();
+  const auto limit = stopping ? deps.shutdown_flush_limit : deps.reconnect_flush_limit;
+  auto flushed = co_await (sender_done->wait() || sleep_for(limit));
+  if (flushed.index() == 1) {
+    VQ_DEBUG(log(), "Outgoing queue not drained in time; dropping the rest",
+             {"limit_ms", static_cast<std::int64_t>(limit.count())});
+    queue_in->close();
+    conn->close();  // also ends a write stuck on a dead peer
+    co_await sender_done->wait();
+  }
+  conn->close();
+  inbox->close();
+  co_return stopping ? ConnectionEnd::kStopping : ConnectionEnd::kDisconnected;
+}
+
+}  // namespace
+
+std::chrono::milliseconds reconnect_delay(std::uint32_t attempt) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const std::uint64_t base = 500ull << std::min<std::uint32_t>(attempt, 5);
+  const std::uint64_t half = base / 2;
+  std::uniform_int_distribution<std::uint64_t> jitter(0, std::max<std::uint64_t>(half, 1));
+  return std::chrono::milliseconds(half + jitter(rng));
+}
+
+std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_point start,
+                                                std::chrono::steady_clock::time_point scheduled,
+                                                std::chrono::steady_clock::duration period,
+                                                std::chrono::steady_clock::time_point now) {
+  auto next = scheduled + period;
+  if (next <= now) {
+    const auto periods = (now - start) / period + 1;
+    next = start + periods * period;
+  }
+  return next;
+}
+
+asio::awaitable<Result<void>> run_session(SessionDeps deps) {
+  auto ex = co_await asio::this_coro::executor;
+  const DaemonConfig& config = *deps.config;
+  std::uint32_t attempt = 0;
+  auto back_off = [&attempt] {
+    const auto delay = reconnect_delay(attempt);
+    if (attempt != UINT32_MAX) ++attempt;
+    return delay;
+  };
+
+  while (true) {
+    VQ_INFO(log(), "Connecting to coordinator...", {"coordinator", base::redact_url(config.coordinator)},
+            {"room_id", config.room_id}, {"worker_id", config.worker_id});
+    networking::ConnectRequest request{config.coordinator, config.room_id, config.token,
+                                       config.worker_id};
+    auto connected =
+        co_await (networking::connect_coordinator(ex, request) || wait_until_true(deps.shutdown));
+    if (connected.index() == 1) {
+      VQ_INFO(log(), "Shutdown signal received before connection; exiting cleanly");
+      co_return Result<void>();
+    }
+    auto conn = std::get<0>(std::move(connected));
+    if (!conn) {
+      const auto delay = back_off();
+      VQ_WARN(log(), "Connection failed; backing off", {"error", conn.error().chain()},
+              {"delay_ms", static_cast<std::int64_t>(delay.count())});
+      auto slept = co_await (sleep_for(delay) || wait_until_true(deps.shutdown));
+      if (slept.index() == 1) {
+        VQ_INFO(log(), "Shutdown signal received during backoff; exiting");
+        co_return Result<void>();
+      }
+      continue;
+    }
+
+    attempt = 0;
+    VQ_INFO(log(), "Connected to coordinator WebSocket");
+    auto end = co_await serve_connection(std::move(conn).value(), deps);
+    if (!end) co_return end.error();
+    if (*end == ConnectionEnd::kStopping) co_return Result<void>();
+
+    const auto delay = back_off();
+    VQ_WARN(log(), "Disconnected; scheduling reconnect",
+            {"delay_ms", static_cast<std::int64_t>(delay.count())});
+    auto slept = co_await (sleep_for(delay) || wait_until_true(deps.shutdown));
+    if (slept.index() == 1) {
+      VQ_INFO(log(), "Shutdown signal received during reconnect wait; exiting");
+      co_return Result<void>();
+    }
+  }
+}
+
+}  // namespace velloquin::daemon

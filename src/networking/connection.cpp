@@ -1,0 +1,254 @@
+// Coordinator connection on Beast: plain TCP for ws, TLS with built-in roots for wss.
+#include "networking/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <variant>
+
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "networking/tls.hpp"
+#include "protocol/crypto.hpp"
+
+namespace velloquin::networking {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using base::Error;
+using base::Result;
+
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds kOpenLimit{30};  // TCP, TLS and upgrade, each
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+struct Target {
+  std::string url;
+  bool secure = false;
+  std::string host;
+  std::string port;
+  std::string host_header;
+  std::string path_and_query;
+};
+
+Result<Target> parse_target(std::string_view coordinator) {
+  auto url = build_ws_url(coordinator);
+  if (!url) return url.error();
+  auto view = boost::urls::parse_uri(*url);
+  Target t;
+  t.url = *url;
+  t.secure = view->scheme() == "wss";
+  t.host = std::string(view->encoded_host());
+  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
+    t.host = t.host.substr(1, t.host.size() - 2);
+  }
+  t.port = view->has_port() ? std::string(view->port()) : (t.secure ? "443" : "80");
+  t.host_header = std::string(view->encoded_host_and_port());
+  t.path_and_query = std::string(view->encoded_path());
+  if (view->has_query()) t.path_and_query += "?" + std::string(view->encoded_query());
+  return t;
+}
+
+Error connect_error(const Target& t, const Error& cause) {
+  // The URL may carry user information; it never reaches a log line.
+  return cause.wrap("failed to connect WebSocket to " + base::redact_url(t.url));
+}
+
+Error code_error(const beast::error_code& ec) {
+  return Error(ec.message(), std::error_code(ec.value(), std::generic_category()));
+}
+
+template <typename Ws>
+void add_headers(Ws& ws, const ConnectRequest& request) {
+  const std::uint64_t ts = protocol::unix_time_secs();
+  const std::string sig = protocol::sign_request(request.token, "GET", "/ws", ts, request.room_id);
+  ws.set_option(websocket::stream_base::decorator(
+      [room = request.room_id, ts, sig, worker = request.worker_id](websocket::request_type& req) {
+        req.set("x-velloquin-room", room);
+        req.set("x-velloquin-ts", std::to_string(ts));
+        req.set("x-velloquin-sig", sig);
+        req.set("x-velloquin-worker-id", worker);
+      }));
+}
+
+}  // namespace
+
+class CoordinatorConnection::Impl {
+ public:
+  std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+  beast::flat_buffer buffer;
+
+  template <typename Ws>
+  static asio::awaitable<ReadResult> read_on(Ws& ws, beast::flat_buffer& buffer) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, kUse);
+    ReadResult r;
+    if (!ec) {
+      r.kind = ws.got_binary() ? ReadResult::Kind::kBinary : ReadResult::Kind::kText;
+      r.data = beast::buffers_to_string(buffer.data());
+      co_return r;
+    }
+    if (ec == websocket::error::closed) {
+      r.kind = ReadResult::Kind::kClosed;
+      const websocket::close_reason& reason = ws.reason();
+      r.data = reason.code == websocket::close_code::none
+                   ? std::string("none")
+                   : std::to_string(reason.code) + " " + std::string(reason.reason.c_str());
+    } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+               ec == beast::error::timeout) {
+      r.kind = ReadResult::Kind::kEnded;
+      r.data = ec.message();
+    } else {
+      r.kind = ReadResult::Kind::kError;
+      r.data = ec.message();
+    }
+    co_return r;
+  }
+
+  template <typename Ws>
+  static asio::awaitable<std::string> write_on(Ws& ws, std::string frame) {
+    ws.binary(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(frame), kUse);
+    co_return ec ? ec.message() : std::string();
+  }
+};
+
+CoordinatorConnection::CoordinatorConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CoordinatorConnection::~CoordinatorConnection() { close(); }
+
+asio::awaitable<ReadResult> CoordinatorConnection::read() {
+  if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl_->ws)) {
+    co_return co_await Impl::read_on(**plain, impl_->buffer);
+  }
+  co_return co_await Impl::read_on(*std::get<std::unique_ptr<TlsWs>>(impl_->ws), impl_->buffer);
+}
+
+asio::awaitable<std::string> CoordinatorConnection::write_binary(std::string frame) {
+  if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl_->ws)) {
+    co_return co_await Impl::write_on(**plain, std::move(frame));
+  }
+  co_return co_await Impl::write_on(*std::get<std::unique_ptr<TlsWs>>(impl_->ws),
+                                    std::move(frame));
+}
+
+void CoordinatorConnection::close() {
+  beast::error_code ec;
+  std::visit([&](auto& ws) { beast::get_lowest_layer(*ws).socket().close(ec); }, impl_->ws);
+}
+
+Result<std::string> build_ws_url(std::string_view coordinator) {
+  auto parsed = boost::urls::parse_uri(coordinator);
+  if (!parsed) {
+    return Error(parsed.error().message()).wrap("invalid coordinator URL");
+  }
+  boost::urls::url url(*parsed);
+  const std::string scheme = base::ascii_lower(url.scheme());
+  std::string mapped;
+  if (scheme == "http" || scheme == "ws") {
+    mapped = "ws";
+  } else if (scheme == "https" || scheme == "wss") {
+    mapped = "wss";
+  } else {
+    return Error("unsupported coordinator URL scheme: " + scheme);
+  }
+  try {
+    url.set_scheme(mapped);
+  } catch (const std::exception&) {
+    return Error("scheme switch failed");
+  }
+  if (url.has_port() && url.port() == (mapped == "wss" ? "443" : "80")) url.remove_port();
+  url.set_path("/ws");
+  return std::string(url.buffer());
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != 0x09) || b == 0x7F) return false;
+  }
+  return true;
+}
+
+asio::awaitable<Result<std::shared_ptr<CoordinatorConnection>>> connect_coordinator(
+    asio::any_io_executor executor, ConnectRequest request) {
+  auto target = parse_target(request.coordinator);
+  if (!target) co_return target.error();
+  if (!is_valid_header_value(request.room_id) || !is_valid_header_value(request.worker_id)) {
+    co_return Error("failed to parse header value");
+  }
+  if (target->host.empty()) co_return Error("empty host in " + target->url);
+
+  tcp::resolver resolver(executor);
+  auto [rec, endpoints] = co_await resolver.async_resolve(target->host, target->port, kUse);
+  if (rec || endpoints.empty()) {
+    Error cause("could not resolve to any address");
+    if (rec) cause = code_error(rec).wrap("could not resolve to any address");
+    co_return connect_error(*target, cause);
+  }
+
+  auto impl = std::make_unique<CoordinatorConnection::Impl>();
+  beast::tcp_stream* tcp_layer = nullptr;
+  if (target->secure) {
+    auto ws = std::make_unique<TlsWs>(executor, *tls_client_context());
+    tcp_layer = &beast::get_lowest_layer(*ws);
+    impl->ws = std::move(ws);
+  } else {
+    auto ws = std::make_unique<PlainWs>(executor);
+    tcp_layer = &beast::get_lowest_layer(*ws);
+    impl->ws = std::move(ws);
+  }
+
+  tcp_layer->expires_after(kOpenLimit);
+  auto [cec, endpoint] = co_await tcp_layer->async_connect(endpoints, kUse);
+  if (cec) co_return connect_error(*target, code_error(cec));
+
+  if (auto* tls = std::get_if<std::unique_ptr<TlsWs>>(&impl->ws)) {
+    auto& stream = (*tls)->next_layer();
+    beast::error_code addr_ec;
+    asio::ip::make_address(target->host, addr_ec);
+    if (addr_ec) {  // SNI only for names, never for literal addresses
+      // SSL_set_tlsext_host_name is a macro with a C cast; this is what it expands to.
+      if (SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                   const_cast<char*>(target->host.c_str())) != 1) {
+        co_return connect_error(*target, Error("failed to set TLS server name"));
+      }
+    }
+    stream.set_verify_callback(ssl::host_name_verification(target->host));
+    tcp_layer->expires_after(kOpenLimit);
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kUse);
+    if (hec) co_return connect_error(*target, code_error(hec));
+  }
+
+  tcp_layer->expires_never();  // the WebSocket layer keeps its own timeouts from here
+  Result<void> upgraded;
+  auto upgrade = [&](auto& ws) -> asio::awaitable<beast::error_code> {
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    add_headers(ws, request);
+    auto [ec] = co_await ws.async_handshake(target->host_header, target->path_and_query, kUse);
+    co_return ec;
+  };
+  beast::error_code wec;
+  if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl->ws)) {
+    wec = co_await upgrade(**plain);
+  } else {
+    wec = co_await upgrade(*std::get<std::unique_ptr<TlsWs>>(impl->ws));
+  }
+  if (wec) co_return connect_error(*target, code_error(wec));
+  co_return std::make_shared<CoordinatorConnection>(std::move(impl));
+}
+
+}  // namespace velloquin::networking

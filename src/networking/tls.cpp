@@ -1,0 +1,45 @@
+// The built-in root store.
+#include "networking/tls.hpp"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <mutex>
+#include <string_view>
+
+namespace velloquin::networking {
+
+// Generated at build time from Debian's Mozilla bundle (and, in test builds only, one test CA).
+extern const char kBuiltinRootsPem[];
+extern const unsigned long kBuiltinRootsPemSize;
+
+namespace {
+
+namespace ssl = boost::asio::ssl;
+
+std::shared_ptr<ssl::context> make_context() {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  ctx->set_verify_mode(ssl::verify_peer);
+  // A fresh store: the OS default paths are never consulted.
+  X509_STORE* store = X509_STORE_new();
+  BIO* bio = BIO_new_mem_buf(kBuiltinRootsPem, static_cast<int>(kBuiltinRootsPemSize));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  SSL_CTX_set_cert_store(ctx->native_handle(), store);  // takes ownership
+  return ctx;
+}
+
+}  // namespace
+
+std::shared_ptr<ssl::context> tls_client_context() {
+  static std::shared_ptr<ssl::context> ctx = make_context();
+  return ctx;
+}
+
+}  // namespace velloquin::networking

@@ -1,0 +1,17 @@
+// TLS client settings shared by every connection to the coordinator: the public web roots
+// built into the binary, peer verification always on.
+#pragma once
+
+#include <memory>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace velloquin::networking {
+
+// One context for the whole process (it is safe to share between connections). Trusts only the
+// roots embedded at build time, never the OS store.
+std::shared_ptr<boost::asio::ssl::context> tls_client_context();
+
+}  // namespace velloquin::networking
