@@ -15,7 +15,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "daemon/active_tasks.hpp"
-#include "daemon/async.hpp"
+#include "async/async.hpp"
 #include "networking/connection.hpp"
 #include "protocol/envelope.hpp"
 #include "telemetry/sampler.hpp"
@@ -28,6 +28,10 @@ using base::Error;
 using base::Result;
 using networking::CoordinatorConnection;
 using networking::ReadResult;
+using async::run_blocking;
+using async::sleep_for;
+using async::wait_until_true;
+using async::Wakeup;
 
 namespace {
 

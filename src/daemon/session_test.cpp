@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "daemon/active_tasks.hpp"
-#include "daemon/async.hpp"
+#include "async/async.hpp"
 #include "daemon/outgoing_queue.hpp"
 
 namespace velloquin::daemon {
@@ -17,6 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using async::wait_until_true;
 
 TEST(ReconnectDelay, StaysInsideTheBackOffTable) {
   const std::pair<int, int> ranges[] = {{250, 500},   {500, 1000},  {1000, 2000},

@@ -13,7 +13,7 @@
 
 #include "base/watch.hpp"
 
-namespace velloquin::daemon {
+namespace velloquin::async {
 
 // A level-triggered wake-up that any thread may fire and one coroutine at a time may await.
 // A fire with no waiter is remembered until the next wait.
@@ -54,4 +54,4 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::thread
   }
 }
 
-}  // namespace velloquin::daemon
+}  // namespace velloquin::async

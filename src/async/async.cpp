@@ -1,12 +1,12 @@
 // Wake-ups on a one-slot concurrent channel: try_send never blocks and a pending wake-up
 // cannot be lost between a check and the wait.
-#include "daemon/async.hpp"
+#include "async/async.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace velloquin::daemon {
+namespace velloquin::async {
 
 namespace asio = boost::asio;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -47,4 +47,4 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-}  // namespace velloquin::daemon
+}  // namespace velloquin::async
