@@ -1,0 +1,81 @@
+// The artifact service client: ranged, verified downloads through the local content-addressed
+// cache, and chunked uploads. Copies share one HTTP client and keep no mutable state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "protocol/task_records.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace velloquin::networking {
+
+class HttpClient;
+
+inline constexpr std::uint64_t kDownloadRangeBytes = 2'097'152;
+inline constexpr std::uint64_t kUploadChunkBytes = 2'097'152;
+inline constexpr std::chrono::seconds kRequestLimit{120};
+
+// The 64 lower-case hex digits of the file's SHA-256, or the read error. Blocks.
+base::Result<std::string> sha256_file(const std::filesystem::path& path);
+
+// True for a single plain file name: not empty, not "." or "..", no separator or drive prefix.
+bool is_plain_file_name(std::string_view name);
+
+struct ArtifactClientOptions {
+  std::string base_url;
+  std::string room_id;
+  std::string token;
+  std::filesystem::path cache_dir;
+  std::uint64_t cache_max_bytes = 0;
+};
+
+class ArtifactClient {
+ public:
+  // Creates the cache directory, then the HTTP client. `blocking` (hashing, copying) must
+  // outlive every copy of the client.
+  static base::Result<ArtifactClient> create(ArtifactClientOptions options,
+                                             boost::asio::any_io_executor executor,
+                                             boost::asio::thread_pool& blocking);
+
+  // Places the verified content of `artifact` at `destination`, from the cache when a verified
+  // copy is there, otherwise downloaded in ranges with retries. Error texts are the artifact
+  // service's (e.g. "ARTIFACT_CORRUPT: SHA-256 mismatch for ...").
+  boost::asio::awaitable<base::Result<void>> download_artifact(
+      protocol::ArtifactRef artifact, std::filesystem::path destination) const;
+
+  // Uploads `file` as a new artifact named `filename` for `job_id`; never retried.
+  boost::asio::awaitable<base::Result<protocol::ArtifactRef>> upload_artifact(
+      std::filesystem::path file, std::string filename, std::string job_id) const;
+
+  const std::filesystem::path& cache_dir() const;
+
+  struct Shared;
+
+ private:
+  explicit ArtifactClient(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<const Shared> shared_;
+};
+
+// Cache operations (the directory listing is the whole state; no lock).
+namespace cache {
+// Moves a verified temporary file to its digest name unless another download got there first.
+void insert(const std::filesystem::path& temp, const std::filesystem::path& cached);
+// Makes `destination` hold the cached content: a hard link, or a copy across volumes.
+base::Result<void> place_input(const std::filesystem::path& cached,
+                               const std::filesystem::path& destination);
+// Deletes the oldest files until the directory fits `cap_bytes`; never `keep` or ".part" files.
+void evict_lru(const std::filesystem::path& dir, const std::string& keep, std::uint64_t cap_bytes);
+}  // namespace cache
+
+}  // namespace velloquin::networking
