@@ -157,7 +157,8 @@ namespace velloquin::wasm {
   X(I64ShrU) X(I64Rotl) X(I64Rotr) X(I64Eq) X(I64Ne) X(I64LtS) X(I64LtU) X(I64GtS) X(I64GtU) X(I64LeS) X(I64LeU)      \
   X(I64GeS) X(I64GeU)
 
-// Compare-and-branch fusions: a compare whose only use is the following br_if.
+// Compare-and-branch fusions: a compare whose only use is the following br_if or if. Each
+// comes with a form whose right operand is an immediate (kBrI32LtSImm).
 #define VQ_CMP_BRANCH_OPS(X) \
   X(I32Eq) X(I32Ne) X(I32LtS) X(I32LtU) X(I32GtS) X(I32GtU) X(I32LeS) X(I32LeU) X(I32GeS) X(I32GeU)
 
@@ -181,7 +182,7 @@ enum class Op : std::uint32_t {
 #define VQ_ENUM(name) k##name,
 #define VQ_ENUM_NUM(code, name, in, out) k##name,
 #define VQ_ENUM_IMM(name) k##name##Imm,
-#define VQ_ENUM_BR(name) kBr##name,
+#define VQ_ENUM_BR(name) kBr##name, kBr##name##Imm,
   VQ_CONTROL_OPS(VQ_ENUM) VQ_WASM_UNARY_OPS(VQ_ENUM_NUM) VQ_WASM_BINARY_OPS(VQ_ENUM_NUM)
       VQ_IMM_BINARY_OPS(VQ_ENUM_IMM) VQ_CMP_BRANCH_OPS(VQ_ENUM_BR)
 #undef VQ_ENUM

@@ -54,30 +54,36 @@ struct Ctrl {
   Fixup else_fixup{};
 };
 
+// The compare with the opposite outcome, for branching around code instead of into it.
 Op inverted_compare(Op op) {
   switch (op) {
-    case Op::kBrI32Eq: return Op::kBrI32Ne;
-    case Op::kBrI32Ne: return Op::kBrI32Eq;
-    case Op::kBrI32LtS: return Op::kBrI32GeS;
-    case Op::kBrI32GeS: return Op::kBrI32LtS;
-    case Op::kBrI32LtU: return Op::kBrI32GeU;
-    case Op::kBrI32GeU: return Op::kBrI32LtU;
-    case Op::kBrI32GtS: return Op::kBrI32LeS;
-    case Op::kBrI32LeS: return Op::kBrI32GtS;
-    case Op::kBrI32GtU: return Op::kBrI32LeU;
-    case Op::kBrI32LeU: return Op::kBrI32GtU;
+#define VQ_PAIR(a, b)                       \
+  case Op::kBr##a: return Op::kBr##b;       \
+  case Op::kBr##b: return Op::kBr##a;       \
+  case Op::kBr##a##Imm: return Op::kBr##b##Imm; \
+  case Op::kBr##b##Imm: return Op::kBr##a##Imm;
+    VQ_PAIR(I32Eq, I32Ne)
+    VQ_PAIR(I32LtS, I32GeS)
+    VQ_PAIR(I32LtU, I32GeU)
+    VQ_PAIR(I32GtS, I32LeS)
+    VQ_PAIR(I32GtU, I32LeU)
+#undef VQ_PAIR
+    case Op::kBrIf: return Op::kBrUnless;
+    case Op::kBrUnless: return Op::kBrIf;
     default: return op;
   }
 }
 
-// The fused compare-and-branch for a compare instruction, if there is one.
+// The fused compare-and-branch for a compare instruction, if there is one. i32.eqz becomes a
+// plain "branch unless" on its operand.
 std::optional<Op> branch_form(Op op) {
   switch (op) {
-#define VQ_CASE(name) \
-  case Op::k##name:   \
-    return Op::kBr##name;
+#define VQ_CASE(name)                          \
+  case Op::k##name: return Op::kBr##name;      \
+  case Op::k##name##Imm: return Op::kBr##name##Imm;
     VQ_CMP_BRANCH_OPS(VQ_CASE)
 #undef VQ_CASE
+    case Op::kI32Eqz: return Op::kBrUnless;
     default:
       return std::nullopt;
   }
@@ -239,7 +245,34 @@ class FunctionCompiler {
   bool fusable_compare() const {
     return last_compare_ != 0 && !dead() && vals_.size() > ctrls_.back().height &&
            vals_.back().kind == EntryKind::kSlot && last_def_ != 0 &&
-           last_def_height_ == vals_.size() && code_.size() == last_compare_ + 4;
+           last_def_height_ == vals_.size() && code_.size() > last_compare_ &&
+           branch_form(static_cast<Op>(code_[last_compare_])).has_value();
+  }
+
+  // Removes the compare just emitted and returns its branch form and operands (the second
+  // operand is absent for i32.eqz).
+  struct FusedCompare {
+    Op branch;
+    std::uint32_t a, b;
+    bool unary;
+  };
+  FusedCompare take_compare() {
+    auto op = static_cast<Op>(code_[last_compare_]);
+    FusedCompare f{*branch_form(op), code_[last_compare_ + 2], 0, op == Op::kI32Eqz};
+    if (!f.unary) f.b = code_[last_compare_ + 3];
+    code_.resize(last_compare_);
+    last_compare_ = 0;
+    return f;
+  }
+
+  // Emits a fused branch; returns the position of its offset word.
+  std::uint32_t emit_fused(Op branch, const FusedCompare& f, std::uint32_t& op_pos) {
+    if (f.unary) {
+      op_pos = emit(branch, f.a, 0u);
+      return op_pos + 2;
+    }
+    op_pos = emit(branch, f.a, f.b, 0u);
+    return op_pos + 3;
   }
 
   void bind_label() {
@@ -441,22 +474,11 @@ void FunctionCompiler::op_block(CtrlKind kind) {
   c.kind = kind;
   read_block_type(c.params, c.results);
   std::uint32_t cond = 0;
-  Op cond_branch = Op::kBrUnless;
-  std::uint32_t cmp_a = 0, cmp_b = 0;
+  std::optional<FusedCompare> fused;
   if (kind == CtrlKind::kIf) {
     // A compare feeding the `if` becomes an inverted compare-and-branch around the then-arm.
-    bool fused = false;
     if (fusable_compare()) {
-      auto op = static_cast<Op>(code_[last_compare_]);
-      if (auto br = branch_form(op)) {
-        cmp_a = code_[last_compare_ + 2];
-        cmp_b = code_[last_compare_ + 3];
-        code_.resize(last_compare_);
-        cond_branch = inverted_compare(*br);
-        fused = true;
-      }
-    }
-    if (fused) {
+      fused = take_compare();
       pop_entry(ValType::kI32);
     } else {
       cond = pop_slot(ValType::kI32);
@@ -480,12 +502,12 @@ void FunctionCompiler::op_block(CtrlKind kind) {
   }
   if (kind == CtrlKind::kIf && !was_dead) {
     std::uint32_t pos;
-    if (cond_branch == Op::kBrUnless) {
+    if (!fused) {
       pos = emit(Op::kBrUnless, cond, 0u);
       c.else_fixup = {pos, pos + 2};
     } else {
-      pos = emit(cond_branch, cmp_a, cmp_b, 0u);
-      c.else_fixup = {pos, pos + 3};
+      std::uint32_t field = emit_fused(inverted_compare(fused->branch), *fused, pos);
+      c.else_fixup = {pos, field};
     }
     c.has_else_fixup = true;
   }
@@ -575,18 +597,10 @@ void FunctionCompiler::op_br_if(std::uint32_t depth) {
   Ctrl& target = label(depth);
   const auto& types = label_types(target);
   // A compare that only feeds this br_if fuses into it.
-  std::optional<Op> fused;
-  std::uint32_t cmp_a = 0, cmp_b = 0;
-  if (fusable_compare()) {
-    fused = branch_form(static_cast<Op>(code_[last_compare_]));
-    if (fused) {
-      cmp_a = code_[last_compare_ + 2];
-      cmp_b = code_[last_compare_ + 3];
-      code_.resize(last_compare_);
-    }
-  }
+  std::optional<FusedCompare> fused;
   std::uint32_t cond = 0;
-  if (fused) {
+  if (fusable_compare()) {
+    fused = take_compare();
     pop_entry(ValType::kI32);
   } else {
     cond = pop_slot(ValType::kI32);
@@ -602,8 +616,8 @@ void FunctionCompiler::op_br_if(std::uint32_t depth) {
     if (!moves) {
       std::uint32_t pos;
       if (fused) {
-        pos = emit(*fused, cmp_a, cmp_b, 0u);
-        branch_field(target, pos, pos + 3);
+        std::uint32_t field = emit_fused(fused->branch, *fused, pos);
+        branch_field(target, pos, field);
       } else {
         pos = emit(Op::kBrIf, cond, 0u);
         branch_field(target, pos, pos + 2);
@@ -612,8 +626,8 @@ void FunctionCompiler::op_br_if(std::uint32_t depth) {
       std::uint32_t pos;
       Fixup skip;
       if (fused) {
-        pos = emit(inverted_compare(*fused), cmp_a, cmp_b, 0u);
-        skip = {pos, pos + 3};
+        std::uint32_t field = emit_fused(inverted_compare(fused->branch), *fused, pos);
+        skip = {pos, field};
       } else {
         pos = emit(Op::kBrUnless, cond, 0u);
         skip = {pos, pos + 2};
@@ -732,6 +746,7 @@ void FunctionCompiler::op_local_set(std::uint32_t local, bool tee) {
 void FunctionCompiler::op_unary(Op op, ValType in, ValType out) {
   std::uint32_t a = pop_slot(in);
   emit_def(op, out, a);
+  if (!dead() && op == Op::kI32Eqz) last_compare_ = last_def_ - 1;
 }
 
 void FunctionCompiler::op_binary(Op op, ValType in, ValType out) {
@@ -745,6 +760,7 @@ void FunctionCompiler::op_binary(Op op, ValType in, ValType out) {
       pop_entry(in);
       std::uint32_t a = pop_slot(in);
       emit_def(*imm, out, a, static_cast<std::uint32_t>(v));
+      if (!dead() && branch_form(*imm)) last_compare_ = last_def_ - 1;
       return;
     }
   }

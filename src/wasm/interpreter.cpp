@@ -89,7 +89,7 @@ std::optional<Trap> invoke(Store& store, FunctionObj* entry, std::uint64_t* args
 #define VQ_LABEL(name) &&L_##name,
 #define VQ_LABEL_NUM(code, name, in, out) &&L_##name,
 #define VQ_LABEL_IMM(name) &&L_##name##Imm,
-#define VQ_LABEL_BR(name) &&L_Br##name,
+#define VQ_LABEL_BR(name) &&L_Br##name, &&L_Br##name##Imm,
       VQ_CONTROL_OPS(VQ_LABEL) VQ_WASM_UNARY_OPS(VQ_LABEL_NUM) VQ_WASM_BINARY_OPS(VQ_LABEL_NUM)
           VQ_IMM_BINARY_OPS(VQ_LABEL_IMM) VQ_CMP_BRANCH_OPS(VQ_LABEL_BR)
 #undef VQ_LABEL
@@ -106,6 +106,19 @@ std::optional<Trap> invoke(Store& store, FunctionObj* entry, std::uint64_t* args
     goto do_trap;    \
   } while (0)
 #define REL(i) static_cast<std::int32_t>(pc[i])
+// Every backward branch lands on a loop header; the branch does the header's epoch and fuel
+// work itself and skips it, saving a dispatch per iteration.
+#define JUMP(i)                                                                                 \
+  do {                                                                                          \
+    const std::int32_t off_ = REL(i);                                                           \
+    pc += off_;                                                                                 \
+    if (off_ < 0) {                                                                             \
+      if (VQ_UNLIKELY(epoch.load(std::memory_order_relaxed) >= deadline)) TRAP(TrapKind::kEpochDeadline); \
+      if (VQ_UNLIKELY(fuel < static_cast<std::int64_t>(pc[1]))) TRAP(TrapKind::kOutOfFuel);    \
+      fuel -= pc[1];                                                                            \
+      pc += 2;                                                                                  \
+    }                                                                                           \
+  } while (0)
 
   goto do_call;
 
@@ -113,18 +126,18 @@ std::optional<Trap> invoke(Store& store, FunctionObj* entry, std::uint64_t* args
 L_Unreachable:
   TRAP(TrapKind::kUnreachable);
 L_Br:
-  pc += REL(1);
+  JUMP(1);
   NEXT();
 L_BrIf:
   if (static_cast<std::uint32_t>(fp[pc[1]]) != 0) {
-    pc += REL(2);
+    JUMP(2);
   } else {
     pc += 3;
   }
   NEXT();
 L_BrUnless:
   if (static_cast<std::uint32_t>(fp[pc[1]]) == 0) {
-    pc += REL(2);
+    JUMP(2);
   } else {
     pc += 3;
   }
@@ -133,7 +146,7 @@ L_BrTable: {
   std::uint32_t i = static_cast<std::uint32_t>(fp[pc[1]]);
   std::uint32_t n = pc[2];
   if (i > n) i = n;
-  pc += REL(3 + i);
+  JUMP(3 + i);
   NEXT();
 }
 L_Copy:
@@ -443,7 +456,16 @@ L_RefIsNull:
   L_Br##name : {                                                                       \
     TrapKind tk{};                                                                     \
     if (num::name(static_cast<std::uint32_t>(fp[pc[1]]), static_cast<std::uint32_t>(fp[pc[2]]), tk)) { \
-      pc += REL(3);                                                                    \
+      JUMP(3);                                                                         \
+    } else {                                                                           \
+      pc += 4;                                                                         \
+    }                                                                                  \
+    NEXT();                                                                            \
+  }                                                                                    \
+  L_Br##name##Imm : {                                                                  \
+    TrapKind tk{};                                                                     \
+    if (num::name(static_cast<std::uint32_t>(fp[pc[1]]), pc[2], tk)) {                 \
+      JUMP(3);                                                                         \
     } else {                                                                           \
       pc += 4;                                                                         \
     }                                                                                  \
@@ -465,6 +487,7 @@ do_finish:
 #undef NEXT
 #undef TRAP
 #undef REL
+#undef JUMP
 #undef VQ_RELOAD_MEMORY
 }
 
