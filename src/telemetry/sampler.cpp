@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "base/text.hpp"
-#include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
 
 namespace velloquin::telemetry {
@@ -20,7 +19,6 @@ using protocol::HostProcessInfo;
 using protocol::HostServiceInfo;
 
 constexpr auto kSlowProbeEvery = 30s;
-constexpr std::chrono::seconds kSlowProbeTimeLimit{20};
 constexpr double kMiB = 1'048'576.0;
 
 double round_to(double x, double scale) { return std::round(x * scale) / scale; }
@@ -46,17 +44,6 @@ std::string process_role(std::string_view name) {
   if (has("docker") || has("wsl") || has("vmmem")) return "container";
   if (has("chrome") || has("edge") || has("msedge")) return "browser";
   return "host-process";
-}
-
-Result<SlowProbeResult> run_slow_probe() {
-  platform::RunOptions options;
-  options.time_limit = kSlowProbeTimeLimit;
-  // TODO(issue 7): the probe script and the parser of its JSON document.
-  auto run = platform::run_captured(
-      "powershell", {"-NoProfile", "-NonInteractive", "-Command", "$null"}, options);
-  if (!run) return run.error();
-  if (run->timed_out || run->exit_code != 0) return Error("the machine probe failed");
-  return Error("the machine probe document is not understood yet");
 }
 
 TelemetrySampler::TelemetrySampler(bool gpu_enabled, std::string coordinator_text,

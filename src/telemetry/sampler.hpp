@@ -12,19 +12,13 @@
 
 #include "base/result.hpp"
 #include "protocol/worker_records.hpp"
+#include "telemetry/slow_probe.hpp"
 
 namespace velloquin::platform {
 class SystemInfo;
 }
 
 namespace velloquin::telemetry {
-
-struct SlowProbeResult {
-  std::optional<protocol::NetworkTelemetry> network;
-  std::optional<protocol::DiskTelemetry> disk;
-  std::optional<protocol::TaskManagerDetails> task_manager;
-  std::vector<protocol::GpuAdapterTelemetry> gpu_adapters;
-};
 
 struct TelemetrySample {
   protocol::SystemTelemetry system_telemetry;
@@ -34,19 +28,13 @@ struct TelemetrySample {
   double memory_utilization = 0;
 };
 
-using SlowProbe = std::function<base::Result<SlowProbeResult>()>;
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-// The machine probe of this platform; fails when its tool cannot be run. Blocks.
-base::Result<SlowProbeResult> run_slow_probe();
-
 // The process's role by its name, e.g. "python-runtime" for "python3.11".
 std::string process_role(std::string_view name);
 
 class TelemetrySampler {
  public:
   TelemetrySampler(bool gpu_enabled, std::string coordinator_text, std::string work_dir_text,
-                   SlowProbe probe = run_slow_probe,
+                   SlowProbe probe = default_slow_probe(),
                    std::unique_ptr<platform::SystemInfo> system = nullptr, Clock clock = {});
   ~TelemetrySampler();
 

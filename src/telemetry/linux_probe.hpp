@@ -1,0 +1,51 @@
+// The Linux machine probe: the primary network adapter, disk activity and task-manager
+// counters from /proc and /sys, and GPU adapters from nvidia-smi, as one SlowProbeResult.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "telemetry/slow_probe.hpp"
+
+namespace velloquin::telemetry {
+
+// nvidia-smi gets this long before it is killed; a wedged driver then costs the GPU adapters
+// of one run, not the heartbeat.
+inline constexpr std::chrono::seconds kNvidiaSmiTimeLimit{10};
+
+// Keeps the disk counters of its previous run: disk rates cover the time since that run (the
+// first run measures from boot, where the kernel's counters start). Not thread-safe; one
+// sampler owns it and calls it under its lock.
+class LinuxProbe {
+ public:
+  // `proc_root` and `sys_root` let tests point at fixture trees; nvidia-smi is found on PATH.
+  explicit LinuxProbe(std::filesystem::path proc_root = "/proc",
+                      std::filesystem::path sys_root = "/sys", Clock clock = {});
+
+  // Never fails: a source that cannot be read leaves only its own fields absent. Blocks while
+  // nvidia-smi runs.
+  SlowProbeResult run();
+
+ private:
+  struct DiskCounters {
+    std::uint64_t sectors_read = 0;
+    std::uint64_t sectors_written = 0;
+    std::uint64_t busy_ms = 0;
+  };
+
+  protocol::NetworkTelemetry read_network() const;
+  protocol::DiskTelemetry read_disk();
+  protocol::TaskManagerDetails read_task_manager() const;
+
+  std::filesystem::path proc_;
+  std::filesystem::path sys_;
+  Clock clock_;
+  std::map<std::string, DiskCounters> prev_disks_;
+  std::optional<std::chrono::steady_clock::time_point> prev_run_at_;
+};
+
+}  // namespace velloquin::telemetry
