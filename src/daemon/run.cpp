@@ -18,6 +18,10 @@
 #include "daemon/active_tasks.hpp"
 #include "daemon/identity.hpp"
 #include "daemon/session.hpp"
+#include "daemon/task_runner.hpp"
+#include "executor/executor.hpp"
+#include "networking/artifacts.hpp"
+#include "scheduler/resource_guard.hpp"
 #include "hardware/discovery.hpp"
 #include "platform/sysinfo.hpp"
 #include "telemetry/sampler.hpp"
@@ -101,7 +105,20 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
           {"container_runtime",
            hardware.container_runtime ? hardware.container_runtime->binary : ""});
 
+  auto executors = std::make_shared<executor::ExecutorSet>();
+  if (hardware.python_runtime) executors->python = hardware.python_runtime->executable;
+  executors->container = hardware.container_runtime;
+  auto guard = std::make_shared<scheduler::ResourceGuard>(
+      caps.cpu.cores, caps.memory.total, config->cpu_limit, config->memory_limit_bytes);
+
   asio::io_context io(static_cast<int>(threads));
+  networking::ArtifactClientOptions artifact_options{config->coordinator, config->room_id,
+                                                     config->token, config->cache_dir,
+                                                     config->cache_max_bytes};
+  auto artifacts = networking::ArtifactClient::create(artifact_options, io.get_executor(), blocking);
+  if (!artifacts) return artifacts.error();
+  auto artifact_client =
+      std::make_shared<const networking::ArtifactClient>(std::move(artifacts).value());
   auto [shutdown_tx, shutdown_rx] = base::Watch<bool>::make(false);
   auto shutdown = std::make_shared<base::Watch<bool>::Sender>(std::move(shutdown_tx));
   auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
@@ -113,11 +130,20 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   deps.capabilities = std::make_shared<const protocol::WorkerCapabilities>(caps);
   deps.sampler = sampler;
   deps.active_tasks = active_tasks;
-  deps.reserved_task_ids = [active_tasks] { return active_tasks->task_ids(); };
+  deps.reserved_task_ids = [guard] { return guard->active_task_ids(); };
   deps.blocking = &blocking;
   deps.shutdown = shutdown_rx;
-  deps.launch_task = [](protocol::TaskAssignPayload assign, QueueSender) {
-    VQ_INFO(log(), "Task assignment received", {"task_id", assign.manifest.task_id});
+  TaskDeps task_deps{config, executors, guard, artifact_client, active_tasks};
+  deps.launch_task = [&io, task_deps](protocol::TaskAssignPayload assign, QueueSender queue) {
+    asio::co_spawn(io, run_task(std::move(assign), task_deps, std::move(queue)),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& err) {
+                       VQ_ERROR(log(), "Task runner ended with an error", {"error", err.what()});
+                     }
+                   });
   };
 
   Result<void> outcome;

@@ -101,7 +101,9 @@ asio::awaitable<void> heartbeat_loop(SessionDeps deps, QueueSender queue) {
     try {
       auto sampler = deps.sampler;
       const std::size_t n = ids.size();
-      sample = co_await run_blocking(*deps.blocking, [sampler, n] { return sampler->sample(n); });
+      // Named, not a temporary: GCC 12 destroys temporaries in a co_await expression twice.
+      const auto take_sample = [sampler, n] { return sampler->sample(n); };
+      sample = co_await run_blocking(*deps.blocking, take_sample);
     } catch (const std::exception& e) {
       VQ_DEBUG(log(), "Telemetry sample failed; skipping this heartbeat", {"error", e.what()});
     }

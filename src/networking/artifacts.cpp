@@ -251,11 +251,14 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(ArtifactRef arti
   // Look-up: every hit is verified in full, never trusted by its name.
   std::error_code ec;
   if (fs::exists(cached, ec)) {
-    auto digest = co_await async::run_blocking(*s->blocking, [cached] { return sha256_file(cached); });
+    // Closures are named before the co_await: GCC 12 destroys temporaries in a co_await
+    // expression twice.
+    const auto hash_cached = [cached] { return sha256_file(cached); };
+    auto digest = co_await async::run_blocking(*s->blocking, hash_cached);
     if (digest && *digest == expected) {
       log_cache_hit(artifact.artifact_id, expected);
-      co_return co_await async::run_blocking(
-          *s->blocking, [cached, destination] { return cache::place_input(cached, destination); });
+      const auto place = [cached, destination] { return cache::place_input(cached, destination); };
+      co_return co_await async::run_blocking(*s->blocking, place);
     }
     if (digest) {
       log_corrupt_cache(artifact.artifact_id);
@@ -334,7 +337,8 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(ArtifactRef arti
   file.close();
   if (!file) co_return fail(errno_error("failed to write " + temp.string()));
 
-  auto digest = co_await async::run_blocking(*s->blocking, [temp] { return sha256_file(temp); });
+  const auto hash_temp = [temp] { return sha256_file(temp); };
+  auto digest = co_await async::run_blocking(*s->blocking, hash_temp);
   if (!digest) co_return fail(digest.error());
   if (*digest != expected) {
     co_return fail(Error("ARTIFACT_CORRUPT: SHA-256 mismatch for " + artifact.artifact_id +
@@ -342,8 +346,8 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(ArtifactRef arti
   }
   cache::insert(temp, cached);
   log_downloaded(artifact.artifact_id, size, expected);
-  auto placed = co_await async::run_blocking(
-      *s->blocking, [cached, destination] { return cache::place_input(cached, destination); });
+  const auto place = [cached, destination] { return cache::place_input(cached, destination); };
+  auto placed = co_await async::run_blocking(*s->blocking, place);
   if (!placed) co_return placed.error();
   cache::evict_lru(s->cache_dir, expected, s->cache_max_bytes);
   co_return Result<void>();
@@ -356,7 +360,8 @@ asio::awaitable<Result<ArtifactRef>> ArtifactClient::upload_artifact(fs::path fi
   std::error_code ec;
   const std::uint64_t size = fs::file_size(file_path, ec);
   if (ec) co_return system_error(ec, "failed to read " + file_path.string());
-  auto digest = co_await async::run_blocking(*s->blocking, [file_path] { return sha256_file(file_path); });
+  const auto hash_file = [file_path] { return sha256_file(file_path); };
+  auto digest = co_await async::run_blocking(*s->blocking, hash_file);
   if (!digest) co_return digest.error();
 
   auto no_more_than = [](std::uint64_t n) { return BodyLimit([n](unsigned) { return n; }); };

@@ -1,0 +1,107 @@
+// Dispatch by runtime, task_meta.json and the shared helpers.
+#include "executor/executor.hpp"
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "executor/python.hpp"
+
+namespace velloquin::executor {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::Result;
+
+std::string_view ExecutorError::code() const {
+  switch (kind) {
+    case ErrorKind::kNotImplemented: return "NOT_IMPLEMENTED";
+    case ErrorKind::kTimeout: return "TIMEOUT";
+    case ErrorKind::kCancelled: return "CANCELLED";
+    case ErrorKind::kExecutionFailed: break;
+  }
+  return "EXECUTION_FAILED";
+}
+
+std::string ExecutorError::text() const { return std::string(code()) + ": " + message; }
+
+std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::uint64_t effective_memory_bytes(const ExecutionContext& ctx,
+                                     const protocol::TaskManifest& manifest) {
+  const std::uint64_t declared = manifest.resources.memory_bytes;
+  return ctx.memory_limit_bytes ? std::min(*ctx.memory_limit_bytes, declared) : declared;
+}
+
+Result<fs::path> write_task_meta(const protocol::TaskManifest& manifest,
+                                 const ExecutionContext& ctx) {
+  const fs::path path = ctx.task_dir / "task_meta.json";
+  const std::string input_dir = ctx.input_dir.string();
+  const std::string output_path = ctx.output_path.string();
+  if (!base::is_valid_utf8(input_dir) || !base::is_valid_utf8(output_path)) {
+    return Error("path contains invalid UTF-8 characters");
+  }
+  nlohmann::json meta = nlohmann::json::object();
+  meta["args"] = manifest.args;
+  meta["attempt"] = manifest.attempt;
+  meta["entrypoint"] = manifest.entrypoint;
+  meta["inputDir"] = input_dir;
+  nlohmann::json inputs = nlohmann::json::array();
+  for (const auto& ref : manifest.inputs) inputs.push_back(protocol::to_json(ref));
+  meta["inputs"] = std::move(inputs);
+  meta["jobId"] = manifest.job_id;
+  meta["metadata"] = manifest.metadata ? *manifest.metadata : nlohmann::json(nullptr);
+  meta["outputPath"] = output_path;
+  meta["roomId"] = manifest.room_id;
+  meta["taskId"] = manifest.task_id;
+  const std::string text = meta.dump(2);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) {
+    const std::error_code ec(errno, std::generic_category());
+    return Error(ec.message(), ec);
+  }
+  return path;
+}
+
+boost::asio::awaitable<ExecutionResult> execute_task(std::shared_ptr<const ExecutorSet> set,
+                                                     ExecutionContext ctx,
+                                                     protocol::TaskManifest manifest) {
+  const std::string runtime = manifest.runtime;
+  if (runtime == "python") {
+    if (!set->python) {
+      co_return ExecutorError{ErrorKind::kExecutionFailed,
+                              "Python + NumPy runtime is not available on this worker"};
+    }
+    co_return co_await run_python(*set->python, std::move(ctx), std::move(manifest));
+  }
+  if (runtime == "gpu") {
+    co_return co_await run_gpu(set->python, std::move(ctx), std::move(manifest));
+  }
+  if (runtime == "wasm") {
+    if (!set->wasm_engine) {
+      co_return ExecutorError{ErrorKind::kExecutionFailed,
+                              "the WebAssembly engine is not initialized on this worker"};
+    }
+    co_return ExecutorError{ErrorKind::kNotImplemented,
+                            "runtime 'wasm' is not implemented yet"};  // TODO(issue 8)
+  }
+  if (runtime == "container") {
+    if (!set->container) {
+      co_return ExecutorError{ErrorKind::kNotImplemented,
+                              "No running OCI container daemon (docker/podman) detected on this "
+                              "worker for task " + manifest.task_id};
+    }
+    co_return ExecutorError{ErrorKind::kNotImplemented,
+                            "runtime 'container' is not implemented yet"};  // TODO(issue 6)
+  }
+  co_return ExecutorError{ErrorKind::kNotImplemented,
+                          "runtime '" + runtime + "' is not implemented yet"};
+}
+
+}  // namespace velloquin::executor

@@ -1,0 +1,86 @@
+// What every executor shares: the set of runtimes, the per-task context, outcomes and errors,
+// the captured output lines, and the dispatch by the manifest's runtime.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/queue.hpp"
+#include "base/result.hpp"
+#include "base/watch.hpp"
+#include "hardware/discovery.hpp"
+#include "protocol/task_records.hpp"
+
+namespace velloquin::executor {
+
+struct TaskLogLine {
+  std::string stream;  // "stdout" or "stderr"
+  std::string line;    // without its terminator
+};
+
+using LogQueue = async::Queue<TaskLogLine>;
+
+struct ExecutionContext {
+  std::optional<std::uint64_t> memory_limit_bytes;
+  std::filesystem::path task_dir;
+  std::filesystem::path input_dir;
+  std::filesystem::path output_path;
+  LogQueue::Sender log_tx;
+  base::Watch<bool>::Receiver cancel;
+  bool gpu_allowed = false;
+};
+
+struct ExecutionOutcome {
+  std::optional<std::filesystem::path> output_path;
+  std::uint64_t compute_ms = 0;
+  std::int32_t exit_code = 0;
+};
+
+enum class ErrorKind { kNotImplemented, kTimeout, kCancelled, kExecutionFailed };
+
+struct ExecutorError {
+  ErrorKind kind;
+  std::string message;
+
+  // "NOT_IMPLEMENTED", "TIMEOUT", "CANCELLED" or "EXECUTION_FAILED".
+  std::string_view code() const;
+  // The code, a colon, a space and the message.
+  std::string text() const;
+};
+
+using ExecutionResult = std::variant<ExecutionOutcome, ExecutorError>;
+
+// Opaque handle of the shared WebAssembly engine (made by the wasm executor).
+class WasmRuntime;
+
+struct ExecutorSet {
+  std::optional<std::filesystem::path> python;
+  std::optional<hardware::ContainerRuntime> container;
+  std::shared_ptr<const WasmRuntime> wasm_engine;
+};
+
+// The smaller of the worker's memory limit and the task's declared memory.
+std::uint64_t effective_memory_bytes(const ExecutionContext& ctx,
+                                     const protocol::TaskManifest& manifest);
+
+// Writes task_meta.json (two-space pretty print, keys in byte order) into the task directory
+// and returns its path.
+base::Result<std::filesystem::path> write_task_meta(const protocol::TaskManifest& manifest,
+                                                    const ExecutionContext& ctx);
+
+// Runs the task in the runtime its manifest names. Every ending is a value; the context (and
+// with it every copy of log_tx the executor made) is released before this completes.
+boost::asio::awaitable<ExecutionResult> execute_task(std::shared_ptr<const ExecutorSet> set,
+                                                     ExecutionContext ctx,
+                                                     protocol::TaskManifest manifest);
+
+// Whole milliseconds of `d` (truncated).
+std::uint64_t whole_ms(std::chrono::steady_clock::duration d);
+
+}  // namespace velloquin::executor

@@ -1,0 +1,163 @@
+#include "executor/executor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <map>
+
+#include "executor/python.hpp"
+
+namespace velloquin::executor {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+protocol::TaskManifest manifest(std::string runtime) {
+  protocol::TaskManifest m;
+  m.job_id = "job-1";
+  m.task_id = "task-1";
+  m.room_id = "room-1";
+  m.attempt = 2;
+  m.runtime = std::move(runtime);
+  m.entrypoint = "main.py";
+  m.output_filename = "out.txt";
+  m.timeout_sec = 5;
+  m.resources = {2.1, 1024, "none"};
+  return m;
+}
+
+TEST(PythonEnvironment, BuildsInOrderAndLetsTheManifestWin) {
+  ExecutionContext ctx;
+  ctx.task_dir = "/w/t";
+  ctx.input_dir = "/w/t/inputs";
+  ctx.output_path = "/w/t/outputs/out.txt";
+  auto m = manifest("python");
+  m.env = {{"PATH", "/custom"}, {"OMP_NUM_THREADS", "8"}};
+  const std::map<std::string, std::string> host = {
+      {"PATH", "/usr/bin"}, {"HOME", "/root"}, {"CUDA_VISIBLE_DEVICES", "0"},
+      {"VELLOQUIN_TOKEN", "secret"}, {"TEMP", "bad\xff"}};
+  EnvLookup lookup = [&](const std::string& n) -> std::optional<std::string> {
+    auto it = host.find(n);
+    if (it == host.end()) return std::nullopt;
+    return it->second;
+  };
+  auto env = python_environment(ctx, m, "/w/t/task_meta.json", lookup);
+  std::map<std::string, std::string> got;
+  for (const auto& e : env) got[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  EXPECT_EQ(got["PATH"], "/custom");
+  EXPECT_EQ(got["HOME"], "/root");
+  EXPECT_FALSE(got.count("VELLOQUIN_TOKEN"));
+  EXPECT_FALSE(got.count("TEMP"));  // not valid UTF-8
+  EXPECT_EQ(got["CUDA_VISIBLE_DEVICES"], "");
+  EXPECT_EQ(got["HIP_VISIBLE_DEVICES"], "");
+  EXPECT_EQ(got["VELLOQUIN_GPU_ENABLED"], "0");
+  EXPECT_EQ(got["OMP_NUM_THREADS"], "8");
+  EXPECT_EQ(got["OPENBLAS_NUM_THREADS"], "3");
+  EXPECT_EQ(got["VELLOQUIN_TASK_META"], "/w/t/task_meta.json");
+  EXPECT_EQ(got["HF_HOME"], "/w/t/.ml-cache/huggingface");
+  EXPECT_EQ(got["PYTHONUNBUFFERED"], "1");
+
+  ctx.gpu_allowed = true;
+  m.resources.gpu = "required";
+  auto gpu_env = python_environment(ctx, m, "/m", lookup);
+  EXPECT_THAT(gpu_env, testing::Contains("CUDA_VISIBLE_DEVICES=0"));
+  EXPECT_THAT(gpu_env, testing::Contains("VELLOQUIN_GPU_ENABLED=1"));
+  EXPECT_THAT(gpu_env, testing::Contains("PYTORCH_ENABLE_MPS_FALLBACK=1"));
+}
+
+TEST(ThreadCount, RoundsUpWithinBounds) {
+  EXPECT_EQ(thread_count(0.5), 1u);
+  EXPECT_EQ(thread_count(2.1), 3u);
+  EXPECT_EQ(thread_count(4), 4u);
+  EXPECT_EQ(thread_count(-3), 1u);
+  EXPECT_EQ(thread_count(std::nan("")), 1u);
+  EXPECT_EQ(thread_count(1e20), 4294967295u);
+}
+
+TEST(ContainedPath, RefusesEscapes) {
+  for (const char* ok : {"main.py", "src/main.py", "a/./b.py", "..hidden.py"}) {
+    EXPECT_TRUE(is_contained_relative_path(ok)) << ok;
+  }
+  for (const char* bad : {"", "/etc/passwd", "../x.py", "a/../../x", "a\\..\\x", "C:x.py"}) {
+    EXPECT_FALSE(is_contained_relative_path(bad)) << bad;
+  }
+}
+
+TEST(TaskMeta, PrettyPrintsSortedKeys) {
+  const fs::path dir = fs::temp_directory_path() / ("vq-meta-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ExecutionContext ctx;
+  ctx.task_dir = dir;
+  ctx.input_dir = dir / "inputs";
+  ctx.output_path = dir / "outputs" / "out.txt";
+  auto m = manifest("python");
+  m.inputs = {{"a1", "in.bin", "ab", 3, std::nullopt}};
+  auto path = write_task_meta(m, ctx);
+  ASSERT_TRUE(path) << path.error().chain();
+  std::ifstream in(*path);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string expected =
+      "{\n  \"args\": [],\n  \"attempt\": 2,\n  \"entrypoint\": \"main.py\",\n"
+      "  \"inputDir\": \"" + ctx.input_dir.string() + "\",\n"
+      "  \"inputs\": [\n    {\n      \"artifactId\": \"a1\",\n      \"filename\": \"in.bin\",\n"
+      "      \"sha256\": \"ab\",\n      \"sizeBytes\": 3\n    }\n  ],\n"
+      "  \"jobId\": \"job-1\",\n  \"metadata\": null,\n"
+      "  \"outputPath\": \"" + ctx.output_path.string() + "\",\n"
+      "  \"roomId\": \"room-1\",\n  \"taskId\": \"task-1\"\n}";
+  EXPECT_EQ(text, expected);
+  fs::remove_all(dir);
+}
+
+struct DispatchCase {
+  std::string_view name;
+  std::string runtime;
+  bool with_python;
+  std::string_view text;
+};
+
+void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
+
+const DispatchCase kDispatchCases[] = {
+    {"UpperCasePython", "Python", true, "NOT_IMPLEMENTED: runtime 'Python' is not implemented yet"},
+    {"Empty", "", true, "NOT_IMPLEMENTED: runtime '' is not implemented yet"},
+    {"NoInterpreter", "python", false,
+     "EXECUTION_FAILED: Python + NumPy runtime is not available on this worker"},
+    {"NoContainerRuntime", "container", true,
+     "NOT_IMPLEMENTED: No running OCI container daemon (docker/podman) detected on this worker "
+     "for task task-1"},
+    {"GpuNotAllowed", "gpu", true,
+     "EXECUTION_FAILED: GPU execution is disabled by worker hardware limits for task task-1"},
+};
+
+class DispatchTest : public testing::TestWithParam<DispatchCase> {};
+
+TEST_P(DispatchTest, RefusesBeforeRunningAnything) {
+  const DispatchCase& c = GetParam();
+  auto set = std::make_shared<ExecutorSet>();
+  if (c.with_python) set->python = "/usr/bin/python3";
+  asio::io_context io;
+  std::optional<ExecutionResult> got;
+  auto [tx, rx] = LogQueue::make(io.get_executor());
+  ExecutionContext ctx;
+  ctx.log_tx = tx;
+  asio::co_spawn(io, execute_task(set, ctx, manifest(c.runtime)),
+                 [&](std::exception_ptr e, ExecutionResult r) {
+                   ASSERT_FALSE(e);
+                   got = std::move(r);
+                 });
+  io.run_for(std::chrono::seconds(30));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(std::holds_alternative<ExecutorError>(*got));
+  EXPECT_EQ(std::get<ExecutorError>(*got).text(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Executor, DispatchTest, testing::ValuesIn(kDispatchCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace velloquin::executor
