@@ -167,6 +167,7 @@ namespace velloquin::wasm {
 //   Br: offset   BrIf/BrUnless: cond, offset   BrTable: index, n, n+1 offsets
 //   Copy: dst, src   Const32: dst, v   Const64: dst, lo, hi   Select: dst, a, b, cond
 //   loads: dst, addr, offset   stores: addr, value, offset
+//   fused add-and-load: dst, sum slot, a, b (slot, or immediate for ...AddImm), offset
 //   Call: function index, arg base   CallIndirect: type index, table, index slot, arg base
 //   LoopHeader: fuel   Fuel: amount
 #define VQ_CONTROL_OPS(X)                                                                 \
@@ -178,13 +179,20 @@ namespace velloquin::wasm {
   X(TableSet) X(TableInit) X(ElemDrop) X(TableCopy) X(TableGrow) X(TableSize) X(TableFill)  \
   X(RefFunc) X(RefIsNull)
 
+// Loads whose address is an i32.add emitted just before: the sum is still written to its slot
+// (it may be a local the program reads again), and the load needs no dispatch of its own.
+#define VQ_LOAD_OPS(X) \
+  X(LoadI32) X(LoadI64) X(Load8S32) X(Load8S64) X(Load8U) X(Load16S32) X(Load16S64) X(Load16U) X(Load32S64)
+
 enum class Op : std::uint32_t {
 #define VQ_ENUM(name) k##name,
 #define VQ_ENUM_NUM(code, name, in, out) k##name,
 #define VQ_ENUM_IMM(name) k##name##Imm,
 #define VQ_ENUM_BR(name) kBr##name, kBr##name##Imm,
+#define VQ_ENUM_LOAD(name) k##name##Add, k##name##AddImm,
   VQ_CONTROL_OPS(VQ_ENUM) VQ_WASM_UNARY_OPS(VQ_ENUM_NUM) VQ_WASM_BINARY_OPS(VQ_ENUM_NUM)
-      VQ_IMM_BINARY_OPS(VQ_ENUM_IMM) VQ_CMP_BRANCH_OPS(VQ_ENUM_BR)
+      VQ_IMM_BINARY_OPS(VQ_ENUM_IMM) VQ_CMP_BRANCH_OPS(VQ_ENUM_BR) VQ_LOAD_OPS(VQ_ENUM_LOAD)
+#undef VQ_ENUM_LOAD
 #undef VQ_ENUM
 #undef VQ_ENUM_NUM
 #undef VQ_ENUM_IMM

@@ -215,6 +215,7 @@ class FunctionCompiler {
     last_compare_ = 0;
     if (dead()) return 0;
     auto pos = static_cast<std::uint32_t>(code_.size());
+    last_op_pos_ = pos;
     code_.push_back(static_cast<std::uint32_t>(op));
     (code_.push_back(static_cast<std::uint32_t>(words)), ...);
     if (code_.size() > (1u << 30)) fail("function too large");
@@ -278,6 +279,7 @@ class FunctionCompiler {
   void bind_label() {
     last_def_ = 0;
     last_compare_ = 0;
+    last_op_pos_ = kNoOp;
   }
 
   void patch(const Fixup& f, std::uint32_t target) {
@@ -467,6 +469,8 @@ class FunctionCompiler {
   std::uint32_t last_def_ = 0;       // dst word of the instruction that made the top, 0 if none
   std::size_t last_def_height_ = 0;
   std::uint32_t last_compare_ = 0;   // position of a just-emitted fusable compare, 0 if none
+  static constexpr std::uint32_t kNoOp = ~0u;
+  std::uint32_t last_op_pos_ = kNoOp;  // the instruction emitted last since the last label
 };
 
 void FunctionCompiler::op_block(CtrlKind kind) {
@@ -773,6 +777,29 @@ void FunctionCompiler::op_binary(Op op, ValType in, ValType out) {
 void FunctionCompiler::op_load(Op op, ValType result, std::uint32_t natural) {
   std::uint32_t offset = memarg(natural);
   std::uint32_t addr = pop_slot(ValType::kI32);
+  // An address computed by the add just before folds into the load.
+  if (!dead() && last_op_pos_ != kNoOp && code_.size() == last_op_pos_ + 4 &&
+      code_[last_op_pos_ + 1] == addr) {
+    auto add = static_cast<Op>(code_[last_op_pos_]);
+    if (add == Op::kI32Add || add == Op::kI32AddImm) {
+      std::uint32_t a = code_[last_op_pos_ + 2];
+      std::uint32_t b = code_[last_op_pos_ + 3];
+      code_.resize(last_op_pos_);
+      Op fused = op;
+      switch (op) {
+#define VQ_CASE(name)                                                     \
+  case Op::k##name:                                                       \
+    fused = add == Op::kI32Add ? Op::k##name##Add : Op::k##name##AddImm;  \
+    break;
+        VQ_LOAD_OPS(VQ_CASE)
+#undef VQ_CASE
+        default:
+          break;
+      }
+      emit_def(fused, result, addr, a, b, offset);
+      return;
+    }
+  }
   emit_def(op, result, addr, offset);
 }
 

@@ -31,15 +31,20 @@ Trap make_trap(TrapKind k) { return Trap{k, describe(k), 0}; }
 template <typename R, typename A>
 A operand_type(R (*)(A, A, TrapKind&));
 
+// Kept out of line: its locals have destructors, which the dispatch loop's indirect jumps
+// may not cross.
+[[gnu::noinline]] std::optional<Trap> call_host(Store& store, InstanceData* inst, FunctionObj* f,
+                                                std::uint64_t* args) {
+  Caller caller(store, inst);
+  std::vector<std::uint64_t> in(args, args + f->type.params.size());
+  return f->host(caller, in, std::span<std::uint64_t>(args, f->type.results.size()));
+}
+
 }  // namespace
 
 std::optional<Trap> invoke(Store& store, FunctionObj* entry, std::uint64_t* args) {
   StoreImpl& s = store.impl();
-  if (entry->instance == nullptr) {
-    Caller caller(store, nullptr);
-    std::vector<std::uint64_t> in(args, args + entry->type.params.size());
-    return entry->host(caller, in, std::span<std::uint64_t>(args, entry->type.results.size()));
-  }
+  if (entry->instance == nullptr) return call_host(store, nullptr, entry, args);
   if (s.running) return Trap{TrapKind::kHostError, "re-entrant call into the store", 0};
   if (s.stack.empty()) {
     s.stack.resize(s.config.max_stack_slots);
@@ -90,8 +95,10 @@ std::optional<Trap> invoke(Store& store, FunctionObj* entry, std::uint64_t* args
 #define VQ_LABEL_NUM(code, name, in, out) &&L_##name,
 #define VQ_LABEL_IMM(name) &&L_##name##Imm,
 #define VQ_LABEL_BR(name) &&L_Br##name, &&L_Br##name##Imm,
+#define VQ_LABEL_LOAD(name) &&L_##name##Add, &&L_##name##AddImm,
       VQ_CONTROL_OPS(VQ_LABEL) VQ_WASM_UNARY_OPS(VQ_LABEL_NUM) VQ_WASM_BINARY_OPS(VQ_LABEL_NUM)
-          VQ_IMM_BINARY_OPS(VQ_LABEL_IMM) VQ_CMP_BRANCH_OPS(VQ_LABEL_BR)
+          VQ_IMM_BINARY_OPS(VQ_LABEL_IMM) VQ_CMP_BRANCH_OPS(VQ_LABEL_BR) VQ_LOAD_OPS(VQ_LABEL_LOAD)
+#undef VQ_LABEL_LOAD
 #undef VQ_LABEL
 #undef VQ_LABEL_NUM
 #undef VQ_LABEL_IMM
@@ -208,9 +215,7 @@ L_CallIndirect: {
 do_call:
   if (callee->instance == nullptr) {
     s.fuel = fuel;
-    Caller caller(store, inst);
-    std::vector<std::uint64_t> in(call_args, call_args + callee->type.params.size());
-    host_trap = callee->host(caller, in, std::span<std::uint64_t>(call_args, callee->type.results.size()));
+    host_trap = call_host(store, inst, callee, call_args);
     if (host_trap) goto do_trap;
     if (return_to == nullptr) goto do_finish;
     if (inst) VQ_RELOAD_MEMORY();
@@ -255,6 +260,28 @@ L_Return: {
     std::memcpy(&v, mem + ea, sizeof(T));                                               \
     fp[pc[1]] = (expr);                                                                 \
     pc += 4;                                                                            \
+    NEXT();                                                                             \
+  }                                                                                     \
+  L_##name##Add : {                                                                     \
+    std::uint32_t sum = static_cast<std::uint32_t>(fp[pc[3]]) + static_cast<std::uint32_t>(fp[pc[4]]); \
+    fp[pc[2]] = sum;                                                                    \
+    std::uint64_t ea = static_cast<std::uint64_t>(sum) + pc[5];                         \
+    if (VQ_UNLIKELY(ea + sizeof(T) > mem_size)) TRAP(TrapKind::kMemoryOutOfBounds);      \
+    T v;                                                                                \
+    std::memcpy(&v, mem + ea, sizeof(T));                                               \
+    fp[pc[1]] = (expr);                                                                 \
+    pc += 6;                                                                            \
+    NEXT();                                                                             \
+  }                                                                                     \
+  L_##name##AddImm : {                                                                  \
+    std::uint32_t sum = static_cast<std::uint32_t>(fp[pc[3]]) + pc[4];                  \
+    fp[pc[2]] = sum;                                                                    \
+    std::uint64_t ea = static_cast<std::uint64_t>(sum) + pc[5];                         \
+    if (VQ_UNLIKELY(ea + sizeof(T) > mem_size)) TRAP(TrapKind::kMemoryOutOfBounds);      \
+    T v;                                                                                \
+    std::memcpy(&v, mem + ea, sizeof(T));                                               \
+    fp[pc[1]] = (expr);                                                                 \
+    pc += 6;                                                                            \
     NEXT();                                                                             \
   }
   VQ_LOAD(LoadI32, std::uint32_t, v)
