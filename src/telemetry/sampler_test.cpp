@@ -137,6 +137,23 @@ TEST_F(SamplerTest, ProcessesServicesAndFigures) {
   EXPECT_TRUE(s.gpu_utilizations.empty());
 }
 
+TEST(SamplerOnThisMachine, DefaultProbeFillsNetworkDiskAndCounters) {
+  TelemetrySampler sampler(false, "", "");
+  const auto first = sampler.sample(0).system_telemetry;
+  const auto second = sampler.sample(0).system_telemetry;
+  for (const auto& t : {first, second}) {
+    ASSERT_TRUE(t.network);
+    EXPECT_TRUE(t.network->adapter_name);
+    EXPECT_TRUE(t.network->connection_type);
+    EXPECT_TRUE(t.network->rx_kbps && t.network->tx_kbps);
+    EXPECT_TRUE(t.network->total_rx_bytes && t.network->total_tx_bytes);
+    EXPECT_TRUE(t.disk);
+    ASSERT_TRUE(t.task_manager);
+    EXPECT_TRUE(t.task_manager->thread_count);
+    EXPECT_TRUE(t.task_manager->handle_count);
+  }
+}
+
 TEST(ProcessRole, FirstMatchWins) {
   EXPECT_EQ(process_role("Python3.11"), "python-runtime");
   EXPECT_EQ(process_role("velloquin-daemon"), "mesh-daemon");
