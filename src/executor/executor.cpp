@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "executor/container.hpp"
 #include "executor/python.hpp"
 
 namespace velloquin::executor {
@@ -97,8 +98,7 @@ boost::asio::awaitable<ExecutionResult> execute_task(std::shared_ptr<const Execu
                               "No running OCI container daemon (docker/podman) detected on this "
                               "worker for task " + manifest.task_id};
     }
-    co_return ExecutorError{ErrorKind::kNotImplemented,
-                            "runtime 'container' is not implemented yet"};  // TODO(issue 6)
+    co_return co_await run_container(*set->container, std::move(ctx), std::move(manifest));
   }
   co_return ExecutorError{ErrorKind::kNotImplemented,
                           "runtime '" + runtime + "' is not implemented yet"};

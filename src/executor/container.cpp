@@ -1,0 +1,270 @@
+// Container runs through the runtime's client: spawn, watch three events, force-remove, drain.
+#include "executor/container.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <cstdio>
+
+#include "async/async.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "executor/output_readers.hpp"
+#include "platform/child.hpp"
+#include "platform/process.hpp"
+
+namespace velloquin::executor {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::uint64_t kMinMemory = 67'108'864;
+constexpr std::chrono::milliseconds kDrainGrace{5'000};
+
+const base::Logger& log() { return base::logger("velloquin_daemon::executor::container"); }
+
+ExecutorError failed(std::string message) {
+  return ExecutorError{ErrorKind::kExecutionFailed, std::move(message)};
+}
+
+// The client never sees the daemon's own settings, the room token above all.
+std::vector<std::string> client_environment() {
+  std::vector<std::string> env;
+  for (std::string& entry : platform::environment_without({})) {
+    if (entry.rfind("VELLOQUIN_", 0) == 0) continue;
+    env.push_back(std::move(entry));
+  }
+  return env;
+}
+
+asio::awaitable<void> forever() {
+  asio::steady_timer t(co_await asio::this_coro::executor,
+                       asio::steady_timer::time_point::max());
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> wait_cancelled(base::Watch<bool>::Receiver cancel) {
+  while (true) {
+    if (cancel.get()) co_return;
+    if (cancel.changed()) co_await forever();
+    co_await async::wait_changed(cancel);
+  }
+}
+
+asio::awaitable<void> exited(asio::posix::stream_descriptor& pidfd) {
+  co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_secs(std::uint64_t secs) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(std::chrono::seconds(std::min<std::uint64_t>(secs, 100ull * 365 * 86400)));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Runs "<client> rm -f <name>" and waits for it without blocking a thread.
+asio::awaitable<void> force_remove(std::string binary, std::string name) {
+  platform::SpawnSpec spec;
+  spec.program = std::move(binary);
+  spec.args = {"rm", "-f", std::move(name)};
+  spec.env = client_environment();
+  auto child = platform::spawn_child(spec);
+  if (!child) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pidfd(ex, child->pidfd);
+  OutputReaders output(ex, child->stdout_fd, child->stderr_fd, LogQueue::Sender());
+  co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                            asio::as_tuple(asio::use_awaitable));
+  (void)platform::reap_child(child->pid);
+  co_await output.drain(kDrainGrace);
+}
+
+void log_timeout(const std::string& task_id, const std::string& name) {
+  VQ_WARN(log(), "Container timed out; force-removing", {"task_id", task_id}, {"container", name});
+}
+void log_cancelled(const std::string& task_id, const std::string& name) {
+  VQ_WARN(log(), "Container cancelled; force-removing", {"task_id", task_id}, {"container", name});
+}
+void log_completed(const std::string& task_id, std::uint64_t ms) {
+  VQ_DEBUG(log(), "Container task completed", {"task_id", task_id}, {"compute_ms", ms});
+}
+
+struct ChildGuard {
+  int pid = -1;
+  bool reaped = false;
+  ~ChildGuard() {
+    if (pid > 0 && !reaped) platform::kill_process_tree(pid);
+  }
+};
+
+}  // namespace
+
+std::string container_name(std::string_view task_id) {
+  std::string name = "velloquin-";
+  for (char c : task_id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-';
+    name.push_back(ok ? c : '-');
+  }
+  return name;
+}
+
+std::string cpu_cap(double cpu) {
+  const double cap = std::isnan(cpu) ? 0.25 : std::max(cpu, 0.25);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", cap);
+  return buf;
+}
+
+std::string memory_cap(std::uint64_t effective_bytes) {
+  return std::to_string(std::max(effective_bytes, kMinMemory)) + "b";
+}
+
+std::string mount_path(std::string_view host_path) {
+  std::string text = base::utf8_lossy(host_path);
+  if (text.starts_with(R"(\\?\)")) text = text.substr(4);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.size() >= 2 && text[1] == ':' && is_letter(text[0])) {
+    const char drive = static_cast<char>(text[0] >= 'A' && text[0] <= 'Z' ? text[0] - 'A' + 'a'
+                                                                          : text[0]);
+    const std::string rest = text.substr(2);
+    return std::string("/") + drive + (rest.starts_with("/") ? rest : "/" + rest);
+  }
+  return text;
+}
+
+// The host's path separator decides whether a path needs the conversion at all.
+static std::string host_mount_path(const fs::path& p) {
+#if defined(_WIN32)
+  return mount_path(p.string());
+#else
+  return base::utf8_lossy(p.string());
+#endif
+}
+
+std::vector<std::string> container_args(const ExecutionContext& ctx,
+                                        const protocol::TaskManifest& manifest,
+                                        const std::string& image, bool gpu_required) {
+  const fs::path output_dir = ctx.output_path.parent_path();
+  std::vector<std::string> args = {
+      "run",
+      "--rm",
+      "--name",
+      container_name(manifest.task_id),
+      "--network=none",
+      "--cpus",
+      cpu_cap(manifest.resources.cpu),
+      "--memory",
+      memory_cap(effective_memory_bytes(ctx, manifest)),
+      "-v",
+      host_mount_path(ctx.input_dir) + ":/workspace/input:ro",
+      "-v",
+      host_mount_path(output_dir) + ":/workspace/output:rw",
+      "-w",
+      "/workspace/input",
+      "-e",
+      "VELLOQUIN_INPUT_DIR=/workspace/input",
+      "-e",
+      "VELLOQUIN_OUTPUT_PATH=/workspace/output/" + manifest.output_filename,
+  };
+  if (gpu_required) {
+    args.push_back("--gpus");
+    args.push_back("all");
+  }
+  for (const auto& [name, value] : manifest.env) {
+    args.push_back("-e");
+    args.push_back(name + "=" + value);
+  }
+  args.push_back(image);
+  if (!manifest.entrypoint.empty()) args.push_back(manifest.entrypoint);
+  args.insert(args.end(), manifest.args.begin(), manifest.args.end());
+  return args;
+}
+
+asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtime,
+                                               ExecutionContext ctx,
+                                               protocol::TaskManifest manifest) {
+  const auto& meta = manifest.metadata;
+  if (!meta || !meta->is_object() || !meta->contains("image") || !(*meta)["image"].is_string()) {
+    co_return failed("Container task must specify metadata.image (e.g. 'python:3.11-slim')");
+  }
+  const std::string image = (*meta)["image"].get<std::string>();
+  const bool gpu_required = manifest.resources.gpu == "required";
+  if (gpu_required && !runtime.nvidia_toolkit_available) {
+    co_return failed(
+        "Container task requires GPU, but host OCI runtime lacks NVIDIA Container Toolkit / CDI "
+        "support");
+  }
+  (void)write_task_meta(manifest, ctx);
+  const fs::path output_dir = ctx.output_path.parent_path();
+  if (output_dir.empty()) co_return failed("invalid output path");
+  std::error_code ec;
+  fs::create_directories(output_dir, ec);
+  if (ec) co_return failed("failed to create output dir: " + ec.message());
+
+  platform::SpawnSpec spec;
+  spec.program = runtime.binary;
+  spec.args = container_args(ctx, manifest, image, gpu_required);
+  spec.env = client_environment();
+  const std::string name = container_name(manifest.task_id);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto child = platform::spawn_child(spec);
+  if (!child) {
+    co_return failed("failed to spawn " + runtime.binary + " container: " +
+                     child.error().message());
+  }
+  ChildGuard guard{child->pid};
+  const int pid = child->pid;
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pidfd(ex, child->pidfd);
+  OutputReaders readers(ex, child->stdout_fd, child->stderr_fd, ctx.log_tx);
+  ctx.log_tx.reset();
+
+  const std::uint64_t timeout = manifest.timeout_sec;
+  auto event = co_await (exited(pidfd) || sleep_secs(std::max<std::uint64_t>(timeout, 1)) ||
+                         wait_cancelled(ctx.cancel));
+  std::optional<ExecutionResult> result;
+  if (event.index() == 0) {
+    auto status = platform::reap_child(pid);
+    guard.reaped = true;
+    if (!status) {
+      result = failed("container wait error: " + status.error().message());
+    } else if (*status != 0) {
+      result = failed("container exited with status " + std::to_string(*status));
+    }
+  } else {
+    if (event.index() == 1) {
+      log_timeout(manifest.task_id, name);
+      result = ExecutorError{ErrorKind::kTimeout,
+                             "container exceeded timeout of " + std::to_string(timeout) + "s"};
+    } else {
+      log_cancelled(manifest.task_id, name);
+      result = ExecutorError{ErrorKind::kCancelled, "container task cancelled"};
+    }
+    co_await force_remove(runtime.binary, name);
+    platform::kill_process_tree(pid);
+    co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                              asio::as_tuple(asio::use_awaitable));
+    (void)platform::reap_child(pid);
+    guard.reaped = true;
+  }
+  co_await readers.drain(kDrainGrace);
+  if (result) co_return *result;
+
+  ExecutionOutcome outcome;
+  outcome.compute_ms = whole_ms(std::chrono::steady_clock::now() - started);
+  log_completed(manifest.task_id, outcome.compute_ms);
+  if (fs::exists(ctx.output_path, ec)) outcome.output_path = ctx.output_path;
+  co_return outcome;
+}
+
+}  // namespace velloquin::executor

@@ -1,0 +1,194 @@
+#include "executor/container.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+
+namespace velloquin::executor {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+
+TEST(ContainerCommand, NamesAndCaps) {
+  EXPECT_EQ(container_name("job/1 x"), "velloquin-job-1-x");
+  EXPECT_EQ(container_name("t-17_\u00e9"), "velloquin-t-17---");  // é is two bytes
+  EXPECT_EQ(cpu_cap(0.1), "0.25");
+  EXPECT_EQ(cpu_cap(2), "2.00");
+  EXPECT_EQ(cpu_cap(std::nan("")), "0.25");
+  EXPECT_EQ(cpu_cap(1.555), "1.55");
+  EXPECT_EQ(memory_cap(1000), "67108864b");
+  EXPECT_EQ(memory_cap(536'870'912), "536870912b");
+}
+
+TEST(ContainerCommand, MountPathConversion) {
+  EXPECT_EQ(mount_path(R"(C:\work\tasks\t1\inputs)"), "/c/work/tasks/t1/inputs");
+  EXPECT_EQ(mount_path(R"(\\?\D:\w)"), "/d/w");
+  EXPECT_EQ(mount_path("D:"), "/d/");
+  EXPECT_EQ(mount_path("e:rel"), "/e/rel");
+  EXPECT_EQ(mount_path(R"(\\server\share\dir)"), "//server/share/dir");
+  EXPECT_EQ(mount_path("/srv/work"), "/srv/work");
+}
+
+protocol::TaskManifest example_manifest() {
+  protocol::TaskManifest m;
+  m.job_id = "job-1";
+  m.task_id = "task-1";
+  m.runtime = "container";
+  m.args = {"echo", "hi"};
+  m.output_filename = "out.txt";
+  m.timeout_sec = 30;
+  m.resources = {1.0, 268'435'456, "none"};
+  m.metadata = nlohmann::json{{"image", "alpine"}};
+  return m;
+}
+
+ExecutionContext example_context(const fs::path& dir) {
+  ExecutionContext ctx;
+  ctx.task_dir = dir;
+  ctx.input_dir = dir / "inputs";
+  ctx.output_path = dir / "outputs" / "out.txt";
+  return ctx;
+}
+
+TEST(ContainerCommand, ArgumentVector) {
+  auto ctx = example_context("/w/t");
+  auto m = example_manifest();
+  EXPECT_THAT(container_args(ctx, m, "alpine", false),
+              ElementsAre("run", "--rm", "--name", "velloquin-task-1", "--network=none",
+                          "--cpus", "1.00", "--memory", "268435456b", "-v",
+                          "/w/t/inputs:/workspace/input:ro", "-v",
+                          "/w/t/outputs:/workspace/output:rw", "-w", "/workspace/input", "-e",
+                          "VELLOQUIN_INPUT_DIR=/workspace/input", "-e",
+                          "VELLOQUIN_OUTPUT_PATH=/workspace/output/out.txt", "alpine", "echo",
+                          "hi"));
+  m.env = {{"ZED", "1"}, {"ALPHA", "a=b"}};
+  m.entrypoint = "/bin/sh";
+  ctx.memory_limit_bytes = 100'000'000;
+  auto args = container_args(ctx, m, "alpine", true);
+  const std::vector<std::string> tail(args.begin() + 19, args.end());
+  EXPECT_THAT(tail, ElementsAre("--gpus", "all", "-e", "ALPHA=a=b", "-e", "ZED=1", "alpine",
+                                "/bin/sh", "echo", "hi"));
+  EXPECT_EQ(args[8], "100000000b");
+}
+
+// A fake client on disk that records its arguments and environment, prints, and exits.
+class FakeClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vq-container-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "t" / "inputs");
+    client_ = dir_ / "docker";
+    std::ofstream(client_) << "#!/bin/sh\n"
+                           << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << (dir_ / "argv").string()
+                           << "\nenv > " << (dir_ / "env").string() << "\n"
+                           << "[ \"$1\" = rm ] && exit 0\n"
+                           << "echo hi\necho oops >&2\n"
+                           << "[ -n \"$SLEEP\" ] && exec sleep \"$SLEEP\"\nexit ${STATUS:-0}\n";
+    fs::permissions(client_, fs::perms::owner_all);
+    ::setenv("VELLOQUIN_TOKEN", "room-secret", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("VELLOQUIN_TOKEN");
+    ::unsetenv("STATUS");
+    ::unsetenv("SLEEP");
+    fs::remove_all(dir_);
+  }
+  std::string read(const char* name) {
+    std::ifstream in(dir_ / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Runs the executor; returns the result and the log lines.
+  std::pair<ExecutionResult, std::vector<std::string>> run(protocol::TaskManifest m,
+                                                           bool cancel = false) {
+    asio::io_context io;
+    auto [tx, rx] = LogQueue::make(io.get_executor());
+    auto [cancel_tx, cancel_rx] = base::Watch<bool>::make(false);
+    if (cancel) cancel_tx.set(true);
+    ExecutionContext ctx = example_context(dir_ / "t");
+    ctx.log_tx = std::move(tx);
+    ctx.cancel = cancel_rx;
+    std::optional<ExecutionResult> got;
+    std::vector<std::string> lines;
+    asio::co_spawn(io, run_container({client_.string(), false}, std::move(ctx), std::move(m)),
+                   [&](std::exception_ptr e, ExecutionResult r) {
+                     ASSERT_FALSE(e);
+                     got = std::move(r);
+                   });
+    asio::co_spawn(
+        io,
+        [](LogQueue::Receiver r, std::vector<std::string>& out) -> asio::awaitable<void> {
+          while (auto l = co_await r.next()) out.push_back(l->stream + ":" + l->line);
+        }(std::move(rx), lines),
+        [](std::exception_ptr) {});
+    io.run_for(std::chrono::seconds(60));
+    EXPECT_TRUE(got);
+    return {*got, lines};
+  }
+  fs::path dir_;
+  fs::path client_;
+};
+
+TEST_F(FakeClientTest, RunsTheClientWithoutTheDaemonsSecrets) {
+  auto [result, lines] = run(example_manifest());
+  ASSERT_TRUE(std::holds_alternative<ExecutionOutcome>(result));
+  EXPECT_FALSE(std::get<ExecutionOutcome>(result).output_path);
+  EXPECT_THAT(lines, testing::UnorderedElementsAre("stdout:hi", "stderr:oops"));
+  const std::string argv = read("argv");
+  EXPECT_THAT(argv, testing::StartsWith("run\n--rm\n--name\nvelloquin-task-1\n--network=none\n"));
+  EXPECT_THAT(argv, testing::EndsWith("\nalpine\necho\nhi\n"));
+  EXPECT_THAT(read("env"), testing::Not(testing::HasSubstr("room-secret")));
+  EXPECT_THAT(argv, testing::Not(testing::HasSubstr("room-secret")));
+}
+
+TEST_F(FakeClientTest, ReportsFailuresWithTheirMessages) {
+  ::setenv("STATUS", "3", 1);
+  auto [failed, lines] = run(example_manifest());
+  ASSERT_TRUE(std::holds_alternative<ExecutorError>(failed));
+  EXPECT_EQ(std::get<ExecutorError>(failed).text(), "EXECUTION_FAILED: container exited with status 3");
+  EXPECT_THAT(lines, testing::Contains("stdout:hi"));  // output before the failure is kept
+
+  ::unsetenv("STATUS");
+  ::setenv("SLEEP", "60", 1);
+  auto [cancelled, _] = run(example_manifest(), true);
+  ASSERT_TRUE(std::holds_alternative<ExecutorError>(cancelled));
+  EXPECT_EQ(std::get<ExecutorError>(cancelled).text(), "CANCELLED: container task cancelled");
+  EXPECT_EQ(read("argv"), "rm\n-f\nvelloquin-task-1\n");  // the forced removal ran last
+
+  auto m = example_manifest();
+  m.timeout_sec = 0;  // counts as one second
+  auto [timed_out, __] = run(m);
+  EXPECT_EQ(std::get<ExecutorError>(timed_out).text(),
+            "TIMEOUT: container exceeded timeout of 0s");
+}
+
+TEST_F(FakeClientTest, RefusesBeforeStarting) {
+  const std::pair<nlohmann::json, std::string> bad_metadata[] = {
+      {nlohmann::json::array({"alpine"}), "metadata.image"},
+      {nlohmann::json{{"image", 5}}, "metadata.image"},
+  };
+  for (const auto& [meta, phrase] : bad_metadata) {
+    auto m = example_manifest();
+    m.metadata = meta;
+    auto [r, lines] = run(m);
+    ASSERT_TRUE(std::holds_alternative<ExecutorError>(r));
+    EXPECT_EQ(std::get<ExecutorError>(r).text(),
+              "EXECUTION_FAILED: Container task must specify metadata.image (e.g. "
+              "'python:3.11-slim')");
+  }
+  auto m = example_manifest();
+  m.resources.gpu = "required";
+  auto [r, lines] = run(m);
+  EXPECT_EQ(std::get<ExecutorError>(r).text(),
+            "EXECUTION_FAILED: Container task requires GPU, but host OCI runtime lacks NVIDIA "
+            "Container Toolkit / CDI support");
+  EXPECT_FALSE(fs::exists(dir_ / "argv"));
+}
+
+}  // namespace
+}  // namespace velloquin::executor
