@@ -174,8 +174,7 @@ std::optional<PythonRuntime> probe_python_runtime() {
     }
     if (lines.size() < 3) continue;
     std::error_code ec;
-    fs::status(lines[0], ec);
-    if (ec || !fs::exists(lines[0], ec)) continue;
+    if (!fs::exists(lines[0], ec) || ec) continue;
     PythonRuntime runtime{lines[0], lines[1], lines[2]};
     VQ_INFO(log(), "Verified Python + NumPy runtime", {"executable", lines[0]},
             {"python_version", lines[1]}, {"numpy_version", lines[2]});
