@@ -258,10 +258,16 @@ class Worker:
         assign = self.assign(manifest, signature)
         outcome = self.collect(manifest, assign, requests_since, timeout)
         if clean:
-            self.check_clean(outcome)
+            self.check_clean(outcome.manifest["jobId"], outcome.final["index"])
         return outcome
 
-    def check_clean(self, outcome):
+    def final_frame(self, job_id):
+        finals = [f for f in self.coord.frames(dir="in", **{"envelope.payload.jobId": job_id})
+                  if f["type"] in FINAL]
+        assert len(finals) == 1, finals
+        return finals[0]
+
+    def check_clean(self, job_id, final_index):
         """After the final report: no task folder, no process working in one, no partial download
         in the cache, no further frame of the task, and the next heartbeats list no task."""
         tasks = self.work / "tasks"
@@ -270,13 +276,13 @@ class Worker:
         procs = processes_mentioning(str(tasks))
         assert procs == [], f"processes left behind: {procs}"
         assert_no_partial_files(self.work)
-        beat = self.next_heartbeat(outcome.final["index"])
+        beat = self.next_heartbeat(final_index)
         if beat["envelope"]["payload"]["activeTaskIds"]:
             # That heartbeat may have been built just before the clean-up; the next is not.
             beat = self.next_heartbeat(beat["index"])
         assert beat["envelope"]["payload"]["activeTaskIds"] == [], beat["envelope"]["payload"]
-        later = self.coord.frames(since=outcome.final["index"] + 1, dir="in",
-                                  **{"envelope.payload.jobId": outcome.manifest["jobId"]})
+        later = self.coord.frames(since=final_index + 1, dir="in",
+                                  **{"envelope.payload.jobId": job_id})
         assert later == [], [f["type"] for f in later]
 
     def next_heartbeat(self, after_index):
