@@ -120,9 +120,31 @@ std::optional<double> wireless_signal_pct(const std::string& wireless, const std
   return std::nullopt;
 }
 
+// The generation of the link from the modulation of its receive rate ("... VHT-MCS 9 ...");
+// rates without one are legacy OFDM, told apart by band.
+std::optional<std::string> radio_type(std::string_view bitrate, std::optional<double> freq_mhz) {
+  auto has = [&](std::string_view s) { return bitrate.find(s) != std::string_view::npos; };
+  if (has("EHT-MCS")) return "802.11be";
+  if (has("HE-MCS")) return "802.11ax";
+  if (has("VHT-MCS")) return "802.11ac";
+  if (has("MCS")) return "802.11n";
+  if (!freq_mhz) return std::nullopt;
+  return *freq_mhz >= 5000 ? "802.11a" : "802.11g";
+}
+
+WirelessLink wireless_link(const std::string& name) {
+  platform::RunOptions options;
+  options.time_limit = kToolTimeLimit;
+  const std::vector<std::string> args = {"dev", name, "link"};
+  auto run = platform::run_captured("iw", args, options);
+  if (!run) run = platform::run_captured("/usr/sbin/iw", args, options);
+  if (!run || run->timed_out || run->exit_code != 0) return {};
+  return parse_iw_link(run->stdout_text);
+}
+
 std::vector<protocol::GpuAdapterTelemetry> nvidia_adapters() {
   platform::RunOptions options;
-  options.time_limit = kNvidiaSmiTimeLimit;
+  options.time_limit = kToolTimeLimit;
   auto run = platform::run_captured(
       "nvidia-smi", {std::string(kNvidiaSmiQuery), std::string(kNvidiaSmiFormat)}, options);
   // No nvidia-smi, or one that fails, means no NVIDIA adapters to report.
@@ -133,6 +155,32 @@ std::vector<protocol::GpuAdapterTelemetry> nvidia_adapters() {
 }
 
 }  // namespace
+
+WirelessLink parse_iw_link(std::string_view output) {
+  WirelessLink link;
+  std::optional<double> freq;
+  std::string_view bitrate;
+  for (std::string_view line : split_lines(output)) {
+    line = base::trim_unicode(line);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, colon);
+    const std::string_view value = base::trim_unicode(line.substr(colon + 1));
+    const auto words = fields(value);
+    if (key == "SSID" && !value.empty()) {
+      link.ssid = std::string(value);
+    } else if (key == "freq" && !words.empty()) {
+      freq = read_decimal(words[0]);
+    } else if (key == "signal" && !words.empty()) {
+      link.signal_dbm = read_decimal(words[0]);
+    } else if (key == "rx bitrate" && !words.empty()) {
+      link.rx_mbps = read_decimal(words[0]);
+      bitrate = value;
+    }
+  }
+  if (!bitrate.empty()) link.radio_type = radio_type(bitrate, freq);
+  return link;
+}
 
 LinuxProbe::LinuxProbe(fs::path proc_root, fs::path sys_root, Clock clock)
     : proc_(std::move(proc_root)),
@@ -171,8 +219,18 @@ protocol::NetworkTelemetry LinuxProbe::read_network() const {
     out.link_speed_mbps = static_cast<double>(*speed);
   }
   if (primary.wireless) {
+    const WirelessLink link = wireless_link(primary.name);
+    out.ssid = link.ssid;
+    out.radio_type = link.radio_type;
+    // As on Windows, the rate the link receives at now wins over the nominal speed.
+    if (link.rx_mbps) out.link_speed_mbps = link.rx_mbps;
     if (auto wireless = read_file(proc_ / "net/wireless")) {
       out.signal_pct = wireless_signal_pct(*wireless, primary.name);
+    }
+    if (!out.signal_pct && link.signal_dbm) {
+      // cfg80211's own mapping: quality = dBm + 110, capped at 70.
+      out.signal_pct = clamp_percent(std::round(
+          std::min(*link.signal_dbm + 110, kWirelessQualityMax) / kWirelessQualityMax * 100));
     }
   }
   return out;

@@ -8,26 +8,40 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "telemetry/slow_probe.hpp"
 
 namespace velloquin::telemetry {
 
-// nvidia-smi gets this long before it is killed; a wedged driver then costs the GPU adapters
-// of one run, not the heartbeat.
-inline constexpr std::chrono::seconds kNvidiaSmiTimeLimit{10};
+// What `iw dev <name> link` says about a wireless link; every field is absent when it is not
+// connected. The kernel gives SSID, bit rate and radio generation only over nl80211.
+struct WirelessLink {
+  std::optional<std::string> ssid;
+  std::optional<std::string> radio_type;  // "802.11ax", from the receive rate's modulation
+  std::optional<double> signal_dbm;
+  std::optional<double> rx_mbps;  // the rate frames are received at now
+};
+
+// Reads `iw dev <name> link` output (pure).
+WirelessLink parse_iw_link(std::string_view output);
+
+// Tools get this long before they are killed; a wedged driver then costs the fields of one
+// run, not the heartbeat.
+inline constexpr std::chrono::seconds kToolTimeLimit{10};
 
 // Keeps the disk counters of its previous run: disk rates cover the time since that run (the
 // first run measures from boot, where the kernel's counters start). Not thread-safe; one
 // sampler owns it and calls it under its lock.
 class LinuxProbe {
  public:
-  // `proc_root` and `sys_root` let tests point at fixture trees; nvidia-smi is found on PATH.
+  // `proc_root` and `sys_root` let tests point at fixture trees; nvidia-smi and iw are found
+  // on PATH (iw also in /usr/sbin, which is often not on it).
   explicit LinuxProbe(std::filesystem::path proc_root = "/proc",
                       std::filesystem::path sys_root = "/sys", Clock clock = {});
 
   // Never fails: a source that cannot be read leaves only its own fields absent. Blocks while
-  // nvidia-smi runs.
+  // nvidia-smi (and iw, for a wireless adapter) run.
   SlowProbeResult run();
 
  private:

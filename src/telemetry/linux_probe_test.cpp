@@ -24,6 +24,7 @@ using protocol::NetworkTelemetry;
 using protocol::TaskManagerDetails;
 using testing::HasSubstr;
 using testing_support::describe;
+using testing_support::fixture;
 
 // How one network interface looks in /sys/class/net.
 struct Nic {
@@ -66,6 +67,8 @@ class LinuxProbeTest : public testing_support::FakeToolsTest {
 };
 
 TEST_F(LinuxProbeTest, WirelessAdapterIsTheBusiestPhysicalOneThatIsUp) {
+  tool("iw", "[ \"$*\" = 'dev wlp0s20f3 link' ] && cat '" + std::string(VQ_TELEMETRY_TESTDATA) +
+                 "/iw_link_vht.txt'");
   write("proc/net/wireless",
         "Inter-| sta-|   Quality        |   Discarded packets               | Missed | WE\n"
         " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22\n"
@@ -76,12 +79,66 @@ TEST_F(LinuxProbeTest, WirelessAdapterIsTheBusiestPhysicalOneThatIsUp) {
   nic("wlp0s20f3", {.wireless = true, .rx = 1'200'000, .tx = 300'000});
   nic("usb0", {.speed = "100", .rx = 1000, .tx = 1000});
 
-  const NetworkTelemetry got = *probe().run().network;
-  // 54 on cfg80211's 0..70 quality scale is 77 %.
-  const NetworkTelemetry want{
-      .adapter_name = "wlp0s20f3", .connection_type = "wifi", .signal_pct = 77};
-  EXPECT_EQ(protocol::to_json(got).dump(), protocol::to_json(want).dump());
+  // 54 on cfg80211's 0..70 quality scale is 77 %; the receive rate stands in for the speed.
+  const NetworkTelemetry want{.adapter_name = "wlp0s20f3",
+                              .connection_type = "wifi",
+                              .ssid = "HomeNet-5G",
+                              .radio_type = "802.11ac",
+                              .signal_pct = 77,
+                              .link_speed_mbps = 866.7};
+  EXPECT_EQ(protocol::to_json(*probe().run().network).dump(), protocol::to_json(want).dump());
+  EXPECT_EQ(calls(), "iw|dev|wlp0s20f3|link|\n")
+      << "the wireless details come from the chosen adapter only";
 }
+
+TEST_F(LinuxProbeTest, WirelessWithoutProcOrIwKeepsWhatItHas) {
+  nic("wlan0", {.wireless = true, .rx = 10, .tx = 10});
+  // Without /proc/net/wireless the signal comes from iw's dBm on the same 0..70 scale.
+  tool("iw", "printf 'Connected to 00:1a:2b:3c:4d:5e (on wlan0)\\n\\tsignal: -75 dBm\\n'");
+  NetworkTelemetry want{.adapter_name = "wlan0", .connection_type = "wifi", .signal_pct = 50};
+  EXPECT_EQ(protocol::to_json(*probe().run().network).dump(), protocol::to_json(want).dump());
+
+  // A phy80211 link marks a wireless adapter too; iw failing costs only its own fields.
+  fs::remove_all(root_);
+  nic("wlan0", {.rx = 10, .tx = 10, .carrier = "1"});
+  write("sys/class/net/wlan0/phy80211/name", "phy0\n");
+  tool("iw", "echo 'command failed: No such device (-19)'; exit 237");
+  want = {.adapter_name = "wlan0", .connection_type = "wifi"};
+  EXPECT_EQ(protocol::to_json(*probe().run().network).dump(), protocol::to_json(want).dump());
+}
+
+struct IwCase {
+  std::string_view file;
+  WirelessLink want;
+};
+
+void PrintTo(const IwCase& c, std::ostream* os) { *os << c.file; }
+
+const IwCase kIwCases[] = {
+    {"iw_link_vht.txt", {"HomeNet-5G", "802.11ac", -56, 866.7}},
+    {"iw_link_he.txt", {"Office Guest", "802.11ax", -48, 1200.9}},
+    {"iw_link_ht.txt", {"cafe", "802.11n", -71, 72.2}},
+    {"iw_link_legacy.txt", {"old-ap", "802.11g", -80, 54}},
+    {"iw_not_connected.txt", {}},
+};
+
+class IwLinkTest : public testing::TestWithParam<IwCase> {};
+
+TEST_P(IwLinkTest, ReadsTheLink) {
+  const IwCase& c = GetParam();
+  const WirelessLink got = parse_iw_link(fixture(c.file));
+  EXPECT_EQ(got.ssid, c.want.ssid);
+  EXPECT_EQ(got.radio_type, c.want.radio_type);
+  EXPECT_EQ(got.signal_dbm, c.want.signal_dbm);
+  EXPECT_EQ(got.rx_mbps, c.want.rx_mbps);
+}
+
+INSTANTIATE_TEST_SUITE_P(LinuxProbe, IwLinkTest, testing::ValuesIn(kIwCases),
+                         [](const auto& p) {
+                           std::string name(p.param.file);
+                           name.resize(name.find('.'));
+                           return name;
+                         });
 
 TEST_F(LinuxProbeTest, WiredAdapterReportsItsSpeed) {
   const std::pair<Nic, NetworkTelemetry> cases[] = {

@@ -9,11 +9,20 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "protocol/worker_records.hpp"
 #include "telemetry/slow_probe.hpp"
 
 namespace velloquin::telemetry::testing_support {
+
+// The text of a file in testdata/.
+inline std::string fixture(std::string_view file) {
+  std::ifstream in(std::string(VQ_TELEMETRY_TESTDATA) + "/" + std::string(file),
+                   std::ios::binary);
+  EXPECT_TRUE(in) << "missing fixture " << file;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // A result as one JSON text with wire keys, so a mismatch shows as a readable diff.
 inline std::string describe(const SlowProbeResult& r) {

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <ostream>
 
@@ -22,13 +21,7 @@ using protocol::NetworkTelemetry;
 using protocol::TaskManagerDetails;
 using testing::HasSubstr;
 using testing_support::describe;
-
-std::string fixture(std::string_view file) {
-  std::ifstream in(std::string(VQ_TELEMETRY_TESTDATA) + "/" + std::string(file),
-                   std::ios::binary);
-  EXPECT_TRUE(in) << "missing fixture " << file;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::fixture;
 
 struct DocumentCase {
   std::string_view name;
