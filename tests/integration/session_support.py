@@ -165,8 +165,8 @@ class Lab:
         self.coordinators = []
         self.daemons = []
 
-    def coordinator(self, name="coord", room=ROOM, args=(), port=0):
-        coord = CoordinatorProcess(self.base / name, room=room, token=new_token(),
+    def coordinator(self, name="coord", room=ROOM, args=(), port=0, token=None):
+        coord = CoordinatorProcess(self.base / name, room=room, token=token or new_token(),
                                    args=list(args), port=port).start()
         self.coordinators.append(coord)
         return coord
