@@ -1,0 +1,179 @@
+"""TLS against real certificates, and what the registration tells about this machine."""
+
+import os
+import pathlib
+import shutil
+import socket
+
+import pytest
+
+from session_support import (PYTHON, ROOM, assert_opens_with_register_then_heartbeat,
+                             handshakes, incoming, issue_certificates, lab,
+                             wait_heartbeats)  # noqa: F401
+from velloquin_coord.testing import raw_of
+
+# ----- TLS
+
+
+@pytest.fixture(scope="module")
+def certificates(tmp_path_factory):
+    return issue_certificates(tmp_path_factory.mktemp("certs"))
+
+
+# (server certificate, coordinator URL the daemon is given, whether it must connect)
+TLS_CASES = [
+    ("good", "wss://localhost:{port}", True),
+    ("good", "https://127.0.0.1:{port}/some/base/path", True),
+    ("self-signed", "wss://localhost:{port}", False),
+    ("wrong-host", "wss://localhost:{port}", False),
+    ("unknown-root", "https://localhost:{port}", False),
+    ("expired", "wss://localhost:{port}", False),
+]
+
+
+@pytest.mark.parametrize("cert,url,connects", TLS_CASES,
+                         ids=[f"{c[0]}-{c[1].split(':')[0]}" for c in TLS_CASES])
+def test_tls_verifies_chain_and_host_name(lab, certificates, cert, url, connects):
+    cert_path, key_path = certificates[cert]
+    coord = lab.coordinator(args=["--tls-cert", cert_path, "--tls-key", key_path])
+    base = url.format(port=coord.port)
+    daemon = lab.daemon(coord, args=["--heartbeat-interval-sec", "1"],
+                        VELLOQUIN_COORDINATOR=base)
+    if connects:
+        frames = wait_heartbeats(coord, 1, 1)
+        worker_id = handshakes(coord)[0]["headers"]["x-velloquin-worker-id"]
+        assert_opens_with_register_then_heartbeat(frames, worker_id, ROOM)
+        assert daemon.find("WARN", "Connection failed; backing off") == []
+    else:
+        lines = daemon.wait_line("WARN", "Connection failed; backing off", count=2)
+        host = "localhost"
+        for line in lines:
+            assert f"failed to connect WebSocket to wss://{host}:{coord.port}/ws" in \
+                line.field("error"), line
+        # The TLS handshake failed: the coordinator never saw a WebSocket request.
+        assert handshakes(coord) == [] and incoming(coord) == []
+    assert daemon.find("WARN", "Connecting over unencrypted HTTP/WS") == []
+    assert daemon.stop() == 0
+
+
+# ----- registration
+
+
+def meminfo_total():
+    for line in pathlib.Path("/proc/meminfo").read_text().splitlines():
+        if line.startswith("MemTotal:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError("no MemTotal")
+
+
+def register_of(coord):
+    frame = coord.wait_frame(dir="in", type="worker.register", timeout=60)
+    assert frame["issues"] == [], frame["issues"]
+    return frame["envelope"]["payload"]
+
+
+# (command-line options, environment, the limits record they must give)
+LIMITS = [
+    ([], {}, {"gpuEnabled": False}),
+    (["--cpu-limit", "12.5", "--memory-limit", "512", "--gpu"], {},
+     {"cpuLimitPercent": 12.5, "memoryLimitBytes": 536870912, "gpuEnabled": True}),
+    ([], {"VELLOQUIN_CPU_LIMIT": "250", "VELLOQUIN_MEMORY_LIMIT": "1024", "VELLOQUIN_GPU": "true"},
+     {"cpuLimitPercent": 250.0, "memoryLimitBytes": 1073741824, "gpuEnabled": True}),
+    (["--cpu-limit", "0.5"], {"VELLOQUIN_GPU": "false"}, {"cpuLimitPercent": 0.5, "gpuEnabled": False}),
+]
+
+
+@pytest.mark.parametrize("args,env,limits", LIMITS,
+                         ids=["none", "options", "environment", "fraction"])
+def test_registration_describes_this_machine(lab, args, env, limits):
+    coord = lab.coordinator()
+    daemon = lab.daemon(coord, args=args, **env)
+    payload = register_of(coord)
+    caps = payload["capabilities"]
+    worker_id = (daemon.root / "state" / "worker_id").read_text()
+    assert payload["roomId"] == ROOM and payload["daemonVersion"] == "0.1.0"
+    assert caps["workerId"] == worker_id and caps["status"] == "online"
+    assert caps["hostname"] == socket.gethostname()
+    assert (caps["operatingSystem"], caps["architecture"]) == ("linux", "x86_64")
+    assert caps["cpu"]["cores"] == os.cpu_count()
+    assert caps["cpu"]["model"].strip() == caps["cpu"]["model"] and caps["cpu"]["model"]
+    assert 0.0 <= caps["cpu"]["utilization"] <= 100.0
+    total = meminfo_total()
+    assert abs(caps["memory"]["total"] - total) <= total // 200, (caps["memory"], total)
+    assert 0 < caps["memory"]["available"] <= caps["memory"]["total"]
+    assert caps["limits"] == limits
+    assert type(caps["limits"].get("cpuLimitPercent", 0.0)) is float
+    if not (shutil.which("nvidia-smi") or shutil.which("rocm-smi")):
+        assert caps["gpus"] == [] and "gpu" not in caps["supportedRuntimes"]
+    assert caps["supportedRuntimes"][0] == "python"  # VELLOQUIN_PYTHON has NumPy
+    assert "taskManager" in caps["systemTelemetry"]
+    # The start-up log line agrees with what was sent.
+    done = daemon.wait_line("INFO", "Hardware discovery completed")[0]
+    assert done.field("hostname") == caps["hostname"]
+    assert int(done.field("cpu_cores")) == caps["cpu"]["cores"]
+    assert int(done.field("mem_total_mb")) == caps["memory"]["total"] // 1048576
+    wait_heartbeats(coord, 1, 1)
+    assert daemon.stop() == 0
+    # The room token is in neither the log nor any frame.
+    assert coord.token not in daemon.log_text()
+    for frame in incoming(coord):
+        assert coord.token.encode() not in raw_of(frame)
+
+
+def write_tool(directory, name, body):
+    path = pathlib.Path(directory) / name
+    path.write_text("#!/bin/sh\n" + body + "\n")
+    path.chmod(0o755)
+    return path
+
+
+NO_NUMPY = "echo 'ModuleNotFoundError: No module named numpy' >&2; exit 1"
+TWO_LINES = "echo /usr/bin/python3; echo 3.11.2"
+NO_SUCH_EXECUTABLE = "echo /nonexistent/python3; echo 3.11.2; echo 1.24.2"
+
+# (interpreter named by VELLOQUIN_PYTHON, tools on PATH, whether "python" is advertised,
+#  the executable the daemon verified)
+PYTHON_CASES = [
+    ("system", PYTHON, {}, True, PYTHON),
+    ("fallback-to-python3", "/nonexistent/python3", {"python3": PYTHON}, True, None),
+    ("none-works", "/nonexistent/python3", {"python3": NO_NUMPY, "python": TWO_LINES,
+                                           "py": NO_NUMPY}, False, None),
+    ("reported-path-missing", "fake:" + NO_SUCH_EXECUTABLE, {}, False, None),
+]
+
+
+@pytest.mark.parametrize("python,tools,advertised,executable", [c[1:] for c in PYTHON_CASES],
+                         ids=[c[0] for c in PYTHON_CASES])
+def test_python_is_advertised_only_when_numpy_was_verified(lab, tmp_path, python, tools,
+                                                            advertised, executable):
+    # PATH holds only this folder, so no interpreter of the machine is found by name.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for name, body in tools.items():
+        if body.startswith("/"):
+            (bin_dir / name).symlink_to(body)
+        else:
+            write_tool(bin_dir, name, body)
+    if python.startswith("fake:"):
+        python = str(write_tool(tmp_path, "fake-python", python[len("fake:"):]))
+    coord = lab.coordinator()
+    daemon = lab.daemon(coord, VELLOQUIN_PYTHON=python, PATH=str(bin_dir), VELLOQUIN_LOG="debug")
+    runtimes = register_of(coord)["capabilities"]["supportedRuntimes"]
+    verified = daemon.find("INFO", "Verified Python + NumPy runtime")
+    missing = daemon.find("WARN", "No working Python 3 + NumPy interpreter discovered; "
+                                  "worker will NOT advertise 'python' runtime")
+    if advertised:
+        assert runtimes[0] == "python", runtimes
+        assert len(verified) == 1 and missing == []
+        if executable is not None:
+            assert verified[0].field("executable") == executable
+    else:
+        assert "python" not in runtimes and "gpu" not in runtimes, runtimes
+        assert verified == [] and len(missing) == 1, daemon.log_text()
+    if python.startswith("/nonexistent"):
+        assert daemon.find("DEBUG", "Python candidate not executable") != [], daemon.log_text()
+    if tools.get("python3") == NO_NUMPY:
+        rejected = daemon.find("DEBUG", "Python candidate probe did not satisfy numpy requirement")
+        assert [line.field("candidate") for line in rejected] == ["python3", "py"], rejected
+        assert all(line.field("status") == "1" for line in rejected)
+    assert daemon.stop() == 0
