@@ -20,6 +20,7 @@
 #include "daemon/session.hpp"
 #include "daemon/task_runner.hpp"
 #include "executor/executor.hpp"
+#include "executor/wasm.hpp"
 #include "networking/artifacts.hpp"
 #include "scheduler/resource_guard.hpp"
 #include "hardware/discovery.hpp"
@@ -69,8 +70,8 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
             {"coordinator", base::redact_url(config->coordinator)});
   }
 
-  // TODO(issue 8): probe the WebAssembly engine here.
-  const bool wasm_available = false;
+  // The probe's engine is dropped at once; the executor set makes its own.
+  const bool wasm_available = executor::init_wasm_engine() != nullptr;
   protocol::WorkerLimits limits;
   limits.cpu_limit_percent = config->cpu_limit;
   limits.memory_limit_bytes = config->memory_limit_bytes;
@@ -106,6 +107,8 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
            hardware.container_runtime ? hardware.container_runtime->binary : ""});
 
   auto executors = std::make_shared<executor::ExecutorSet>();
+  executors->blocking = &blocking;
+  executors->wasm_engine = executor::init_wasm_engine();
   if (hardware.python_runtime) executors->python = hardware.python_runtime->executable;
   executors->container = hardware.container_runtime;
   auto guard = std::make_shared<scheduler::ResourceGuard>(

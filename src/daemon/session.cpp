@@ -178,8 +178,14 @@ asio::awaitable<Result<ConnectionEnd>> serve_connection(std::shared_ptr<Coordina
   auto sender_done = std::make_shared<Wakeup>(ex);
   asio::co_spawn(ex, send_frames(conn, queue_in, sender_done), report_exit("sender"));
   auto heartbeat_stop = std::make_shared<asio::cancellation_signal>();
+  // The completion handler owns the signal: the heartbeat may outlive this frame briefly
+  // (a sample finishing on the blocking pool) and its slot must stay valid until it ends.
   asio::co_spawn(ex, heartbeat_loop(deps, sender),
-                 asio::bind_cancellation_slot(heartbeat_stop->slot(), report_exit("heartbeat")));
+                 asio::bind_cancellation_slot(
+                     heartbeat_stop->slot(),
+                     [heartbeat_stop, report = report_exit("heartbeat")](std::exception_ptr e) {
+                       report(e);
+                     }));
   auto inbox = std::make_shared<Inbox>(ex, 0);
   asio::co_spawn(ex, read_frames(conn, inbox), report_exit("reader"));
 

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "executor/container.hpp"
 #include "executor/python.hpp"
+#include "executor/wasm.hpp"
 
 namespace velloquin::executor {
 
@@ -89,8 +90,8 @@ boost::asio::awaitable<ExecutionResult> execute_task(std::shared_ptr<const Execu
       co_return ExecutorError{ErrorKind::kExecutionFailed,
                               "the WebAssembly engine is not initialized on this worker"};
     }
-    co_return ExecutorError{ErrorKind::kNotImplemented,
-                            "runtime 'wasm' is not implemented yet"};  // TODO(issue 8)
+    co_return co_await run_wasm(set->wasm_engine, *set->blocking, std::move(ctx),
+                                std::move(manifest));
   }
   if (runtime == "container") {
     if (!set->container) {

@@ -17,6 +17,10 @@
 #include "hardware/discovery.hpp"
 #include "protocol/task_records.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace velloquin::executor {
 
 struct TaskLogLine {
@@ -60,6 +64,7 @@ using ExecutionResult = std::variant<ExecutionOutcome, ExecutorError>;
 class WasmRuntime;
 
 struct ExecutorSet {
+  boost::asio::thread_pool* blocking = nullptr;  // for WebAssembly runs; outlives the set
   std::optional<std::filesystem::path> python;
   std::optional<hardware::ContainerRuntime> container;
   std::shared_ptr<const WasmRuntime> wasm_engine;

@@ -1,0 +1,344 @@
+// WebAssembly runs: preparation and classification here, the run itself on the blocking pool.
+#include "executor/wasm.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <list>
+#include <map>
+#include <mutex>
+
+#include <openssl/evp.h>
+
+#include "async/async.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "executor/python.hpp"
+#include "wasm/engine.hpp"
+#include "wasm/wasi/wasi.hpp"
+
+namespace velloquin::executor {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  return base::to_hex(std::span<const std::uint8_t>(md, len));
+}
+}  // namespace
+
+// The engine and the modules compiled with it, by the SHA-256 of their bytes: a module that
+// many tasks use is compiled once.
+class WasmRuntime {
+ public:
+  wasm::Engine engine;
+
+  base::Result<std::shared_ptr<const wasm::Module>> compile(const std::string& bytes) const {
+    const std::string key = sha256_hex(bytes);
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = index_.find(key); it != index_.end()) {
+        lru_.splice(lru_.begin(), lru_, it->second);  // most recently used first
+        return it->second->second;
+      }
+    }
+    auto compiled = wasm::Module::compile(
+        engine, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (!compiled) return compiled.error();
+    auto module = std::make_shared<const wasm::Module>(std::move(compiled).value());
+    std::lock_guard lock(mutex_);
+    if (index_.find(key) == index_.end()) {
+      lru_.emplace_front(key, module);
+      index_[key] = lru_.begin();
+      if (lru_.size() > kMaxCachedModules) {
+        index_.erase(lru_.back().first);
+        lru_.pop_back();
+      }
+    }
+    return module;
+  }
+
+ private:
+  static constexpr std::size_t kMaxCachedModules = 32;
+  using Entry = std::pair<std::string, std::shared_ptr<const wasm::Module>>;
+  mutable std::mutex mutex_;
+  mutable std::list<Entry> lru_;
+  mutable std::map<std::string, std::list<Entry>::iterator> index_;
+};
+
+namespace {
+
+constexpr std::uint64_t kMinCeiling = 16'777'216;
+constexpr std::uint64_t kMaxCeiling = 2'147'483'648;
+constexpr std::uint64_t kCancelJump = 10'000;
+constexpr std::chrono::milliseconds kTick{100};
+
+const base::Logger& log() { return base::logger("velloquin_daemon::executor::wasm"); }
+
+ExecutorError failed(std::string message) {
+  return ExecutorError{ErrorKind::kExecutionFailed, std::move(message)};
+}
+
+// How a blocking run ended: a WASI exit status or a failure text.
+struct RunEnd {
+  std::optional<std::int32_t> exit_status;
+  std::string failure;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+struct RunInput {
+  std::shared_ptr<const WasmRuntime> runtime;
+  std::shared_ptr<wasm::Store> store;
+  fs::path module_path;
+  std::string entrypoint;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  fs::path input_dir;
+  fs::path output_dir;
+  std::uint64_t fuel = 0;
+  std::uint64_t time_limit = 1;
+};
+
+RunEnd run_module(const RunInput& in) {
+  RunEnd end;
+  std::ifstream file(in.module_path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), {});
+  if (!file && !file.eof()) {
+    end.failure = "failed to compile WASM module '" + in.entrypoint + "': " +
+                  std::error_code(errno, std::generic_category()).message();
+    return end;
+  }
+  auto module = in.runtime->compile(bytes);
+  if (!module) {
+    end.failure =
+        "failed to compile WASM module '" + in.entrypoint + "': " + module.error().chain();
+    return end;
+  }
+  wasm::wasi::WasiConfig config;
+  config.args = in.args;
+  config.env = in.env;
+  // TODO(issue 8): preopen /input read-only and /output read-write.
+  wasm::wasi::WasiContext wasi(config);
+  wasm::Store& store = *in.store;
+  store.set_fuel(in.fuel);
+  const std::uint64_t ticks =
+      in.time_limit > UINT64_MAX / 10 ? UINT64_MAX : in.time_limit * 10;
+  store.set_epoch_deadline(ticks);
+  wasm::Linker linker;
+  wasm::wasi::add_to_linker(linker, wasi);
+  auto instance = linker.instantiate(store, **module);
+  if (!instance) {
+    end.failure = "WASM instantiate error: " + instance.error().chain();
+  } else if (auto start = (*instance)->get_export("_start");
+             !start || start->kind != wasm::ExternKind::kFunc ||
+             !store.function_type(*start) || !store.function_type(*start)->params.empty() ||
+             !store.function_type(*start)->results.empty()) {
+    end.failure = "WASM module missing WASI '_start' entrypoint: " +
+                  std::string(!start ? "failed to find function export `_start`"
+                                     : "export `_start` is not a function of type [] -> []");
+  } else {
+    auto status = wasm::wasi::run_command(store, **instance);
+    if (status) {
+      end.exit_status = static_cast<std::int32_t>(*status);
+    } else if (auto kind = wasm::trap_kind(status.error())) {
+      if (*kind == wasm::TrapKind::kEpochDeadline) {
+        end.failure = "WASM_EPOCH_INTERRUPT";
+      } else if (*kind == wasm::TrapKind::kOutOfFuel) {
+        end.failure = "WASM_OUT_OF_FUEL";
+      } else {
+        end.failure = "WASM trap: " + status.error().message();
+      }
+    } else {
+      end.failure = "WASM trap: " + status.error().chain();
+    }
+  }
+  end.stdout_bytes = wasi.stdout_pipe().contents();
+  end.stderr_bytes = wasi.stderr_pipe().contents();
+  return end;
+}
+
+asio::awaitable<void> forever() {
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> wait_cancelled(base::Watch<bool>::Receiver cancel) {
+  while (true) {
+    if (cancel.get()) co_return;
+    if (cancel.changed()) co_await forever();
+    co_await async::wait_changed(cancel);
+  }
+}
+
+// Advances this run's own epoch clock every 100 ms; on cancellation jumps it far past the
+// deadline so the run traps at its next check. Other runs' clocks are never touched.
+asio::awaitable<void> tick(std::shared_ptr<wasm::Store> store,
+                           std::shared_ptr<std::atomic<bool>> cancelled,
+                           base::Watch<bool>::Receiver cancel) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  bool can_cancel = true;
+  while (true) {
+    store->increment_epoch();
+    next += kTick;
+    timer.expires_at(next);
+    if (can_cancel) {
+      auto which = co_await (timer.async_wait(asio::use_awaitable) || wait_cancelled(cancel));
+      if (which.index() == 1) {
+        cancelled->store(true);
+        for (std::uint64_t i = 0; i < kCancelJump; ++i) store->increment_epoch();
+        co_return;
+      }
+    } else {
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+void forward(const LogQueue::Sender& tx, const char* stream, const std::string& bytes) {
+  const std::string text = base::utf8_lossy(bytes);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    tx.push(TaskLogLine{stream, std::move(line)});
+    start = nl + 1;
+  }
+}
+
+void log_completed(const std::string& task_id, std::uint64_t ms) {
+  VQ_DEBUG(log(), "Sandboxed WASM task completed", {"task_id", task_id}, {"compute_ms", ms});
+}
+
+}  // namespace
+
+std::uint64_t wasm_fuel_budget(const protocol::TaskManifest& manifest) {
+  if (manifest.metadata && manifest.metadata->is_object()) {
+    auto it = manifest.metadata->find("wasmFuel");
+    if (it != manifest.metadata->end() && it->is_number_unsigned()) {
+      return it->get<std::uint64_t>();
+    }
+  }
+  return kDefaultWasmFuel;
+}
+
+std::uint64_t wasm_memory_ceiling(const ExecutionContext& ctx,
+                                  const protocol::TaskManifest& manifest) {
+  return std::clamp(effective_memory_bytes(ctx, manifest), kMinCeiling, kMaxCeiling);
+}
+
+std::shared_ptr<const WasmRuntime> init_wasm_engine() {
+  try {
+    auto runtime = std::make_shared<WasmRuntime>();
+    VQ_INFO(log(), "Sandboxed WASI executor initialized with fuel, epoch and memory limits");
+    return runtime;
+  } catch (const std::exception& e) {
+    VQ_WARN(log(), "WebAssembly engine failed to initialize; wasm tasks are not offered",
+            {"error", e.what()});
+    return nullptr;
+  }
+}
+
+asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> runtime,
+                                          asio::thread_pool& blocking, ExecutionContext ctx,
+                                          protocol::TaskManifest manifest) {
+  const fs::path module_path = ctx.input_dir / manifest.entrypoint;
+  std::error_code ec;
+  if (!is_contained_relative_path(manifest.entrypoint) || !fs::exists(module_path, ec)) {
+    co_return failed("WASM module '" + manifest.entrypoint + "' not found in task input dir '" +
+                     ctx.input_dir.string() + "'");
+  }
+  (void)write_task_meta(manifest, ctx);
+  const fs::path output_dir = ctx.output_path.parent_path();
+  if (output_dir.empty()) co_return failed("invalid output path");
+  fs::create_directories(output_dir, ec);
+  if (ec) co_return failed("failed to prepare output dir: " + ec.message());
+
+  RunInput in;
+  in.runtime = runtime;
+  in.module_path = module_path;
+  in.entrypoint = manifest.entrypoint;
+  in.args.push_back(manifest.entrypoint);
+  in.args.insert(in.args.end(), manifest.args.begin(), manifest.args.end());
+  in.env = {"VELLOQUIN_INPUT_DIR=/input", "VELLOQUIN_OUTPUT_DIR=/output",
+            "VELLOQUIN_OUTPUT_PATH=/output/" + manifest.output_filename};
+  for (const auto& [name, value] : manifest.env) in.env.push_back(name + "=" + value);
+  in.input_dir = ctx.input_dir;
+  in.output_dir = output_dir;
+  in.fuel = wasm_fuel_budget(manifest);
+  in.time_limit = std::max<std::uint64_t>(manifest.timeout_sec, 1);
+  wasm::StoreLimits limits;
+  limits.max_memory_bytes = wasm_memory_ceiling(ctx, manifest);
+  limits.max_instances = 16;
+  limits.max_tables = 16;
+  limits.max_memories = 4;
+  in.store = std::make_shared<wasm::Store>(runtime->engine, limits);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto ex = co_await asio::this_coro::executor;
+  auto stop_ticker = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(ex, tick(in.store, cancelled, ctx.cancel),
+                 // The handler keeps the signal alive until the ticker has finished with it.
+                 asio::bind_cancellation_slot(stop_ticker->slot(),
+                                              [stop_ticker](std::exception_ptr) {}));
+
+  std::optional<RunEnd> end;
+  std::string panic;
+  try {
+    const auto run = [in] { return run_module(in); };
+    end = co_await async::run_blocking(blocking, run);
+  } catch (const std::exception& e) {
+    panic = e.what();
+  }
+  stop_ticker->emit(asio::cancellation_type::terminal);
+  const std::uint64_t compute_ms = whole_ms(std::chrono::steady_clock::now() - started);
+
+  if (end) {
+    forward(ctx.log_tx, "stdout", end->stdout_bytes);
+    forward(ctx.log_tx, "stderr", end->stderr_bytes);
+  }
+  ctx.log_tx.reset();
+  if (!end) co_return failed("WASM worker task panic: " + panic);
+  if (end->exit_status) {
+    if (*end->exit_status != 0) {
+      co_return failed("WASM module exited with non-zero WASI status " +
+                       std::to_string(*end->exit_status));
+    }
+    log_completed(manifest.task_id, compute_ms);
+    ExecutionOutcome outcome;
+    outcome.compute_ms = compute_ms;
+    if (fs::exists(ctx.output_path, ec)) outcome.output_path = ctx.output_path;
+    co_return outcome;
+  }
+  if (cancelled->load()) {
+    co_return ExecutorError{ErrorKind::kCancelled, "WASM task was cancelled by coordinator"};
+  }
+  const std::string& text = end->failure;
+  if (text.find("WASM_EPOCH_INTERRUPT") != std::string::npos ||
+      text.find("epoch") != std::string::npos) {
+    co_return ExecutorError{ErrorKind::kTimeout, "WASM task exceeded timeout of " +
+                                                     std::to_string(in.time_limit) + "s"};
+  }
+  if (text.find("WASM_OUT_OF_FUEL") != std::string::npos ||
+      text.find("fuel") != std::string::npos) {
+    co_return failed("WASM task exhausted CPU fuel budget (" + std::to_string(in.fuel) +
+                     " instructions)");
+  }
+  co_return failed(text);
+}
+
+}  // namespace velloquin::executor
