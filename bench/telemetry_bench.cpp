@@ -1,8 +1,8 @@
 // Cost of telemetry on this machine: one Linux probe run, and whole samples with and without
 // the probe (a heartbeat that coincides with the probe waits for the former).
-#include <benchmark/benchmark.h>
-
 #include <chrono>
+
+#include <benchmark/benchmark.h>
 
 #include "platform/sysinfo.hpp"
 #include "telemetry/linux_probe.hpp"

@@ -82,11 +82,11 @@ std::vector<protocol::GpuAdapterTelemetry> adapters_from_rows(
 }
 
 void order_by_kind(std::vector<protocol::GpuAdapterTelemetry>& adapters) {
-  std::stable_sort(adapters.begin(), adapters.end(),
-                   [](const protocol::GpuAdapterTelemetry& a,
-                      const protocol::GpuAdapterTelemetry& b) {
-                     return kind_rank(a.kind) < kind_rank(b.kind);
-                   });
+  std::stable_sort(
+      adapters.begin(), adapters.end(),
+      [](const protocol::GpuAdapterTelemetry& a, const protocol::GpuAdapterTelemetry& b) {
+        return kind_rank(a.kind) < kind_rank(b.kind);
+      });
 }
 
 double clamp_percent(double x) {

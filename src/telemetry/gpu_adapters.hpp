@@ -19,11 +19,11 @@ inline constexpr std::string_view kNvidiaSmiFormat = "--format=csv,noheader,noun
 // One line of that output. A figure the tool could not give ("[N/A]", empty, not a number)
 // is absent.
 struct NvidiaSmiRow {
-  std::string name;                   // "NVIDIA GPU" when the line names none
-  std::optional<double> utilization;  // percent
-  std::optional<double> memory_used;  // MiB
-  std::optional<double> memory_total; // MiB
-  std::optional<double> temperature;  // degrees Celsius
+  std::string name;                    // "NVIDIA GPU" when the line names none
+  std::optional<double> utilization;   // percent
+  std::optional<double> memory_used;   // MiB
+  std::optional<double> memory_total;  // MiB
+  std::optional<double> temperature;   // degrees Celsius
 };
 
 // nullopt for a line that is empty or white space.
@@ -38,7 +38,8 @@ std::string classify_gpu(std::string_view name);
 // One adapter per row, for machines that list no video controllers of their own: load (0 when
 // the row has none, clamped to 0..100), memory and temperature from the row, no shared memory
 // and no driver version.
-std::vector<protocol::GpuAdapterTelemetry> adapters_from_rows(const std::vector<NvidiaSmiRow>& rows);
+std::vector<protocol::GpuAdapterTelemetry> adapters_from_rows(
+    const std::vector<NvidiaSmiRow>& rows);
 
 // Stable sort: integrated adapters first, then dedicated ones, then the rest.
 void order_by_kind(std::vector<protocol::GpuAdapterTelemetry>& adapters);

@@ -1,9 +1,9 @@
 #include "telemetry/gpu_adapters.hpp"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <ostream>
+
+#include <gtest/gtest.h>
 
 #include "telemetry/tool_text.hpp"
 
@@ -112,12 +112,23 @@ TEST(GpuAdapters, AdaptersFromRowsOrderedByKind) {
 
 TEST(ToolText, ReadsWholeFiniteDecimalsOnly) {
   const std::pair<std::string_view, std::optional<double>> cases[] = {
-      {"87", 87.0},     {"-3.5", -3.5},         {"+2", 2.0},
-      {"1e3", 1000.0},  {".5", 0.5},            {"866.7", 866.7},
-      {"", std::nullopt}, {"+", std::nullopt},  {"+-1", std::nullopt},
-      {" 1", std::nullopt}, {"1 ", std::nullopt}, {"12%", std::nullopt},
-      {"inf", std::nullopt}, {"nan", std::nullopt}, {"1e999", std::nullopt},
-      {"0x10", std::nullopt}, {"1.2.3", std::nullopt},
+      {"87", 87.0},
+      {"-3.5", -3.5},
+      {"+2", 2.0},
+      {"1e3", 1000.0},
+      {".5", 0.5},
+      {"866.7", 866.7},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"12%", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"1e999", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.2.3", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(read_decimal(text), want) << '"' << text << '"';
 }

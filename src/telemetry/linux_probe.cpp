@@ -92,7 +92,8 @@ std::optional<Interface> candidate(const fs::path& dir) {
   if (nic.name == "lo" || !fs::exists(dir / "device", ec)) return std::nullopt;
   const std::string state(base::trim_unicode(read_file(dir / "operstate").value_or("")));
   // Drivers that do not track the operational state say "unknown"; the carrier then decides.
-  const bool up = state == "up" || (state == "unknown" && read_unsigned_file(dir / "carrier") == 1u);
+  const bool up =
+      state == "up" || (state == "unknown" && read_unsigned_file(dir / "carrier") == 1u);
   if (!up) return std::nullopt;
   const std::uint64_t rx = read_unsigned_file(dir / "statistics/rx_bytes").value_or(0);
   const std::uint64_t tx = read_unsigned_file(dir / "statistics/tx_bytes").value_or(0);

@@ -1,12 +1,11 @@
 #include "telemetry/linux_probe.hpp"
 
-#include <unistd.h>
+#include <fstream>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
+#include <unistd.h>
 
 #include "telemetry/test_support.hpp"
 
@@ -60,7 +59,9 @@ class LinuxProbeTest : public testing_support::FakeToolsTest {
   }
   // A disk the kernel backs with hardware: it has /sys/block/<name>/device.
   void physical_disk(const std::string& name) { write("sys/block/" + name + "/device/uevent", ""); }
-  LinuxProbe probe() { return LinuxProbe(root_ / "proc", root_ / "sys", [this] { return now_; }); }
+  LinuxProbe probe() {
+    return LinuxProbe(root_ / "proc", root_ / "sys", [this] { return now_; });
+  }
 
   fs::path root_;
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 5000s;
@@ -133,12 +134,11 @@ TEST_P(IwLinkTest, ReadsTheLink) {
   EXPECT_EQ(got.rx_mbps, c.want.rx_mbps);
 }
 
-INSTANTIATE_TEST_SUITE_P(LinuxProbe, IwLinkTest, testing::ValuesIn(kIwCases),
-                         [](const auto& p) {
-                           std::string name(p.param.file);
-                           name.resize(name.find('.'));
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(LinuxProbe, IwLinkTest, testing::ValuesIn(kIwCases), [](const auto& p) {
+  std::string name(p.param.file);
+  name.resize(name.find('.'));
+  return name;
+});
 
 TEST_F(LinuxProbeTest, WiredAdapterReportsItsSpeed) {
   const std::pair<Nic, NetworkTelemetry> cases[] = {
@@ -173,8 +173,8 @@ TEST_F(LinuxProbeTest, NoAdapterUpLeavesTheNetworkFieldsAbsent) {
 }
 
 // One /proc/diskstats line: name, sectors read, sectors written, milliseconds busy.
-std::string diskstat(int minor, const std::string& name, std::uint64_t read,
-                     std::uint64_t written, std::uint64_t busy_ms) {
+std::string diskstat(int minor, const std::string& name, std::uint64_t read, std::uint64_t written,
+                     std::uint64_t busy_ms) {
   std::ostringstream s;
   s << "   8       " << minor << " " << name << " 9016 2203 " << read << " 4523 7731 6077 "
     << written << " 9120 0 " << busy_ms << " 13643 0 0 0 0 0 0\n";
@@ -236,8 +236,7 @@ TEST_F(LinuxProbeTest, TaskManagerCounters) {
                                 .handle_count = 11872,
                                 .committed_bytes = 8123456ull * 1024,
                                 .commit_limit_bytes = 16345678ull * 1024};
-  EXPECT_EQ(protocol::to_json(*probe().run().task_manager).dump(),
-            protocol::to_json(want).dump());
+  EXPECT_EQ(protocol::to_json(*probe().run().task_manager).dump(), protocol::to_json(want).dump());
 }
 
 TEST_F(LinuxProbeTest, WithoutCpufreqTheClockComesFromCpuinfoAndTheMaximumIsAbsent) {

@@ -1,15 +1,14 @@
 // Test helpers for the probes: fake tools on PATH, and a readable form of a probe result.
 #pragma once
 
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "protocol/worker_records.hpp"
 #include "telemetry/slow_probe.hpp"
@@ -18,8 +17,7 @@ namespace velloquin::telemetry::testing_support {
 
 // The text of a file in testdata/.
 inline std::string fixture(std::string_view file) {
-  std::ifstream in(std::string(VQ_TELEMETRY_TESTDATA) + "/" + std::string(file),
-                   std::ios::binary);
+  std::ifstream in(std::string(VQ_TELEMETRY_TESTDATA) + "/" + std::string(file), std::ios::binary);
   EXPECT_TRUE(in) << "missing fixture " << file;
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -56,7 +54,8 @@ class FakeToolsTest : public testing::Test {
     const auto p = dir_ / "bin" / name;
     std::ofstream(p) << "#!/bin/sh\nprintf '%s|' " << name << " \"$@\" >> "
                      << (dir_ / "calls").string() << "\necho >> " << (dir_ / "calls").string()
-                     << "\n" << body << "\n";
+                     << "\n"
+                     << body << "\n";
     std::filesystem::permissions(p, std::filesystem::perms::owner_all);
   }
   std::string calls() const {

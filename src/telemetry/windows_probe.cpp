@@ -24,10 +24,14 @@ constexpr double kMiB = 1'048'576.0;
 
 // Nine counters in one Get-Counter call, which samples them all over the same second.
 constexpr std::string_view kCounterPaths[] = {
-    "\\Process(_Total)\\Thread Count",        "\\Process(_Total)\\Handle Count",
-    "\\LogicalDisk(_Total)\\% Disk Time",     "\\LogicalDisk(_Total)\\Disk Read Bytes/sec",
-    "\\LogicalDisk(_Total)\\Disk Write Bytes/sec", "\\Memory\\Committed Bytes",
-    "\\Memory\\Commit Limit",                 "\\GPU Adapter Memory(*)\\Shared Usage",
+    "\\Process(_Total)\\Thread Count",
+    "\\Process(_Total)\\Handle Count",
+    "\\LogicalDisk(_Total)\\% Disk Time",
+    "\\LogicalDisk(_Total)\\Disk Read Bytes/sec",
+    "\\LogicalDisk(_Total)\\Disk Write Bytes/sec",
+    "\\Memory\\Committed Bytes",
+    "\\Memory\\Commit Limit",
+    "\\GPU Adapter Memory(*)\\Shared Usage",
     "\\GPU Engine(*)\\Utilization Percentage",
 };
 
@@ -254,34 +258,40 @@ std::string probe_script() {
     s += '\n';
   };
   line("$ErrorActionPreference = 'SilentlyContinue'");
-  line("$gpus = @(Get-CimInstance Win32_VideoController | Select-Object Name, AdapterRAM, "
-       "DriverVersion)");
+  line(
+      "$gpus = @(Get-CimInstance Win32_VideoController | Select-Object Name, AdapterRAM, "
+      "DriverVersion)");
   line("$nv = $null");
   line("if (Get-Command nvidia-smi) { $nvRaw = nvidia-smi " + std::string(kNvidiaSmiQuery) + " " +
        std::string(kNvidiaSmiFormat) + "; if ($nvRaw) { $nv = @($nvRaw) } }");
   line("$samples = (Get-Counter -Counter @(" + counters + ")).CounterSamples");
   line("$engSums = @{}; $sharedMaxBytes = 0; $counters = @()");
-  line("foreach ($s in $samples) { $p = $s.Path; "
-       "if ($p -match 'gpu engine' -and $s.InstanceName -match 'engtype_([^_]+)$') "
-       "{ $engSums[$Matches[1]] = [double]$engSums[$Matches[1]] + $s.CookedValue } "
-       "elseif ($p -match 'gpu adapter memory') "
-       "{ if ($s.CookedValue -gt $sharedMaxBytes) { $sharedMaxBytes = $s.CookedValue } } "
-       "else { $counters += [pscustomobject]@{ Path = $p; CookedValue = [double]$s.CookedValue } "
-       "} }");
-  line("$gpuEngMax = 0; foreach ($v in $engSums.Values) "
-       "{ if ($v -gt $gpuEngMax) { $gpuEngMax = $v } }");
-  line("$net = Get-NetAdapter | Where-Object { $_.Status -eq 'Up' -and $_.Virtual -eq $false } | "
-       "Sort-Object LinkSpeed -Descending | Select-Object -First 1 Name, InterfaceDescription, "
-       "LinkSpeed, MediaType");
+  line(
+      "foreach ($s in $samples) { $p = $s.Path; "
+      "if ($p -match 'gpu engine' -and $s.InstanceName -match 'engtype_([^_]+)$') "
+      "{ $engSums[$Matches[1]] = [double]$engSums[$Matches[1]] + $s.CookedValue } "
+      "elseif ($p -match 'gpu adapter memory') "
+      "{ if ($s.CookedValue -gt $sharedMaxBytes) { $sharedMaxBytes = $s.CookedValue } } "
+      "else { $counters += [pscustomobject]@{ Path = $p; CookedValue = [double]$s.CookedValue } "
+      "} }");
+  line(
+      "$gpuEngMax = 0; foreach ($v in $engSums.Values) "
+      "{ if ($v -gt $gpuEngMax) { $gpuEngMax = $v } }");
+  line(
+      "$net = Get-NetAdapter | Where-Object { $_.Status -eq 'Up' -and $_.Virtual -eq $false } | "
+      "Sort-Object LinkSpeed -Descending | Select-Object -First 1 Name, InterfaceDescription, "
+      "LinkSpeed, MediaType");
   line("$wlanText = netsh wlan show interfaces");
-  line("$cpu = Get-CimInstance Win32_Processor | Select-Object -First 1 CurrentClockSpeed, "
-       "MaxClockSpeed");
+  line(
+      "$cpu = Get-CimInstance Win32_Processor | Select-Object -First 1 CurrentClockSpeed, "
+      "MaxClockSpeed");
   line("$osInfo = Get-CimInstance Win32_OperatingSystem | Select-Object NumberOfProcesses");
-  line("[pscustomobject]@{ gpus = $gpus; nvidia = $nv; "
-       "gpuEngPct = [math]::Min(100, [math]::Round($gpuEngMax, 1)); "
-       "gpuSharedMb = [math]::Round($sharedMaxBytes / 1MB); net = $net; "
-       "wlan = ($wlanText -join [Environment]::NewLine); cpu = $cpu; osInfo = $osInfo; "
-       "counters = $counters } | ConvertTo-Json -Depth 4 -Compress");
+  line(
+      "[pscustomobject]@{ gpus = $gpus; nvidia = $nv; "
+      "gpuEngPct = [math]::Min(100, [math]::Round($gpuEngMax, 1)); "
+      "gpuSharedMb = [math]::Round($sharedMaxBytes / 1MB); net = $net; "
+      "wlan = ($wlanText -join [Environment]::NewLine); cpu = $cpu; osInfo = $osInfo; "
+      "counters = $counters } | ConvertTo-Json -Depth 4 -Compress");
   return s;
 }
 
