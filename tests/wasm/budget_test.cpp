@@ -1,0 +1,226 @@
+// Budgets: fuel, epoch deadlines driven from other threads, and store limits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "tests/wasm/fixture.hpp"
+#include "wasm/engine.hpp"
+
+namespace velloquin::wasm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A flag one thread raises and another waits for, with a generous bound.
+class Signal {
+ public:
+  void raise() {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::seconds limit = 60s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return raised_; });
+  }
+  bool raised() {
+    std::lock_guard lock(mu_);
+    return raised_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+// The budget fixture's host side: "started" raises a signal, "keep_going" asks a predicate.
+Linker budget_linker(Signal& started, std::function<bool()> keep_going = [] { return true; }) {
+  Linker l;
+  l.define_func("env", "started", FuncType{},
+                [&started](Caller&, std::span<const std::uint64_t>, std::span<std::uint64_t>) -> std::optional<Trap> {
+                  started.raise();
+                  return std::nullopt;
+                });
+  l.define_func("env", "keep_going", FuncType{{}, {ValType::kI32}},
+                [keep_going](Caller&, std::span<const std::uint64_t>, std::span<std::uint64_t> r) -> std::optional<Trap> {
+                  r[0] = keep_going() ? 1 : 0;
+                  return std::nullopt;
+                });
+  return l;
+}
+
+TEST(Fuel, EndlessLoopRunsOutOfFuel) {
+  Engine engine;
+  VQ_LOAD_FIXTURE(module, "budget");
+  Store store(engine);
+  Signal started;
+  auto inst = budget_linker(started).instantiate(store, *module);
+  ASSERT_TRUE(inst) << inst.error().chain();
+  store.set_fuel(100'000);
+  auto r = (*inst)->call(store, "spin", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(trap_kind(r.error()), TrapKind::kOutOfFuel);
+  EXPECT_LT(store.fuel_remaining().value(), 10u) << "the loop must have used up the budget";
+}
+
+TEST(Fuel, ZeroTrapsBeforeAnyInstruction) {
+  Engine engine;
+  VQ_LOAD_FIXTURE(module, "budget");
+  Store store(engine);
+  Signal started;
+  auto inst = budget_linker(started).instantiate(store, *module);
+  ASSERT_TRUE(inst);
+  store.set_fuel(0);
+  auto r = (*inst)->call(store, "set_then_spin", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(trap_kind(r.error()), TrapKind::kOutOfFuel);
+  store.set_fuel(100);
+  auto flag = (*inst)->call(store, "flag", {});
+  ASSERT_TRUE(flag);
+  EXPECT_EQ((*flag)[0].as_u32(), 0u) << "global.set ran although no fuel was left";
+}
+
+// "three" is i32.const, i32.const, i32.add, end: four instructions.
+TEST(Fuel, ChargesOneUnitPerInstruction) {
+  Engine engine;
+  VQ_LOAD_FIXTURE(module, "budget");
+  for (std::uint64_t fuel : {4u, 3u}) {
+    Store store(engine);
+    Signal started;
+    auto inst = budget_linker(started).instantiate(store, *module);
+    ASSERT_TRUE(inst);
+    store.set_fuel(fuel);
+    auto r = (*inst)->call(store, "three", {});
+    if (fuel == 4) {
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_EQ((*r)[0].as_u32(), 3u);
+      EXPECT_EQ(store.fuel_remaining(), 0u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(trap_kind(r.error()), TrapKind::kOutOfFuel);
+    }
+  }
+}
+
+TEST(Epoch, DeadlinePassedFromAnotherThreadStopsTheLoop) {
+  Engine engine;
+  VQ_LOAD_FIXTURE(module, "budget");
+  Store store(engine);
+  Signal started;
+  auto inst = budget_linker(started).instantiate(store, *module);
+  ASSERT_TRUE(inst);
+  store.set_epoch_deadline(1);
+  std::thread ticker([&] {
+    if (started.wait()) store.increment_epoch();
+  });
+  auto r = (*inst)->call(store, "spin", {});
+  ticker.join();
+  ASSERT_TRUE(started.raised()) << "the loop never started";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(trap_kind(r.error()), TrapKind::kEpochDeadline);
+}
+
+// Two stores run one module at the same time; only the first one's epoch passes its deadline.
+// The second keeps looping until the first has trapped, then returns normally.
+TEST(Epoch, StoresKeepSeparateDeadlines) {
+  Engine engine;
+  VQ_LOAD_FIXTURE(module, "budget");
+  Signal first_started, second_started, first_done;
+  Store first(engine), second(engine);
+  auto a = budget_linker(first_started).instantiate(first, *module);
+  auto b = budget_linker(second_started, [&] { return !first_done.raised(); }).instantiate(second, *module);
+  ASSERT_TRUE(a && b);
+  first.set_epoch_deadline(1);
+  second.set_epoch_deadline(1);
+
+  base::Result<std::vector<Value>> second_result = base::Error("not run");
+  std::thread runner([&] { second_result = (*b)->call(second, "spin_until_told", {}); });
+  ASSERT_TRUE(second_started.wait());
+  std::thread ticker([&] {
+    if (first_started.wait()) first.increment_epoch();
+  });
+  auto first_result = (*a)->call(first, "spin", {});
+  first_done.raise();
+  ticker.join();
+  runner.join();
+
+  ASSERT_FALSE(first_result);
+  EXPECT_EQ(trap_kind(first_result.error()), TrapKind::kEpochDeadline);
+  ASSERT_TRUE(second_result) << second_result.error().chain();
+  EXPECT_GE((*second_result)[0].as_u32(), 1u);
+  EXPECT_EQ(second.epoch(), 0u);
+}
+
+struct GrowCase {
+  const char* name;
+  std::uint32_t delta;
+  std::uint32_t result;      // what memory.grow returns
+  std::uint32_t pages_after;
+};
+
+// The fixture's memory starts at 1 page; the store allows 4.
+const GrowCase kGrowCases[] = {
+    {"ZeroReturnsSize", 0, 1, 1},
+    {"UpToTheCeiling", 3, 1, 4},
+    {"OnePastTheCeiling", 4, 0xFFFFFFFF, 1},
+    {"Huge", 0x10000, 0xFFFFFFFF, 1},
+};
+
+class MemoryCeiling : public testing::TestWithParam<GrowCase> {};
+
+TEST_P(MemoryCeiling, GrowRespectsTheStoreLimit) {
+  const GrowCase& c = GetParam();
+  Engine engine;
+  VQ_LOAD_FIXTURE(module, "budget");
+  StoreLimits limits;
+  limits.max_memory_bytes = 4 * kPageBytes;
+  Store store(engine, limits);
+  Signal started;
+  auto inst = budget_linker(started).instantiate(store, *module);
+  ASSERT_TRUE(inst);
+  Value arg = Value::i32(c.delta);
+  auto r = (*inst)->call(store, "grow", std::span(&arg, 1));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ((*r)[0].as_u32(), c.result);
+  auto size = (*inst)->call(store, "size", {});
+  ASSERT_TRUE(size);
+  EXPECT_EQ((*size)[0].as_u32(), c.pages_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, MemoryCeiling, testing::ValuesIn(kGrowCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(StoreLimits, SeventeenthInstanceIsRefused) {
+  Engine engine;
+  VQ_LOAD_FIXTURE(module, "budget");
+  StoreLimits limits;
+  limits.max_memories = 100;
+  Store store(engine, limits);
+  Signal started;
+  Linker linker = budget_linker(started);
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(linker.instantiate(store, *module)) << "instance " << i;
+  auto extra = linker.instantiate(store, *module);
+  ASSERT_FALSE(extra);
+  EXPECT_THAT(extra.error().chain(), testing::HasSubstr("too many instances"));
+}
+
+TEST(StoreLimits, FifthMemoryIsRefused) {
+  Engine engine;
+  VQ_LOAD_FIXTURE(module, "budget");
+  Store store(engine);
+  Signal started;
+  Linker linker = budget_linker(started);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(linker.instantiate(store, *module)) << "instance " << i;
+  auto extra = linker.instantiate(store, *module);
+  ASSERT_FALSE(extra);
+  EXPECT_THAT(extra.error().chain(), testing::HasSubstr("too many memories"));
+}
+
+}  // namespace
+}  // namespace velloquin::wasm

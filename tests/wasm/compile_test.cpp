@@ -1,0 +1,57 @@
+// The compiler's operand tricks (lazy locals, retargeted results, fused compares and address
+// adds) against cases where a naive version computes the wrong value.
+#include <gtest/gtest.h>
+
+#include "tests/wasm/fixture.hpp"
+#include "wasm/engine.hpp"
+
+namespace velloquin::wasm {
+namespace {
+
+struct CallCase {
+  const char* name;
+  const char* export_name;
+  std::vector<std::uint32_t> args;
+  std::vector<std::uint32_t> results;
+};
+
+const CallCase kCases[] = {
+    {"SwapReadsBeforeOverwriting", "swap", {1, 2}, {2, 1}},
+    {"OldValueSurvivesAssignment", "old_then_new", {5}, {0xFFFFFFA1}},
+    {"TeeOfSelfSum", "tee_self", {3}, {36}},
+    {"BrIfTakenCarriesValue", "br_if_value", {5, 1}, {5}},
+    {"BrIfNotTakenSeesNewLocal", "br_if_value", {5, 0}, {7}},
+    {"SignedCompareBelow", "classify", {0xFFFFFFF6}, {1}},
+    {"SignedCompareBoundary", "classify", {0xFFFFFFFB}, {2}},
+    {"UnsignedCompareAbove", "classify", {11}, {2}},
+    {"UnsignedCompareBoundary", "classify", {10}, {3}},
+    {"AddressAddWrapsBeforeOffset", "load_wrapped", {0xFFFFFFFF}, {3}},
+    {"AddressAddPlain", "load_wrapped", {0}, {4}},
+    {"FusedLoadKeepsTeedSum", "load_tee", {1}, {9}},
+    {"LoopRunsToZero", "count", {5}, {10}},
+    {"LoopRunsNever", "count", {0}, {0}},
+};
+
+class CompiledCode : public testing::TestWithParam<CallCase> {};
+
+TEST_P(CompiledCode, ComputesTheRightValue) {
+  const CallCase& c = GetParam();
+  Engine engine;
+  VQ_LOAD_FIXTURE(module, "compile_cases");
+  Store store(engine);
+  auto inst = Linker().instantiate(store, *module);
+  ASSERT_TRUE(inst) << inst.error().chain();
+  std::vector<Value> args;
+  for (std::uint32_t a : c.args) args.push_back(Value::i32(a));
+  auto r = (*inst)->call(store, c.export_name, args);
+  ASSERT_TRUE(r) << r.error().chain();
+  std::vector<std::uint32_t> got;
+  for (const Value& v : *r) got.push_back(v.as_u32());
+  EXPECT_EQ(got, c.results);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compiler, CompiledCode, testing::ValuesIn(kCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace velloquin::wasm
