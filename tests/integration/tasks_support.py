@@ -224,7 +224,8 @@ class Worker:
         """Waits for the task's final report and returns its Outcome after checking the order of
         its frames."""
         job_id = manifest["jobId"]
-        key = {"dir": "in", "envelope.payload.jobId": job_id}
+        key = {"dir": "in", "envelope.payload.jobId": job_id,
+               "envelope.payload.taskId": manifest["taskId"]}
         frames = []
         position = assign["index"] + 1
         deadline = time.monotonic() + timeout

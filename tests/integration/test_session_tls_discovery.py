@@ -177,3 +177,71 @@ def test_python_is_advertised_only_when_numpy_was_verified(lab, tmp_path, python
         assert [line.field("candidate") for line in rejected] == ["python3", "py"], rejected
         assert all(line.field("status") == "1" for line in rejected)
     assert daemon.stop() == 0
+
+
+# ----- GPU probes, through stand-in vendor tools on PATH
+
+NVIDIA_OUTPUT = ("NVIDIA Test GPU, 24564, 23000, 3\r\n"
+                 "Second GPU, [N/A], 100, [N/A]\n"
+                 "Too short, 1, 2\n\n")
+ROCM_OUTPUT = ('{"card2": {"Card model": "0x740f", "VRAM Total Memory (B)": "1024", '
+               '"VRAM Total Used Memory (B)": "4096"}, '
+               '"card10": {"Card Series": "Radeon Test", "VRAM Total Memory (B)": "17163091968", '
+               '"VRAM Total Used Memory (B)": "1048576"}, '
+               '"card3": {"Card Series": "No memory figure"}}')
+FOUND_GPUS = [
+    {"vendor": "NVIDIA", "model": "NVIDIA Test GPU", "memoryTotal": 25757220864,
+     "memoryAvailable": 24117248000, "utilization": 3.0, "supportedBackends": ["cuda"]},
+    {"vendor": "NVIDIA", "model": "Second GPU", "memoryTotal": 0, "memoryAvailable": 104857600,
+     "supportedBackends": ["cuda"]},
+    {"vendor": "AMD", "model": "Radeon Test", "memoryTotal": 17163091968,
+     "memoryAvailable": 17162043392, "supportedBackends": ["rocm"]},
+    {"vendor": "AMD", "model": "0x740f", "memoryTotal": 1024, "memoryAvailable": 0,
+     "supportedBackends": ["rocm"]},
+]
+NVIDIA_ARGS = "--query-gpu=name,memory.total,memory.free,utilization.gpu --format=csv,noheader,nounits"
+ROCM_ARGS = "--showproductname --showmeminfo vram --json"
+
+
+# (options, interpreter, GPUs advertised, runtimes that must lead the list, runtimes never listed)
+GPU_CASES = [
+    ("gpu-off", [], PYTHON, [], ["python"], ["gpu"]),
+    ("gpu-on", ["--gpu"], PYTHON, FOUND_GPUS, ["python", "gpu"], []),
+    ("gpu-on-without-python", ["--gpu"], "/nonexistent/python3", FOUND_GPUS, [],
+     ["python", "gpu"]),
+]
+
+
+@pytest.mark.parametrize("args,python,gpus,leading,absent", [c[1:] for c in GPU_CASES],
+                         ids=[c[0] for c in GPU_CASES])
+def test_gpu_probes_run_only_with_gpu_opt_in(lab, tmp_path, args, python, gpus, leading, absent):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    calls = tmp_path / "calls"
+    calls.mkdir()
+    for tool, output, query in (("nvidia-smi", NVIDIA_OUTPUT, NVIDIA_ARGS),
+                                ("rocm-smi", ROCM_OUTPUT, ROCM_ARGS)):
+        (tmp_path / f"{tool}.out").write_text(output)
+        # Answers discovery's query only. PATH holds only bin_dir, so other programs are named
+        # by absolute path.
+        write_tool(bin_dir, tool, f'echo "$@" >> {calls / tool}\n'
+                                  f'[ "$*" = "{query}" ] && /bin/cat {tmp_path / (tool + ".out")}\n'
+                                  f'exit 0')
+    coord = lab.coordinator()
+    daemon = lab.daemon(coord, args=args, VELLOQUIN_PYTHON=python, PATH=str(bin_dir))
+    caps = register_of(coord)["capabilities"]
+    assert caps["gpus"] == gpus
+    runtimes = caps["supportedRuntimes"]
+    assert runtimes[:len(leading)] == leading, runtimes
+    assert not set(absent) & set(runtimes), runtimes
+    assert caps["limits"]["gpuEnabled"] == ("--gpu" in args)
+    called = {p.name: p.read_text().splitlines() for p in calls.iterdir()}
+    if gpus:
+        assert NVIDIA_ARGS in called["nvidia-smi"] and ROCM_ARGS in called["rocm-smi"], called
+    else:
+        # Without the opt-in discovery runs neither vendor tool.
+        assert NVIDIA_ARGS not in called.get("nvidia-smi", []), called
+        assert "rocm-smi" not in called, called
+    done = daemon.wait_line("INFO", "Hardware discovery completed")[0]
+    assert int(done.field("gpus")) == len(gpus)
+    assert daemon.stop() == 0

@@ -368,7 +368,9 @@ def test_background_grandchild_holding_the_pipes_does_not_hold_the_task(shared):
               "subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(600)', "
               "sys.argv[1]])\nprint('parent done')\n")
     try:
-        outcome = shared.run(shared.script_manifest(script, args=[marker]), clean=False)
+        # The grandchild sleeps for ten minutes; the task must end long before.
+        outcome = shared.run(shared.script_manifest(script, args=[marker]), clean=False,
+                             timeout=60)
         assert outcome.type == "task.completed", outcome.describe()
         assert outcome.lines() == ["parent done"]
     finally:
