@@ -82,7 +82,9 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   auto sampler = std::make_shared<telemetry::TelemetrySampler>(
       config->gpu, config->coordinator, config->work_dir.string());
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  asio::thread_pool blocking(threads);
+  // Never destroyed: a WebAssembly run or a sample still on it when the daemon stops is
+  // abandoned, not waited for (joining would hold the exit until the run's own time limit).
+  asio::thread_pool& blocking = *new asio::thread_pool(threads);
   try {
     std::packaged_task<telemetry::TelemetrySample()> job([sampler] { return sampler->sample(0); });
     auto first = job.get_future();
@@ -170,7 +172,6 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   io.run();
   for (auto& t : pool) t.join();
   blocking.stop();
-  blocking.join();
   return outcome;
 }
 

@@ -1,5 +1,6 @@
 // Process entry: logging, configuration, identity, then the daemon run.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -33,10 +34,14 @@ int main(int argc, char** argv) {
   const daemon::DaemonConfig config =
       main::build_config(cli, std::move(worker_id).value(), std::move(state_dir),
                          std::move(work_dir));
+  int status = 0;
   try {
-    if (auto ran = daemon::run_daemon(config); !ran) return fail(ran.error());
+    if (auto ran = daemon::run_daemon(config); !ran) status = fail(ran.error());
   } catch (const std::exception& e) {
-    return fail(base::Error(e.what()).wrap("the daemon stopped on an unexpected failure"));
+    status = fail(base::Error(e.what()).wrap("the daemon stopped on an unexpected failure"));
   }
-  return 0;
+  // Work abandoned on the blocking pool may still be running: end the process without running
+  // static destructors underneath it.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
