@@ -365,8 +365,8 @@ def test_non_zero_exit_fails_retryably(real, label, entrypoint, args, status, lo
     outcome = real.run(manifest, clean=False)
     assert outcome.failure() == (
         "EXECUTION_FAILED", f"EXECUTION_FAILED: container exited with status {status}", True)
-    if logs is not None:
-        assert outcome.logs == logs
+    if logs is not None:  # two readers: the order within a stream is kept, not across them
+        assert sorted(outcome.logs) == sorted(logs)
     else:
         assert outcome.lines("stdout") == []
         assert any("no-such-program" in line for line in outcome.lines("stderr")), outcome.logs
