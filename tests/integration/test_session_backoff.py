@@ -7,8 +7,8 @@ import time
 
 import pytest
 
-from session_support import (ROOM, assert_opens_with_register_then_heartbeat, handshakes,
-                             incoming, lab, wait_heartbeats)  # noqa: F401
+from session_support import (ROOM, assert_opens_with_register_then_heartbeat, handshakes, lab,
+                             wait_heartbeats)  # noqa: F401
 
 # reconnect_delay ranges in seconds for attempts 0, 1, 2, 3
 BACKOFF = [(0.25, 0.5), (0.5, 1.0), (1.0, 2.0), (2.0, 4.0)]

@@ -46,9 +46,8 @@ def test_tls_verifies_chain_and_host_name(lab, certificates, cert, url, connects
         assert daemon.find("WARN", "Connection failed; backing off") == []
     else:
         lines = daemon.wait_line("WARN", "Connection failed; backing off", count=2)
-        host = "localhost"
         for line in lines:
-            assert f"failed to connect WebSocket to wss://{host}:{coord.port}/ws" in \
+            assert f"failed to connect WebSocket to wss://localhost:{coord.port}/ws" in \
                 line.field("error"), line
         # The TLS handshake failed: the coordinator never saw a WebSocket request.
         assert handshakes(coord) == [] and incoming(coord) == []
