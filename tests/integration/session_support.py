@@ -11,6 +11,7 @@ import pathlib
 import re
 import secrets
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -304,3 +305,75 @@ def issue_certificates(directory):
         cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
         out[label] = (str(cert_path), str(key_path))
     return out
+
+
+# ----- a bare WebSocket peer, for behaviour the local coordinator does not show
+
+class BareWebSocketPeer:
+    """Listens on loopback, completes WebSocket opening handshakes without checking anything,
+    and lets a test write raw frames. Whatever the daemon sends is read and dropped, so the
+    daemon's writes never block; a connection stays open until the test closes it."""
+
+    GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+    def __init__(self):
+        import threading
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.connections = []
+        self.accepted = threading.Condition()
+        self.closed = False
+        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self._thread.start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def _accept_loop(self):
+        import base64
+        import hashlib
+        import threading
+        while not self.closed:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                request += chunk
+            key = next((line.split(b":", 1)[1].strip() for line in request.split(b"\r\n")
+                        if line.lower().startswith(b"sec-websocket-key:")), b"")
+            accept = base64.b64encode(hashlib.sha1(key + self.GUID).digest())
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                         b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            with self.accepted:
+                self.connections.append((conn, time.monotonic()))
+                self.accepted.notify_all()
+            threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _drain(conn):
+        try:
+            while conn.recv(65536):
+                pass
+        except OSError:
+            pass
+
+    def wait_connections(self, count, timeout=60.0):
+        """Waits until `count` connections were accepted; returns [(socket, monotonic time)]."""
+        with self.accepted:
+            if not self.accepted.wait_for(lambda: len(self.connections) >= count, timeout):
+                raise AssertionError(f"only {len(self.connections)} connections within {timeout} s")
+            return list(self.connections)
+
+    def close(self):
+        self.closed = True
+        self.listener.close()
+        for conn, _ in self.connections:
+            conn.close()

@@ -337,6 +337,12 @@ def test_timeout_and_cancellation_remove_the_container(real, how, timeout_sec, e
     real.check_clean(manifest["jobId"], outcome.final["index"])
 
 
+def nvidia_here(w):
+    done = subprocess.run(["podman", "info", "--format", "json"], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, CONTAINERS_CONF=w.containers_conf))
+    return "nvidia" in done.stdout.lower()
+
+
 @pytest.mark.parametrize("label,metadata,gpu,expected", [
     ("no-metadata", None, "none", IMAGE_MESSAGE),
     ("no-image", {"name": IMAGE}, "none", IMAGE_MESSAGE),
@@ -346,6 +352,8 @@ def test_timeout_and_cancellation_remove_the_container(real, how, timeout_sec, e
     ("gpu", {"image": IMAGE}, "required", GPU_MESSAGE),
 ])
 def test_refused_before_the_client_runs(real, label, metadata, gpu, expected):
+    if gpu == "required" and real.clients.calls()[1].argv[:1] == ["info"] and nvidia_here(real):
+        pytest.skip("this machine's podman reports an NVIDIA runtime")
     manifest = container_manifest(real, label, metadata=metadata, args=["echo", "hi"],
                                   resources={"cpu": 1.0, "memoryBytes": 256 * MIB, "gpu": gpu})
     outcome = real.run(manifest, clean=False)
@@ -373,6 +381,28 @@ def test_non_zero_exit_fails_retryably(real, label, entrypoint, args, status, lo
     [run] = real.clients.runs(container_of(manifest))
     assert run.argv == [*fixed_args(real, manifest), IMAGE, *([entrypoint] if entrypoint else []),
                         *args]
+
+
+def test_stopping_the_daemon_ends_a_running_client(podman_conf, tmp_path):
+    clients = Clients(tmp_path / "clients")
+    w = start_worker(tmp_path / "worker", clients, env={"CONTAINERS_CONF": podman_conf})
+    manifest = container_manifest(w, "stop", args=READY_THEN_SLEEP)
+    name = container_of(manifest)
+    try:
+        assign = w.assign(manifest)
+        w.coord.wait_frame(since=assign["index"] + 1, timeout=TASK_WAIT, dir="in", type="job.log",
+                           **{"envelope.payload.jobId": manifest["jobId"],
+                              "envelope.payload.line": "ready"})
+        assert len(clients.runs(name)) == 1
+        stop_worker(w)
+        # The daemon has exited: the client of the run it abandoned or cancelled is gone with it.
+        left = [(pid, argv) for pid, argv, _ in processes_mentioning(name)
+                if "run" in argv and "--rm" in argv]
+        assert left == []
+    finally:
+        w.stop()
+        subprocess.run(["podman", "rm", "-f", "--ignore", name], capture_output=True, timeout=120,
+                       env=dict(os.environ, CONTAINERS_CONF=podman_conf))
 
 
 def test_room_token_never_reaches_the_client(real):

@@ -2,12 +2,15 @@
 quick reconnects after the coordinator drops the socket, and frames that must not break the
 connection."""
 
+import struct
+import time
 import uuid
 
 import pytest
 
-from session_support import (ROOM, Lab, assert_opens_with_register_then_heartbeat, handshakes,
-                             incoming, lab, wait_heartbeats)  # noqa: F401
+from session_support import (ROOM, BareWebSocketPeer, Lab,
+                             assert_opens_with_register_then_heartbeat, handshakes, incoming, lab,
+                             wait_heartbeats)  # noqa: F401
 
 HEARTBEATS = 6
 
@@ -71,6 +74,32 @@ def test_reconnects_soon_after_the_coordinator_drops_the_connection(lab, mode):
     assert [h["outcome"] for h in handshakes(coord)] == ["accepted"] * 3
     assert len(daemon.find("INFO", "Connected to coordinator WebSocket")) == 3
     assert daemon.stop() == 0
+
+
+def test_close_frame_ends_the_session_even_while_the_peer_keeps_the_socket_open(lab):
+    """A peer that sends its close frame and then neither closes TCP nor answers anything: the
+    close message alone ends the session, and the daemon reconnects after the first delay."""
+    peer = BareWebSocketPeer()
+    try:
+        daemon = lab.daemon(None, args=["--heartbeat-interval-sec", "1"],
+                            VELLOQUIN_COORDINATOR=peer.url, VELLOQUIN_ROOM_ID=ROOM,
+                            VELLOQUIN_TOKEN="bare-peer")
+        (first, _), = peer.wait_connections(1)
+        mark = daemon.wait_line("INFO", "Connected to coordinator WebSocket")[0].index
+        reason = b"room closing"
+        body = struct.pack("!H", 4000) + reason
+        sent = time.monotonic()
+        first.sendall(bytes([0x88, len(body)]) + body)
+        second = peer.wait_connections(2, timeout=10)[1]
+        assert 0.24 <= second[1] - sent <= 1.5
+        closed = daemon.find("WARN", "Coordinator closed WebSocket connection", mark)
+        assert len(closed) == 1 and "4000" in closed[0].rest and "room closing" in closed[0].rest, \
+            daemon.log_text()
+        assert 250 <= int(daemon.find("WARN", "Disconnected; scheduling reconnect", mark)[0]
+                          .field("delay_ms")) <= 500
+        assert daemon.stop() == 0
+    finally:
+        peer.close()
 
 
 # ----- frames that leave the connection up
