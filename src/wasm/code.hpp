@@ -168,6 +168,7 @@ namespace velloquin::wasm {
 //   Copy: dst, src   Const32: dst, v   Const64: dst, lo, hi   Select: dst, a, b, cond
 //   loads: dst, addr, offset   stores: addr, value, offset
 //   fused add-and-load: dst, sum slot, a, b (slot, or immediate for ...AddImm), offset
+//   fused operation-and-store: dst, a, b, addr, offset   Copy2: dst, src, dst2, src2
 //   Call: function index, arg base   CallIndirect: type index, table, index slot, arg base
 //   LoopHeader: fuel   Fuel: amount
 #define VQ_CONTROL_OPS(X)                                                                 \
@@ -177,12 +178,18 @@ namespace velloquin::wasm {
   X(Load16U) X(Load32S64) X(Store8) X(Store16) X(Store32) X(Store64) X(MemorySize)          \
   X(MemoryGrow) X(MemoryInit) X(DataDrop) X(MemoryCopy) X(MemoryFill) X(TableGet)          \
   X(TableSet) X(TableInit) X(ElemDrop) X(TableCopy) X(TableGrow) X(TableSize) X(TableFill)  \
-  X(RefFunc) X(RefIsNull)
+  X(RefFunc) X(RefIsNull) X(Copy2)
 
 // Loads whose address is an i32.add emitted just before: the sum is still written to its slot
 // (it may be a local the program reads again), and the load needs no dispatch of its own.
 #define VQ_LOAD_OPS(X) \
   X(LoadI32) X(LoadI64) X(Load8S32) X(Load8S64) X(Load8U) X(Load16S32) X(Load16S64) X(Load16U) X(Load32S64)
+
+// A binary operation whose result is stored right away: X(operation, store).
+#define VQ_BINOP_STORE_OPS(X)                                                               \
+  X(F64Add, Store64) X(F64Sub, Store64) X(F64Mul, Store64) X(F32Add, Store32) X(F32Mul, Store32) \
+  X(I32Add, Store32) X(I32Sub, Store32) X(I32And, Store32) X(I32Or, Store32) X(I32Xor, Store32)   \
+  X(I64Add, Store64) X(I64Or, Store64) X(I64Xor, Store64)
 
 enum class Op : std::uint32_t {
 #define VQ_ENUM(name) k##name,
@@ -190,9 +197,12 @@ enum class Op : std::uint32_t {
 #define VQ_ENUM_IMM(name) k##name##Imm,
 #define VQ_ENUM_BR(name) kBr##name, kBr##name##Imm,
 #define VQ_ENUM_LOAD(name) k##name##Add, k##name##AddImm,
+#define VQ_ENUM_STORE(name, store) k##name##Then##store,
   VQ_CONTROL_OPS(VQ_ENUM) VQ_WASM_UNARY_OPS(VQ_ENUM_NUM) VQ_WASM_BINARY_OPS(VQ_ENUM_NUM)
       VQ_IMM_BINARY_OPS(VQ_ENUM_IMM) VQ_CMP_BRANCH_OPS(VQ_ENUM_BR) VQ_LOAD_OPS(VQ_ENUM_LOAD)
+          VQ_BINOP_STORE_OPS(VQ_ENUM_STORE)
 #undef VQ_ENUM_LOAD
+#undef VQ_ENUM_STORE
 #undef VQ_ENUM
 #undef VQ_ENUM_NUM
 #undef VQ_ENUM_IMM

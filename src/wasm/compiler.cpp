@@ -153,7 +153,7 @@ class FunctionCompiler {
   void materialise(std::size_t pos) {
     Entry& e = vals_[pos];
     if (e.kind == EntryKind::kLocal) {
-      emit(Op::kCopy, slot_of(pos), e.local);
+      emit_copy(slot_of(pos), e.local);
     } else if (e.kind == EntryKind::kConst) {
       emit_const(slot_of(pos), e.type, e.value);
     }
@@ -209,6 +209,22 @@ class FunctionCompiler {
   }
 
   // --- emission ------------------------------------------------------------------------------
+  // Two copies in a row (rotating locals, say) become one instruction.
+  void emit_copy(std::uint32_t dst, std::uint32_t src) {
+    if (!dead() && last_op_pos_ != kNoOp && code_.size() == last_op_pos_ + 3 &&
+        code_[last_op_pos_] == static_cast<std::uint32_t>(Op::kCopy)) {
+      std::uint32_t pos = last_op_pos_;
+      code_[pos] = static_cast<std::uint32_t>(Op::kCopy2);
+      code_.push_back(dst);
+      code_.push_back(src);
+      last_def_ = 0;
+      last_compare_ = 0;
+      last_op_pos_ = pos;
+      return;
+    }
+    emit(Op::kCopy, dst, src);
+  }
+
   template <typename... Words>
   std::uint32_t emit(Op op, Words... words) {
     last_def_ = 0;
@@ -362,9 +378,9 @@ class FunctionCompiler {
       if (e.kind == EntryKind::kConst) {
         emit_const(dst, e.type, e.value);
       } else if (e.kind == EntryKind::kLocal) {
-        emit(Op::kCopy, dst, e.local);
+        emit_copy(dst, e.local);
       } else {
-        emit(Op::kCopy, dst, slot_of(first + i));
+        emit_copy(dst, slot_of(first + i));
       }
     }
     return any;
@@ -735,11 +751,11 @@ void FunctionCompiler::op_local_set(std::uint32_t local, bool tee) {
     if (top.kind == EntryKind::kConst) {
       emit_const(local, t, top.value);
     } else if (top.kind == EntryKind::kLocal) {
-      if (top.local != local) emit(Op::kCopy, local, top.local);
+      if (top.local != local) emit_copy(local, top.local);
     } else if (retarget) {
       code_[def] = local;
     } else {
-      emit(Op::kCopy, local, slot_of(vals_.size()));
+      emit_copy(local, slot_of(vals_.size()));
     }
   }
   last_def_ = 0;
@@ -807,6 +823,23 @@ void FunctionCompiler::op_store(Op op, ValType value, std::uint32_t natural) {
   std::uint32_t offset = memarg(natural);
   std::uint32_t v = pop_slot(value);
   std::uint32_t addr = pop_slot(ValType::kI32);
+  // A value computed by the operation just before is stored by that same instruction.
+  if (!dead() && last_op_pos_ != kNoOp && code_.size() == last_op_pos_ + 4 &&
+      code_[last_op_pos_ + 1] == v) {
+    auto prev = static_cast<Op>(code_[last_op_pos_]);
+    std::optional<Op> fused;
+#define VQ_CASE(name, store) \
+    if (prev == Op::k##name && op == Op::k##store) fused = Op::k##name##Then##store;
+    VQ_BINOP_STORE_OPS(VQ_CASE)
+#undef VQ_CASE
+    if (fused) {
+      std::uint32_t a = code_[last_op_pos_ + 2];
+      std::uint32_t b = code_[last_op_pos_ + 3];
+      code_.resize(last_op_pos_);
+      emit(*fused, v, a, b, addr, offset);
+      return;
+    }
+  }
   emit(op, addr, v, offset);
 }
 

@@ -31,6 +31,16 @@ Trap make_trap(TrapKind k) { return Trap{k, describe(k), 0}; }
 template <typename R, typename A>
 A operand_type(R (*)(A, A, TrapKind&));
 
+template <typename T>
+constexpr ValType slot_type() {
+  if constexpr (std::is_same_v<T, num::u32>) return ValType::kI32;
+  if constexpr (std::is_same_v<T, num::u64>) return ValType::kI64;
+  if constexpr (std::is_same_v<T, num::f32>) return ValType::kF32;
+  return ValType::kF64;
+}
+
+constexpr std::size_t store_width(Op op) { return op == Op::kStore64 ? 8 : 4; }
+
 // Kept out of line: its locals have destructors, which the dispatch loop's indirect jumps
 // may not cross.
 [[gnu::noinline]] std::optional<Trap> call_host(Store& store, InstanceData* inst, FunctionObj* f,
@@ -96,9 +106,12 @@ std::optional<Trap> invoke(Store& store, FunctionObj* entry, std::uint64_t* args
 #define VQ_LABEL_IMM(name) &&L_##name##Imm,
 #define VQ_LABEL_BR(name) &&L_Br##name, &&L_Br##name##Imm,
 #define VQ_LABEL_LOAD(name) &&L_##name##Add, &&L_##name##AddImm,
+#define VQ_LABEL_STORE(name, store) &&L_##name##Then##store,
       VQ_CONTROL_OPS(VQ_LABEL) VQ_WASM_UNARY_OPS(VQ_LABEL_NUM) VQ_WASM_BINARY_OPS(VQ_LABEL_NUM)
           VQ_IMM_BINARY_OPS(VQ_LABEL_IMM) VQ_CMP_BRANCH_OPS(VQ_LABEL_BR) VQ_LOAD_OPS(VQ_LABEL_LOAD)
+              VQ_BINOP_STORE_OPS(VQ_LABEL_STORE)
 #undef VQ_LABEL_LOAD
+#undef VQ_LABEL_STORE
 #undef VQ_LABEL
 #undef VQ_LABEL_NUM
 #undef VQ_LABEL_IMM
@@ -159,6 +172,11 @@ L_BrTable: {
 L_Copy:
   fp[pc[1]] = fp[pc[2]];
   pc += 3;
+  NEXT();
+L_Copy2:
+  fp[pc[1]] = fp[pc[2]];
+  fp[pc[3]] = fp[pc[4]];
+  pc += 5;
   NEXT();
 L_Const32:
   fp[pc[1]] = pc[2];
@@ -305,6 +323,23 @@ L_Return: {
     NEXT();                                                                             \
   }
   VQ_STORE(Store8, std::uint8_t)
+  // Operation then store: the result also goes to its slot, which may be a local.
+#define VQ_BINOP_STORE(name, store)                                                       \
+  L_##name##Then##store : {                                                               \
+    using In = decltype(operand_type(&num::name));                                        \
+    TrapKind tk{};                                                                        \
+    auto r = num::name(Slot<slot_type<In>()>::get(fp[pc[2]]), Slot<slot_type<In>()>::get(fp[pc[3]]), tk); \
+    std::uint64_t bits = Slot<slot_type<In>()>::put(r);                                   \
+    std::uint64_t ea = static_cast<std::uint64_t>(static_cast<std::uint32_t>(fp[pc[4]])) + pc[5]; \
+    fp[pc[1]] = bits;                                                                     \
+    constexpr std::size_t n = store_width(Op::k##store);                                  \
+    if (VQ_UNLIKELY(ea + n > mem_size)) TRAP(TrapKind::kMemoryOutOfBounds);                \
+    std::memcpy(mem + ea, &bits, n);                                                      \
+    pc += 6;                                                                              \
+    NEXT();                                                                               \
+  }
+  VQ_BINOP_STORE_OPS(VQ_BINOP_STORE)
+#undef VQ_BINOP_STORE
   VQ_STORE(Store16, std::uint16_t)
   VQ_STORE(Store32, std::uint32_t)
   VQ_STORE(Store64, std::uint64_t)
