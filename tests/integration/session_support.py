@@ -49,7 +49,8 @@ class LogLine:
         self.index = index
         self.text = text
         m = LINE.match(text)
-        self.time, self.level, self.target, self.rest = m.groups() if m else (None, None, None, text)
+        parts = m.groups() if m else (None, None, None, text)
+        self.time, self.level, self.target, self.rest = parts
 
     def field(self, name):
         m = re.search(r"(?:^| )" + re.escape(name) + r'=("(?:[^"\\]|\\.)*"|\S+)', self.rest)
@@ -262,7 +263,8 @@ def issue_certificates(directory):
     def name(cn):
         return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
 
-    def build(subject, key, issuer, issuer_key, sans, is_ca=False, valid=(now - day, now + 30 * day)):
+    def build(subject, key, issuer, issuer_key, sans, is_ca=False,
+              valid=(now - day, now + 30 * day)):
         b = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer)
              .public_key(key.public_key()).serial_number(x509.random_serial_number())
              .not_valid_before(valid[0]).not_valid_after(valid[1])
@@ -281,8 +283,6 @@ def issue_certificates(directory):
     loopback = [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]
     other_root_key = ec.generate_private_key(ec.SECP256R1())
     other_root_name = name("unknown root")
-    other_root = build(other_root_name, other_root_key, other_root_name, other_root_key, None,
-                       is_ca=True)
     out = {}
     for label in ("good", "expired", "wrong-host", "self-signed", "unknown-root"):
         key = ec.generate_private_key(ec.SECP256R1())

@@ -14,6 +14,7 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import time
 import uuid
@@ -383,10 +384,16 @@ def test_non_zero_exit_fails_retryably(real, label, entrypoint, args, status, lo
                         *args]
 
 
-def test_stopping_the_daemon_ends_a_running_client(podman_conf, tmp_path):
+# As process 1 of its container, sh ignores SIGTERM unless it traps it: then podman's forced
+# removal waits its ten seconds of grace before it kills.
+ENDS_ON_TERM = ["sh", "-c", "trap 'exit 143' TERM; echo ready; sleep 60 & wait"]
+
+
+@pytest.mark.parametrize("label,args", [("term", ENDS_ON_TERM), ("noterm", READY_THEN_SLEEP)])
+def test_stopping_the_daemon_ends_a_running_client(podman_conf, tmp_path, label, args):
     clients = Clients(tmp_path / "clients")
     w = start_worker(tmp_path / "worker", clients, env={"CONTAINERS_CONF": podman_conf})
-    manifest = container_manifest(w, "stop", args=READY_THEN_SLEEP)
+    manifest = container_manifest(w, f"stop-{label}", args=args)
     name = container_of(manifest)
     try:
         assign = w.assign(manifest)
@@ -394,11 +401,17 @@ def test_stopping_the_daemon_ends_a_running_client(podman_conf, tmp_path):
                            **{"envelope.payload.jobId": manifest["jobId"],
                               "envelope.payload.line": "ready"})
         assert len(clients.runs(name)) == 1
-        stop_worker(w)
-        # The daemon has exited: the client of the run it abandoned or cancelled is gone with it.
+        w.proc.send_signal(signal.SIGINT)
+        status = w.proc.wait(60)
+        assert status == 0, f"daemon exit status {status}:\n{w.log_text()[-3000:]}"
+        # The daemon has exited: the client of the run it cancelled or abandoned is gone too.
         left = [(pid, argv) for pid, argv, _ in processes_mentioning(name)
                 if "run" in argv and "--rm" in argv]
         assert left == []
+        if label == "term":  # removed at once, so the cancelled task reported before the exit
+            final = w.final_frame(manifest["jobId"])["envelope"]["payload"]
+            assert (final["code"], final["message"]) == (
+                "CANCELLED", "CANCELLED: container task cancelled")
     finally:
         w.stop()
         subprocess.run(["podman", "rm", "-f", "--ignore", name], capture_output=True, timeout=120,

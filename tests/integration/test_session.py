@@ -65,8 +65,8 @@ def test_reconnects_soon_after_the_coordinator_drops_the_connection(lab, mode):
         assert 250 <= int(disconnected[0].field("delay_ms")) <= 500
         if mode == "close":
             closed = daemon.find("WARN", "Coordinator closed WebSocket connection", mark)
-            assert len(closed) == 1 and "4000" in closed[0].rest and "room closing" in closed[0].rest, \
-                daemon.log_text()
+            assert len(closed) == 1, daemon.log_text()
+            assert "4000" in closed[0].rest and "room closing" in closed[0].rest, closed
         else:
             ended = (daemon.find("WARN", "WebSocket read error", mark)
                      + daemon.find("WARN", "WebSocket stream ended", mark))

@@ -78,7 +78,8 @@ LIMITS = [
      {"cpuLimitPercent": 12.5, "memoryLimitBytes": 536870912, "gpuEnabled": True}),
     ([], {"VELLOQUIN_CPU_LIMIT": "250", "VELLOQUIN_MEMORY_LIMIT": "1024", "VELLOQUIN_GPU": "true"},
      {"cpuLimitPercent": 250.0, "memoryLimitBytes": 1073741824, "gpuEnabled": True}),
-    (["--cpu-limit", "0.5"], {"VELLOQUIN_GPU": "false"}, {"cpuLimitPercent": 0.5, "gpuEnabled": False}),
+    (["--cpu-limit", "0.5"], {"VELLOQUIN_GPU": "false"},
+     {"cpuLimitPercent": 0.5, "gpuEnabled": False}),
 ]
 
 
@@ -198,7 +199,8 @@ FOUND_GPUS = [
     {"vendor": "AMD", "model": "0x740f", "memoryTotal": 1024, "memoryAvailable": 0,
      "supportedBackends": ["rocm"]},
 ]
-NVIDIA_ARGS = "--query-gpu=name,memory.total,memory.free,utilization.gpu --format=csv,noheader,nounits"
+NVIDIA_ARGS = ("--query-gpu=name,memory.total,memory.free,utilization.gpu "
+               "--format=csv,noheader,nounits")
 ROCM_ARGS = "--showproductname --showmeminfo vram --json"
 
 
