@@ -386,11 +386,22 @@ class FunctionCompiler {
     return any;
   }
 
-  // Copies to the results and returns. Results go to slots 0..n-1, which may be locals that
-  // later values still read, so the values are first made to live in stack slots.
+  // Copies to the results (slots 0..n-1) and returns.
   void emit_return() {
     std::size_t n = func_results_->size();
-    materialise_top(n);
+    if (n == 1 && vals_.back().kind == EntryKind::kSlot && last_def_ != 0 &&
+        last_def_height_ == vals_.size()) {
+      code_[last_def_] = 0;  // the instruction that made the result writes it in place
+      emit(Op::kReturn);
+      return;
+    }
+    // With one result nothing can be overwritten before it is read; with more, a result slot
+    // may be a local that a later result still reads, so those values move to the stack first.
+    if (n > 1) {
+      for (std::size_t i = vals_.size() - n; i < vals_.size(); ++i) {
+        if (vals_[i].kind == EntryKind::kLocal) materialise(i);
+      }
+    }
     emit_branch_copies(ctrls_[0], n, false);
     emit(Op::kReturn);
   }
