@@ -1,9 +1,9 @@
 """Container tasks on the real daemon through the local coordinator.
 
-Two kinds of worker: one whose container client is the real podman (the project's own
+Three kinds of worker: one whose container client is the real podman (the project's own
 containers.conf and busybox image from scripts/podman-env; skipped with the script's reason where
-podman cannot run containers), and one whose client is a stand-in that claims NVIDIA support and
-only prints "hi". Both clients are reached through a recording script placed first on the daemon's
+podman cannot run containers), one whose client is a stand-in that claims NVIDIA support and
+only prints "hi", and one whose clients all fail. The clients are reached through a recording script placed first on the daemon's
 PATH, which keeps every call's argument vector and environment; a stand-in `docker` that always
 fails sits next to it, so the daemon settles on podman even where a docker daemon runs.
 
@@ -21,8 +21,7 @@ import uuid
 
 import pytest
 
-from tasks_support import (MIB, FINAL, Worker, completed_keys, processes_mentioning,  # noqa: F401
-                           sha256)
+from tasks_support import MIB, Worker, completed_keys, processes_mentioning, sha256
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 IMAGE = "localhost/velloquin-test-busybox:1"
@@ -133,6 +132,11 @@ def assert_no_secrets(w, calls):
             leaks.append(f"{call.client} {' '.join(call.argv[:3])}: {', '.join(where)}")
     assert leaks == [], "the daemon's settings reach the client:\n" + "\n".join(leaks)
     assert all(call.env.get(MARKER[0]) == MARKER[1] for call in calls)
+
+
+def redacted(w, value):
+    """Text for a failure message, without the room token should it have leaked into `value`."""
+    return json.dumps(value, ensure_ascii=False).replace(w.token, "<token>")
 
 
 def supported_runtimes(w):
@@ -247,7 +251,7 @@ def test_output_is_uploaded_and_input_is_read_only(real):
     summary = real.coord.wait_job(job["jobId"], timeout=TASK_WAIT)
     # "completed" means the coordinator found the upload equal to the reported reference, its
     # copy's SHA-256 equal to the digest and the content equal to expectOutput.
-    assert summary["status"] == "completed", (summary["error"], summary["logs"])
+    assert summary["status"] == "completed", redacted(real, [summary["error"], summary["logs"]])
     out = summary["result"]["output"]
     assert out["filename"] == "upper.txt"
     content = real.coord.artifact_content(out["artifactId"])
@@ -256,13 +260,14 @@ def test_output_is_uploaded_and_input_is_read_only(real):
     stdout = [e["line"] for e in summary["logs"] if e["stream"] == "stdout"]
     stderr = [e["line"] for e in summary["logs"] if e["stream"] == "stderr"]
     assert stdout[:5] == ["alpha beta", "gamma", "/workspace/input", "data.txt",
-                          "write status 1"], summary["logs"]
+                          "write status 1"], redacted(real, stdout[:5])
     assert len(stderr) == 1 and "/workspace/input/new" in stderr[0] \
         and "Read-only file system" in stderr[0], stderr
     env = dict(line.partition("=")[::2] for line in stdout[5:])
-    assert env["VELLOQUIN_INPUT_DIR"] == "/workspace/input"
-    assert env["VELLOQUIN_OUTPUT_PATH"] == "/workspace/output/upper.txt"
-    assert env["GREETING"] == "hello there"
+    seen = {k: env.get(k) for k in ("VELLOQUIN_INPUT_DIR", "VELLOQUIN_OUTPUT_PATH", "GREETING")}
+    assert seen == {"VELLOQUIN_INPUT_DIR": "/workspace/input",
+                    "VELLOQUIN_OUTPUT_PATH": "/workspace/output/upper.txt",
+                    "GREETING": "hello there"}
     assert not any(real.token in line for line in stdout + stderr)
     assert not any(k.startswith("VELLOQUIN_") for k in env
                    if k not in ("VELLOQUIN_INPUT_DIR", "VELLOQUIN_OUTPUT_PATH"))
@@ -421,7 +426,7 @@ def test_stopping_the_daemon_ends_a_running_client(podman_conf, tmp_path, label,
 def test_room_token_never_reaches_the_client(real):
     manifest = container_manifest(real, "env", args=["env"])
     outcome = real.run(manifest, clean=False)
-    assert outcome.type == "task.completed", outcome.describe()
+    assert outcome.type == "task.completed", redacted(real, outcome.describe())
     assert not any(real.token in line for _, line in outcome.logs)
     calls = real.clients.calls()
     # The probe at start-up (docker first, then podman), this run, and whatever ran before.
