@@ -32,10 +32,10 @@ WorkerHeartbeatPayload full_heartbeat() {
       {"coordinator-ws-channel", "running", std::string("wss://coordinator.example.net")},
       {"artifact-cas-cache", "ready", std::string("/var/lib/velloquin/work")}};
   t.network = NetworkTelemetry{"eth0", "ethernet", std::nullopt, std::nullopt, std::nullopt,
-                               1000.0, 12.5, 3.5, 123456789, 98765432};
+                               1000.0, 12.5,       3.5,          123456789,    98765432};
   t.disk = DiskTelemetry{3.0, 120.0, 48.0};
-  t.task_manager = TaskManagerDetails{2400.0, 3600.0, 312, 1800, 24000, 8'000'000'000,
-                                      32'000'000'000};
+  t.task_manager =
+      TaskManagerDetails{2400.0, 3600.0, 312, 1800, 24000, 8'000'000'000, 32'000'000'000};
   t.gpu_adapters = std::vector<GpuAdapterTelemetry>{
       {"NVIDIA RTX 4070", "dedicated", 12.0, 1024.0, 12282.0, 128.0, 45.0, "551.23"}};
   hb.system_telemetry = t;

@@ -30,8 +30,8 @@ void define_imports(const ModuleDesc& d, Store& store, Linker& linker) {
       case ExternKind::kFunc:
         if (im.type_index < d.types.size()) {
           linker.define_func(im.module, im.name, d.types[im.type_index],
-                             [](Caller&, std::span<const std::uint64_t>, std::span<std::uint64_t> r)
-                                 -> std::optional<Trap> {
+                             [](Caller&, std::span<const std::uint64_t>,
+                                std::span<std::uint64_t> r) -> std::optional<Trap> {
                                for (auto& v : r) v = 0;
                                return std::nullopt;
                              });

@@ -21,8 +21,8 @@ class Wakeup {
  public:
   explicit Wakeup(boost::asio::any_io_executor executor);
   ~Wakeup();
-  void fire();                            // any thread
-  boost::asio::awaitable<void> wait();    // cancellable
+  void fire();                          // any thread
+  boost::asio::awaitable<void> wait();  // cancellable
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;

@@ -16,12 +16,18 @@ namespace {
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
   switch (level) {
-    case LogLevel::kTrace: return spdlog::level::trace;
-    case LogLevel::kDebug: return spdlog::level::debug;
-    case LogLevel::kInfo: return spdlog::level::info;
-    case LogLevel::kWarn: return spdlog::level::warn;
-    case LogLevel::kError: return spdlog::level::err;
-    case LogLevel::kOff: break;
+    case LogLevel::kTrace:
+      return spdlog::level::trace;
+    case LogLevel::kDebug:
+      return spdlog::level::debug;
+    case LogLevel::kInfo:
+      return spdlog::level::info;
+    case LogLevel::kWarn:
+      return spdlog::level::warn;
+    case LogLevel::kError:
+      return spdlog::level::err;
+    case LogLevel::kOff:
+      break;
   }
   return spdlog::level::off;
 }
@@ -33,13 +39,26 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
               spdlog::memory_buf_t& dest) override {
     std::string_view text = "?????";
     switch (msg.level) {
-      case spdlog::level::trace: text = "TRACE"; break;
-      case spdlog::level::debug: text = "DEBUG"; break;
-      case spdlog::level::info: text = " INFO"; break;
-      case spdlog::level::warn: text = " WARN"; break;
-      case spdlog::level::err: text = "ERROR"; break;
-      case spdlog::level::critical: text = "ERROR"; break;
-      default: break;
+      case spdlog::level::trace:
+        text = "TRACE";
+        break;
+      case spdlog::level::debug:
+        text = "DEBUG";
+        break;
+      case spdlog::level::info:
+        text = " INFO";
+        break;
+      case spdlog::level::warn:
+        text = " WARN";
+        break;
+      case spdlog::level::err:
+        text = "ERROR";
+        break;
+      case spdlog::level::critical:
+        text = "ERROR";
+        break;
+      default:
+        break;
     }
     dest.append(text.data(), text.data() + text.size());
   }
@@ -62,11 +81,21 @@ std::string quote(std::string_view v) {
   for (char c : v) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20 || u == 0x7F) {
           static constexpr char kHex[] = "0123456789abcdef";
@@ -95,8 +124,8 @@ struct Registry {
     configure_sink(true);
   }
   void configure_sink(bool color) {
-    auto formatter = std::make_unique<spdlog::pattern_formatter>(
-        spdlog::pattern_time_type::utc, std::string("\n"));
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc,
+                                                                 std::string("\n"));
     formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
     sink->set_formatter(std::move(formatter));
     sink->set_color_mode(color ? spdlog::color_mode::always : spdlog::color_mode::never);
@@ -214,10 +243,9 @@ LogLevel level_for(const std::vector<LogDirective>& directives, std::string_view
       fallback = d.level;
       continue;
     }
-    const bool matches =
-        target == d.target ||
-        (target.size() > d.target.size() && target.substr(0, d.target.size()) == d.target &&
-         target.substr(d.target.size(), 2) == "::");
+    const bool matches = target == d.target || (target.size() > d.target.size() &&
+                                                target.substr(0, d.target.size()) == d.target &&
+                                                target.substr(d.target.size(), 2) == "::");
     if (matches && d.target.size() >= best_len) {
       best_len = d.target.size();
       best = d.level;
@@ -251,8 +279,8 @@ const Logger& logger(std::string_view target) {
   std::lock_guard lock(r.mutex);
   auto it = r.loggers.find(target);
   if (it == r.loggers.end()) {
-    auto made = std::make_unique<SpdLogger>(std::string(target), r.sink,
-                                            level_for(r.directives, target));
+    auto made =
+        std::make_unique<SpdLogger>(std::string(target), r.sink, level_for(r.directives, target));
     it = r.loggers.emplace(std::string(target), std::move(made)).first;
   }
   return *it->second;

@@ -25,15 +25,13 @@ class LogField {
   LogField(std::string_view name, std::string_view value);
   LogField(std::string_view name, const std::string& value)
       : LogField(name, std::string_view(value)) {}
-  LogField(std::string_view name, const char* value)
-      : LogField(name, std::string_view(value)) {}
+  LogField(std::string_view name, const char* value) : LogField(name, std::string_view(value)) {}
   LogField(std::string_view name, bool value);
   LogField(std::string_view name, double value);
   LogField(std::string_view name, const std::vector<std::string>& values);
-  template <typename Int, typename = std::enable_if_t<std::is_integral_v<Int> &&
-                                                      !std::is_same_v<Int, bool>>>
-  LogField(std::string_view name, Int value)
-      : name_(name), text_(std::to_string(value)) {}
+  template <typename Int,
+            typename = std::enable_if_t<std::is_integral_v<Int> && !std::is_same_v<Int, bool>>>
+  LogField(std::string_view name, Int value) : name_(name), text_(std::to_string(value)) {}
   template <typename T>
   LogField(std::string_view name, const std::optional<T>& value)
       : LogField(value ? LogField(name, *value) : LogField(name, std::string_view("-"))) {}
@@ -83,12 +81,12 @@ LogLevel level_for(const std::vector<LogDirective>& directives, std::string_view
 
 }  // namespace velloquin::base
 
-#define VQ_LOG(logger_, level_, message_, ...)                     \
-  do {                                                             \
-    const ::velloquin::base::Logger& vq_log_ = (logger_);          \
-    if (vq_log_.enabled(level_)) {                                 \
-      vq_log_.write(level_, message_, {__VA_ARGS__});              \
-    }                                                              \
+#define VQ_LOG(logger_, level_, message_, ...)            \
+  do {                                                    \
+    const ::velloquin::base::Logger& vq_log_ = (logger_); \
+    if (vq_log_.enabled(level_)) {                        \
+      vq_log_.write(level_, message_, {__VA_ARGS__});     \
+    }                                                     \
   } while (false)
 #define VQ_TRACE(logger_, ...) VQ_LOG(logger_, ::velloquin::base::LogLevel::kTrace, __VA_ARGS__)
 #define VQ_DEBUG(logger_, ...) VQ_LOG(logger_, ::velloquin::base::LogLevel::kDebug, __VA_ARGS__)

@@ -15,10 +15,9 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  template <typename U = T,
-            typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                        !std::is_same_v<std::decay_t<U>, Error> &&
-                                        !std::is_same_v<std::decay_t<U>, Result>>>
+  template <typename U = T, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                        !std::is_same_v<std::decay_t<U>, Error> &&
+                                                        !std::is_same_v<std::decay_t<U>, Result>>>
   Result(U&& value) : data_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
   Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}      // NOLINT
 

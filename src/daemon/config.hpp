@@ -11,17 +11,17 @@ namespace velloquin::daemon {
 inline constexpr const char* kDaemonVersion = "0.1.0";
 
 struct DaemonConfig {
-  std::optional<double> cpu_limit;                 // percent, clamped where applied
+  std::optional<double> cpu_limit;  // percent, clamped where applied
   std::optional<std::uint64_t> memory_limit_bytes;
   std::string worker_id;
-  std::string coordinator;                         // validated by the connection, not here
+  std::string coordinator;  // validated by the connection, not here
   std::string room_id;
-  std::string token;                               // never logged
+  std::string token;  // never logged
   std::filesystem::path state_dir;
   std::filesystem::path work_dir;
   std::filesystem::path cache_dir;
   std::uint64_t cache_max_bytes = 0;
-  std::uint64_t heartbeat_interval_sec = 5;        // 0 behaves as 1
+  std::uint64_t heartbeat_interval_sec = 5;  // 0 behaves as 1
   bool gpu = false;
 };
 

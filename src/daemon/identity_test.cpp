@@ -1,10 +1,10 @@
 #include "daemon/identity.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace velloquin::daemon {
 namespace {
@@ -37,8 +37,9 @@ class WorkerIdTest : public testing::Test {
 TEST_F(WorkerIdTest, GeneratesOnceThenReuses) {
   auto first = load_or_create_worker_id(state(), std::nullopt);
   ASSERT_TRUE(first) << first.error().chain();
-  EXPECT_THAT(*first, testing::MatchesRegex(
-                          "worker-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_THAT(*first,
+              testing::MatchesRegex(
+                  "worker-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(stored(), *first);
   auto second = load_or_create_worker_id(state(), std::nullopt);
   ASSERT_TRUE(second);

@@ -1,6 +1,10 @@
 // Daemon start-up, the shared components and the orderly stop.
 #include "daemon/run.hpp"
 
+#include <future>
+#include <thread>
+#include <vector>
+
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,9 +13,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <future>
-#include <thread>
-#include <vector>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -21,10 +22,10 @@
 #include "daemon/task_runner.hpp"
 #include "executor/executor.hpp"
 #include "executor/wasm.hpp"
-#include "networking/artifacts.hpp"
-#include "scheduler/resource_guard.hpp"
 #include "hardware/discovery.hpp"
+#include "networking/artifacts.hpp"
 #include "platform/sysinfo.hpp"
+#include "scheduler/resource_guard.hpp"
 #include "telemetry/sampler.hpp"
 
 namespace velloquin::daemon {
@@ -79,8 +80,8 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   hardware::HardwareInfo hardware =
       hardware::discover_hardware(config->worker_id, limits, "online", wasm_available);
 
-  auto sampler = std::make_shared<telemetry::TelemetrySampler>(
-      config->gpu, config->coordinator, config->work_dir.string());
+  auto sampler = std::make_shared<telemetry::TelemetrySampler>(config->gpu, config->coordinator,
+                                                               config->work_dir.string());
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   // Never destroyed: a WebAssembly run or a sample still on it when the daemon stops is
   // abandoned, not waited for (joining would hold the exit until the run's own time limit).
@@ -95,18 +96,16 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   }
 
   const auto& caps = hardware.capabilities;
-  VQ_INFO(log(), "Hardware discovery completed", {"worker_id", caps.worker_id},
-          {"hostname", caps.hostname}, {"os", caps.operating_system},
-          {"arch", caps.architecture}, {"cpu_model", caps.cpu.model},
-          {"cpu_cores", caps.cpu.cores}, {"mem_total_mb", caps.memory.total / 1'048'576},
-          {"gpus", caps.gpus.size()}, {"runtimes", names(caps.supported_runtimes)},
-          {"python_path",
-           hardware.python_runtime ? hardware.python_runtime->executable.string() : ""},
-          {"python_version",
-           hardware.python_runtime ? hardware.python_runtime->python_version : ""},
-          {"numpy_version", hardware.python_runtime ? hardware.python_runtime->numpy_version : ""},
-          {"container_runtime",
-           hardware.container_runtime ? hardware.container_runtime->binary : ""});
+  VQ_INFO(
+      log(), "Hardware discovery completed", {"worker_id", caps.worker_id},
+      {"hostname", caps.hostname}, {"os", caps.operating_system}, {"arch", caps.architecture},
+      {"cpu_model", caps.cpu.model}, {"cpu_cores", caps.cpu.cores},
+      {"mem_total_mb", caps.memory.total / 1'048'576}, {"gpus", caps.gpus.size()},
+      {"runtimes", names(caps.supported_runtimes)},
+      {"python_path", hardware.python_runtime ? hardware.python_runtime->executable.string() : ""},
+      {"python_version", hardware.python_runtime ? hardware.python_runtime->python_version : ""},
+      {"numpy_version", hardware.python_runtime ? hardware.python_runtime->numpy_version : ""},
+      {"container_runtime", hardware.container_runtime ? hardware.container_runtime->binary : ""});
 
   auto executors = std::make_shared<executor::ExecutorSet>();
   executors->blocking = &blocking;
@@ -120,7 +119,8 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   networking::ArtifactClientOptions artifact_options{config->coordinator, config->room_id,
                                                      config->token, config->cache_dir,
                                                      config->cache_max_bytes};
-  auto artifacts = networking::ArtifactClient::create(artifact_options, io.get_executor(), blocking);
+  auto artifacts =
+      networking::ArtifactClient::create(artifact_options, io.get_executor(), blocking);
   if (!artifacts) return artifacts.error();
   auto artifact_client =
       std::make_shared<const networking::ArtifactClient>(std::move(artifacts).value());

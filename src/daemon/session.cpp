@@ -1,6 +1,8 @@
 // Session loop, heartbeat, sender and dispatch.
 #include "daemon/session.hpp"
 
+#include <random>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,12 +12,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <random>
 
+#include "async/async.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "daemon/active_tasks.hpp"
-#include "async/async.hpp"
 #include "networking/connection.hpp"
 #include "protocol/envelope.hpp"
 #include "telemetry/sampler.hpp"
@@ -24,14 +25,14 @@ namespace velloquin::daemon {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using base::Error;
-using base::Result;
-using networking::CoordinatorConnection;
-using networking::ReadResult;
 using async::run_blocking;
 using async::sleep_for;
 using async::wait_until_true;
 using async::Wakeup;
+using base::Error;
+using base::Result;
+using networking::CoordinatorConnection;
+using networking::ReadResult;
 
 namespace {
 
@@ -87,7 +88,8 @@ asio::awaitable<void> read_frames(std::shared_ptr<CoordinatorConnection> conn,
 
 asio::awaitable<void> heartbeat_loop(SessionDeps deps, QueueSender queue) {
   using clock = std::chrono::steady_clock;
-  const auto period = std::chrono::seconds(std::max<std::uint64_t>(1, deps.config->heartbeat_interval_sec));
+  const auto period =
+      std::chrono::seconds(std::max<std::uint64_t>(1, deps.config->heartbeat_interval_sec));
   const auto start = clock::now();
   auto scheduled = start;
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -95,8 +97,8 @@ asio::awaitable<void> heartbeat_loop(SessionDeps deps, QueueSender queue) {
     timer.expires_at(scheduled);
     co_await timer.async_wait(asio::use_awaitable);
 
-    std::vector<std::string> ids = deps.reserved_task_ids ? deps.reserved_task_ids()
-                                                          : std::vector<std::string>{};
+    std::vector<std::string> ids =
+        deps.reserved_task_ids ? deps.reserved_task_ids() : std::vector<std::string>{};
     std::optional<telemetry::TelemetrySample> sample;
     try {
       auto sampler = deps.sampler;
@@ -181,18 +183,16 @@ asio::awaitable<Result<ConnectionEnd>> serve_connection(std::shared_ptr<Coordina
   // The completion handler owns the signal: the heartbeat may outlive this frame briefly
   // (a sample finishing on the blocking pool) and its slot must stay valid until it ends.
   asio::co_spawn(ex, heartbeat_loop(deps, sender),
-                 asio::bind_cancellation_slot(
-                     heartbeat_stop->slot(),
-                     [heartbeat_stop, report = report_exit("heartbeat")](std::exception_ptr e) {
-                       report(e);
-                     }));
+                 asio::bind_cancellation_slot(heartbeat_stop->slot(),
+                                              [heartbeat_stop, report = report_exit("heartbeat")](
+                                                  std::exception_ptr e) { report(e); }));
   auto inbox = std::make_shared<Inbox>(ex, 0);
   asio::co_spawn(ex, read_frames(conn, inbox), report_exit("reader"));
 
   bool stopping = false;
   while (true) {
-    auto next = co_await (inbox->async_receive(asio::use_awaitable) ||
-                          wait_until_true(deps.shutdown));
+    auto next =
+        co_await (inbox->async_receive(asio::use_awaitable) || wait_until_true(deps.shutdown));
     if (next.index() == 1) {
       VQ_INFO(log(), "Shutdown signal received; terminating active tasks and exiting");
       deps.active_tasks->cancel_all();
@@ -271,8 +271,9 @@ asio::awaitable<Result<void>> run_session(SessionDeps deps) {
   };
 
   while (true) {
-    VQ_INFO(log(), "Connecting to coordinator...", {"coordinator", base::redact_url(config.coordinator)},
-            {"room_id", config.room_id}, {"worker_id", config.worker_id});
+    VQ_INFO(log(), "Connecting to coordinator...",
+            {"coordinator", base::redact_url(config.coordinator)}, {"room_id", config.room_id},
+            {"worker_id", config.worker_id});
     networking::ConnectRequest request{config.coordinator, config.room_id, config.token,
                                        config.worker_id};
     auto connected =

@@ -1,15 +1,16 @@
 #include "daemon/session.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <thread>
 
-#include "daemon/active_tasks.hpp"
 #include "async/async.hpp"
+#include "daemon/active_tasks.hpp"
 #include "daemon/outgoing_queue.hpp"
 
 namespace velloquin::daemon {

@@ -41,9 +41,9 @@ struct Reporter {
     if (frame) queue.push(std::move(frame).value());  // a closed queue drops it silently
   }
   void failed(std::string code, std::string message, bool retryable) const {
-    send("task.failed", protocol::TaskFailedPayload{job_id, task_id, worker_id, attempt,
-                                                    std::move(code), std::move(message),
-                                                    retryable});
+    send("task.failed",
+         protocol::TaskFailedPayload{job_id, task_id, worker_id, attempt, std::move(code),
+                                     std::move(message), retryable});
   }
 };
 
@@ -60,8 +60,11 @@ void cleanup_task(const TaskDeps& deps, const std::string& task_id,
 asio::awaitable<void> forward_task_logs(executor::LogQueue::Receiver lines, Reporter reporter,
                                         std::shared_ptr<async::Wakeup> done) {
   while (auto item = co_await lines.next()) {
-    protocol::JobLogPayload payload{reporter.job_id, reporter.task_id, reporter.worker_id,
-                                    std::move(item->stream), cut_log_line(std::move(item->line)),
+    protocol::JobLogPayload payload{reporter.job_id,
+                                    reporter.task_id,
+                                    reporter.worker_id,
+                                    std::move(item->stream),
+                                    cut_log_line(std::move(item->line)),
                                     base::unix_time_ms()};
     reporter.send("job.log", payload);
   }
@@ -137,8 +140,7 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
 
   if (!protocol::verify_manifest(config.token, m, assign.signature)) {
     log_bad_signature(task_id);
-    reporter.failed("INVALID_SIGNATURE", "Task manifest HMAC signature verification failed",
-                    false);
+    reporter.failed("INVALID_SIGNATURE", "Task manifest HMAC signature verification failed", false);
     co_return;
   }
   if (!deps.guard->try_reserve(task_id, m.resources.cpu, m.resources.memory_bytes)) {

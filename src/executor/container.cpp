@@ -1,13 +1,14 @@
 // Container runs through the runtime's client: spawn, watch three events, force-remove, drain.
 #include "executor/container.hpp"
 
+#include <cmath>
+#include <cstdio>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cmath>
-#include <cstdio>
 
 #include "async/async.hpp"
 #include "base/log.hpp"
@@ -44,8 +45,7 @@ std::vector<std::string> client_environment() {
 }
 
 asio::awaitable<void> forever() {
-  asio::steady_timer t(co_await asio::this_coro::executor,
-                       asio::steady_timer::time_point::max());
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await t.async_wait(asio::use_awaitable);
 }
 
@@ -107,8 +107,8 @@ struct ChildGuard {
 std::string container_name(std::string_view task_id) {
   std::string name = "velloquin-";
   for (char c : task_id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     name.push_back(ok ? c : '-');
   }
   return name;
@@ -133,8 +133,8 @@ std::string mount_path(std::string_view host_path) {
   }
   const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (text.size() >= 2 && text[1] == ':' && is_letter(text[0])) {
-    const char drive = static_cast<char>(text[0] >= 'A' && text[0] <= 'Z' ? text[0] - 'A' + 'a'
-                                                                          : text[0]);
+    const char drive =
+        static_cast<char>(text[0] >= 'A' && text[0] <= 'Z' ? text[0] - 'A' + 'a' : text[0]);
     const std::string rest = text.substr(2);
     return std::string("/") + drive + (rest.starts_with("/") ? rest : "/" + rest);
   }
@@ -219,8 +219,8 @@ asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtim
   const auto started = std::chrono::steady_clock::now();
   auto child = platform::spawn_child(spec);
   if (!child) {
-    co_return failed("failed to spawn " + runtime.binary + " container: " +
-                     child.error().message());
+    co_return failed("failed to spawn " + runtime.binary +
+                     " container: " + child.error().message());
   }
   ChildGuard guard{child->pid};
   const int pid = child->pid;

@@ -1,11 +1,12 @@
 #include "executor/container.hpp"
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fstream>
 
 namespace velloquin::executor {
 namespace {
@@ -58,14 +59,13 @@ ExecutionContext example_context(const fs::path& dir) {
 TEST(ContainerCommand, ArgumentVector) {
   auto ctx = example_context("/w/t");
   auto m = example_manifest();
-  EXPECT_THAT(container_args(ctx, m, "alpine", false),
-              ElementsAre("run", "--rm", "--name", "velloquin-task-1", "--network=none",
-                          "--cpus", "1.00", "--memory", "268435456b", "-v",
-                          "/w/t/inputs:/workspace/input:ro", "-v",
-                          "/w/t/outputs:/workspace/output:rw", "-w", "/workspace/input", "-e",
-                          "VELLOQUIN_INPUT_DIR=/workspace/input", "-e",
-                          "VELLOQUIN_OUTPUT_PATH=/workspace/output/out.txt", "alpine", "echo",
-                          "hi"));
+  EXPECT_THAT(
+      container_args(ctx, m, "alpine", false),
+      ElementsAre("run", "--rm", "--name", "velloquin-task-1", "--network=none", "--cpus", "1.00",
+                  "--memory", "268435456b", "-v", "/w/t/inputs:/workspace/input:ro", "-v",
+                  "/w/t/outputs:/workspace/output:rw", "-w", "/workspace/input", "-e",
+                  "VELLOQUIN_INPUT_DIR=/workspace/input", "-e",
+                  "VELLOQUIN_OUTPUT_PATH=/workspace/output/out.txt", "alpine", "echo", "hi"));
   m.env = {{"ZED", "1"}, {"ALPHA", "a=b"}};
   m.entrypoint = "/bin/sh";
   ctx.memory_limit_bytes = 100'000'000;
@@ -85,8 +85,9 @@ class FakeClientTest : public testing::Test {
     fs::create_directories(dir_ / "t" / "inputs");
     client_ = dir_ / "docker";
     std::ofstream(client_) << "#!/bin/sh\n"
-                           << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << (dir_ / "argv").string()
-                           << "\nenv > " << (dir_ / "env").string() << "\n"
+                           << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > "
+                           << (dir_ / "argv").string() << "\nenv > " << (dir_ / "env").string()
+                           << "\n"
                            << "[ \"$1\" = rm ] && exit 0\n"
                            << "echo hi\necho oops >&2\n"
                            << "[ -n \"$SLEEP\" ] && exec sleep \"$SLEEP\"\nexit ${STATUS:-0}\n";
@@ -150,7 +151,8 @@ TEST_F(FakeClientTest, ReportsFailuresWithTheirMessages) {
   ::setenv("STATUS", "3", 1);
   auto [failed, lines] = run(example_manifest());
   ASSERT_TRUE(std::holds_alternative<ExecutorError>(failed));
-  EXPECT_EQ(std::get<ExecutorError>(failed).text(), "EXECUTION_FAILED: container exited with status 3");
+  EXPECT_EQ(std::get<ExecutorError>(failed).text(),
+            "EXECUTION_FAILED: container exited with status 3");
   EXPECT_THAT(lines, testing::Contains("stdout:hi"));  // output before the failure is kept
 
   ::unsetenv("STATUS");
@@ -163,8 +165,7 @@ TEST_F(FakeClientTest, ReportsFailuresWithTheirMessages) {
   auto m = example_manifest();
   m.timeout_sec = 0;  // counts as one second
   auto [timed_out, __] = run(m);
-  EXPECT_EQ(std::get<ExecutorError>(timed_out).text(),
-            "TIMEOUT: container exceeded timeout of 0s");
+  EXPECT_EQ(std::get<ExecutorError>(timed_out).text(), "TIMEOUT: container exceeded timeout of 0s");
 }
 
 TEST_F(FakeClientTest, RefusesBeforeStarting) {

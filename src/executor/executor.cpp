@@ -18,10 +18,14 @@ using base::Result;
 
 std::string_view ExecutorError::code() const {
   switch (kind) {
-    case ErrorKind::kNotImplemented: return "NOT_IMPLEMENTED";
-    case ErrorKind::kTimeout: return "TIMEOUT";
-    case ErrorKind::kCancelled: return "CANCELLED";
-    case ErrorKind::kExecutionFailed: break;
+    case ErrorKind::kNotImplemented:
+      return "NOT_IMPLEMENTED";
+    case ErrorKind::kTimeout:
+      return "TIMEOUT";
+    case ErrorKind::kCancelled:
+      return "CANCELLED";
+    case ErrorKind::kExecutionFailed:
+      break;
   }
   return "EXECUTION_FAILED";
 }
@@ -97,7 +101,8 @@ boost::asio::awaitable<ExecutionResult> execute_task(std::shared_ptr<const Execu
     if (!set->container) {
       co_return ExecutorError{ErrorKind::kNotImplemented,
                               "No running OCI container daemon (docker/podman) detected on this "
-                              "worker for task " + manifest.task_id};
+                              "worker for task " +
+                                  manifest.task_id};
     }
     co_return co_await run_container(*set->container, std::move(ctx), std::move(manifest));
   }

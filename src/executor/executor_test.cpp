@@ -1,12 +1,13 @@
 #include "executor/executor.hpp"
 
+#include <fstream>
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fstream>
-#include <map>
 
 #include "executor/python.hpp"
 
@@ -38,9 +39,11 @@ TEST(PythonEnvironment, BuildsInOrderAndLetsTheManifestWin) {
   ctx.output_path = "/w/t/outputs/out.txt";
   auto m = manifest("python");
   m.env = {{"PATH", "/custom"}, {"OMP_NUM_THREADS", "8"}};
-  const std::map<std::string, std::string> host = {
-      {"PATH", "/usr/bin"}, {"HOME", "/root"}, {"CUDA_VISIBLE_DEVICES", "0"},
-      {"VELLOQUIN_TOKEN", "secret"}, {"TEMP", "bad\xff"}};
+  const std::map<std::string, std::string> host = {{"PATH", "/usr/bin"},
+                                                   {"HOME", "/root"},
+                                                   {"CUDA_VISIBLE_DEVICES", "0"},
+                                                   {"VELLOQUIN_TOKEN", "secret"},
+                                                   {"TEMP", "bad\xff"}};
   EnvLookup lookup = [&](const std::string& n) -> std::optional<std::string> {
     auto it = host.find(n);
     if (it == host.end()) return std::nullopt;
@@ -103,11 +106,15 @@ TEST(TaskMeta, PrettyPrintsSortedKeys) {
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   const std::string expected =
       "{\n  \"args\": [],\n  \"attempt\": 2,\n  \"entrypoint\": \"main.py\",\n"
-      "  \"inputDir\": \"" + ctx.input_dir.string() + "\",\n"
+      "  \"inputDir\": \"" +
+      ctx.input_dir.string() +
+      "\",\n"
       "  \"inputs\": [\n    {\n      \"artifactId\": \"a1\",\n      \"filename\": \"in.bin\",\n"
       "      \"sha256\": \"ab\",\n      \"sizeBytes\": 3\n    }\n  ],\n"
       "  \"jobId\": \"job-1\",\n  \"metadata\": null,\n"
-      "  \"outputPath\": \"" + ctx.output_path.string() + "\",\n"
+      "  \"outputPath\": \"" +
+      ctx.output_path.string() +
+      "\",\n"
       "  \"roomId\": \"room-1\",\n  \"taskId\": \"task-1\"\n}";
   EXPECT_EQ(text, expected);
   fs::remove_all(dir);

@@ -1,12 +1,13 @@
 // Pipe readers on Asio stream descriptors.
 #include "executor/output_readers.hpp"
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/async.hpp"
@@ -56,8 +57,8 @@ asio::awaitable<void> read_stream(std::shared_ptr<OutputReaders::State> state,
   std::string buf(8192, '\0');
   std::string line;
   while (true) {
-    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buf),
-                                                 asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     for (std::size_t i = 0; i < n; ++i) {
       const char c = buf[i];
       if (c == '\n') {

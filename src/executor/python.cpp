@@ -1,13 +1,14 @@
 // Python and GPU runs: spawn, watch four events, kill the tree, drain the readers.
 #include "executor/python.hpp"
 
+#include <cmath>
+#include <cstdlib>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cmath>
-#include <cstdlib>
 
 #include "async/async.hpp"
 #include "base/log.hpp"
@@ -49,8 +50,7 @@ struct ChildGuard {
 };
 
 asio::awaitable<void> forever() {
-  asio::steady_timer t(co_await asio::this_coro::executor,
-                       asio::steady_timer::time_point::max());
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await t.async_wait(asio::use_awaitable);
 }
 
@@ -156,9 +156,9 @@ std::vector<std::string> python_environment(const ExecutionContext& ctx,
   } else {
     set("VELLOQUIN_GPU_ENABLED", "1");
     set("PYTORCH_ENABLE_MPS_FALLBACK", "1");
-    for (const char* name : {"CUDA_VISIBLE_DEVICES", "CUDA_PATH", "CUDA_HOME", "ROCM_PATH",
-                             "HIP_VISIBLE_DEVICES", "HSA_OVERRIDE_GFX_VERSION",
-                             "NVIDIA_VISIBLE_DEVICES"}) {
+    for (const char* name :
+         {"CUDA_VISIBLE_DEVICES", "CUDA_PATH", "CUDA_HOME", "ROCM_PATH", "HIP_VISIBLE_DEVICES",
+          "HSA_OVERRIDE_GFX_VERSION", "NVIDIA_VISIBLE_DEVICES"}) {
       copy(name);
     }
   }
@@ -184,8 +184,8 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
   const fs::path script = ctx.input_dir / manifest.entrypoint;
   std::error_code ec;
   if (!is_contained_relative_path(manifest.entrypoint) || !fs::exists(script, ec)) {
-    co_return failed("entrypoint script '" + manifest.entrypoint + "' not found in task input dir '" +
-                     ctx.input_dir.string() + "'");
+    co_return failed("entrypoint script '" + manifest.entrypoint +
+                     "' not found in task input dir '" + ctx.input_dir.string() + "'");
   }
   std::string script_arg = script.string();
   if (auto resolved = fs::canonical(script, ec); !ec) {
@@ -206,8 +206,8 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
   const auto started = std::chrono::steady_clock::now();
   auto child = platform::spawn_child(spec);
   if (!child) {
-    co_return failed("failed to spawn python '" + interpreter.string() + "': " +
-                     child.error().message());
+    co_return failed("failed to spawn python '" + interpreter.string() +
+                     "': " + child.error().message());
   }
   ChildGuard guard{child->pid};
   const int pid = child->pid;
@@ -218,12 +218,11 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
   ctx.log_tx.reset();  // the readers hold the only copies now
 
   const std::uint64_t timeout = manifest.timeout_sec;
-  auto memory_watch = ctx.memory_limit_bytes
-                          ? memory_exceeded(pid, *ctx.memory_limit_bytes)
-                          : [](auto) -> asio::awaitable<std::uint64_t> {
-                              co_await forever();
-                              co_return 0;
-                            }(0);
+  auto memory_watch = ctx.memory_limit_bytes ? memory_exceeded(pid, *ctx.memory_limit_bytes)
+                                             : [](auto) -> asio::awaitable<std::uint64_t> {
+    co_await forever();
+    co_return 0;
+  }(0);
   auto event = co_await (exited(pidfd) || sleep_secs(std::max<std::uint64_t>(timeout, 1)) ||
                          std::move(memory_watch) || wait_cancelled(ctx.cancel));
 
@@ -244,8 +243,8 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
     } else if (event.index() == 2) {
       const std::uint64_t rss = std::get<2>(event);
       log_memory(manifest.task_id, pid, rss);
-      result = failed("task exceeded configured memory limit (" + std::to_string(rss) +
-                      " bytes used)");
+      result =
+          failed("task exceeded configured memory limit (" + std::to_string(rss) + " bytes used)");
     } else {
       log_cancelled(manifest.task_id, pid);
       result = ExecutorError{ErrorKind::kCancelled, "task was cancelled by coordinator"};
@@ -265,8 +264,8 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
   co_return outcome;
 }
 
-asio::awaitable<ExecutionResult> run_gpu(std::optional<fs::path> interpreter,
-                                         ExecutionContext ctx, protocol::TaskManifest manifest) {
+asio::awaitable<ExecutionResult> run_gpu(std::optional<fs::path> interpreter, ExecutionContext ctx,
+                                         protocol::TaskManifest manifest) {
   if (!ctx.gpu_allowed) {
     co_return failed("GPU execution is disabled by worker hardware limits for task " +
                      manifest.task_id);

@@ -133,8 +133,8 @@ std::vector<GpuInfo> parse_rocm_smi(std::string_view output) {
     const std::uint64_t used =
         read_unsigned_or_zero(text("VRAM Total Used Memory (B)").value_or(""));
     if (total == 0) continue;
-    out.push_back(GpuInfo{"AMD", model, total, used > total ? 0 : total - used, std::nullopt,
-                          {"rocm"}});
+    out.push_back(
+        GpuInfo{"AMD", model, total, used > total ? 0 : total - used, std::nullopt, {"rocm"}});
   }
   return out;
 }
@@ -233,9 +233,9 @@ HardwareInfo discover_hardware(const std::string& worker_id, const protocol::Wor
   caps.cpu.utilization = percent_2dp(sys.global_cpu_usage());
   const std::uint64_t total = std::max<std::uint64_t>(1, sys.total_memory());
   const std::uint64_t available = std::min(sys.available_memory(), total);
-  caps.memory = {total, available,
-                 percent_2dp(static_cast<double>(total - available) / static_cast<double>(total) *
-                             100.0)};
+  caps.memory = {
+      total, available,
+      percent_2dp(static_cast<double>(total - available) / static_cast<double>(total) * 100.0)};
 
   if (limits.gpu_enabled) {
     caps.gpus = run_gpu_probe("nvidia-smi",

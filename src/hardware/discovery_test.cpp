@@ -1,10 +1,10 @@
 #include "hardware/discovery.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace velloquin::hardware {
 namespace {
@@ -136,7 +136,8 @@ TEST_F(FakeToolsTest, PythonCandidatesInOrder) {
 
 TEST_F(FakeToolsTest, ContainerProbeFallsBackToPodman) {
   tool("docker", "exit 1");
-  tool("podman", "[ \"$3\" = json ] && echo '{\"host\":{\"ociRuntime\":{\"name\":\"NVIDIA-runc\"}}}'");
+  tool("podman",
+       "[ \"$3\" = json ] && echo '{\"host\":{\"ociRuntime\":{\"name\":\"NVIDIA-runc\"}}}'");
   auto runtime = probe_container_runtime();
   ASSERT_TRUE(runtime);
   EXPECT_EQ(runtime->binary, "podman");

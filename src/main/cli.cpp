@@ -67,25 +67,23 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
       ->capture_default_str()
       ->envname("VELLOQUIN_WORK_DIR");
   double cpu_limit = 0;
-  auto* cpu_opt =
-      app.add_option("--cpu-limit", cpu_limit,
-                     "Maximum percentage of host CPU cores to contribute (1-100)")
-          ->type_name("CPU_LIMIT")
-          ->envname("VELLOQUIN_CPU_LIMIT");
+  auto* cpu_opt = app.add_option("--cpu-limit", cpu_limit,
+                                 "Maximum percentage of host CPU cores to contribute (1-100)")
+                      ->type_name("CPU_LIMIT")
+                      ->envname("VELLOQUIN_CPU_LIMIT");
   std::uint64_t memory_limit = 0;
-  auto* memory_opt = app.add_option("--memory-limit", memory_limit,
-                                    "Maximum host memory to contribute in MiB")
-                         ->type_name("MEMORY_LIMIT")
-      ->check(unsigned_integer)
-                         ->envname("VELLOQUIN_MEMORY_LIMIT");
+  auto* memory_opt =
+      app.add_option("--memory-limit", memory_limit, "Maximum host memory to contribute in MiB")
+          ->type_name("MEMORY_LIMIT")
+          ->check(unsigned_integer)
+          ->envname("VELLOQUIN_MEMORY_LIMIT");
   app.add_option("--cache-max-mb", cli.cache_max_mb,
                  "Maximum local content-addressed artifact cache size in MiB (LRU eviction)")
       ->type_name("CACHE_MAX_MB")
       ->capture_default_str()
       ->check(unsigned_integer)
       ->envname("VELLOQUIN_CACHE_MAX_MB");
-  auto* gpu_opt =
-      app.add_flag("--gpu", cli.gpu, "Explicitly opt-in to contributing GPU resources");
+  auto* gpu_opt = app.add_flag("--gpu", cli.gpu, "Explicitly opt-in to contributing GPU resources");
   app.add_option("--heartbeat-interval-sec", cli.heartbeat_interval_sec,
                  "Heartbeat interval in seconds")
       ->type_name("HEARTBEAT_INTERVAL_SEC")
@@ -93,9 +91,10 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
       ->check(unsigned_integer)
       ->envname("VELLOQUIN_HEARTBEAT_SEC");
   std::string worker_id;
-  auto* worker_opt = app.add_option("--worker-id", worker_id, "Optional explicit worker ID override")
-                         ->type_name("WORKER_ID")
-                         ->envname("VELLOQUIN_WORKER_ID");
+  auto* worker_opt =
+      app.add_option("--worker-id", worker_id, "Optional explicit worker ID override")
+          ->type_name("WORKER_ID")
+          ->envname("VELLOQUIN_WORKER_ID");
 
   try {
     app.parse(argc, argv);
@@ -109,8 +108,8 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
         } else if (value == "false") {
           cli.gpu = false;
         } else {
-          throw CLI::ValidationError("--gpu", "invalid value '" + value +
-                                                  "' from VELLOQUIN_GPU: expected true or false");
+          throw CLI::ValidationError(
+              "--gpu", "invalid value '" + value + "' from VELLOQUIN_GPU: expected true or false");
         }
       }
     }
@@ -118,12 +117,13 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
     // CLI11 stops at the first missing option; name every one that is missing.
     std::string missing;
     for (const char* name : {"--room-id", "--token"}) {
-      if (app.get_option(name)->count() == 0) missing += std::string(missing.empty() ? "" : ", ") + name;
+      if (app.get_option(name)->count() == 0)
+        missing += std::string(missing.empty() ? "" : ", ") + name;
     }
     if (missing.empty()) return app.exit(e);
-    return app.exit(CLI::RequiredError(
-        "the following required options were not provided: " + missing,
-        static_cast<int>(CLI::ExitCodes::RequiredError)));
+    return app.exit(
+        CLI::RequiredError("the following required options were not provided: " + missing,
+                           static_cast<int>(CLI::ExitCodes::RequiredError)));
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
@@ -150,8 +150,7 @@ std::filesystem::path normalize_dir(const std::filesystem::path& path) {
 }
 
 daemon::DaemonConfig build_config(const Cli& cli, std::string worker_id,
-                                  std::filesystem::path state_dir,
-                                  std::filesystem::path work_dir) {
+                                  std::filesystem::path state_dir, std::filesystem::path work_dir) {
   daemon::DaemonConfig config;
   config.cpu_limit = cli.cpu_limit;
   if (cli.memory_limit) config.memory_limit_bytes = mib_to_bytes(*cli.memory_limit);

@@ -35,7 +35,6 @@ std::filesystem::path normalize_dir(const std::filesystem::path& path);
 
 // The byte caps and floors of the configuration.
 daemon::DaemonConfig build_config(const Cli& cli, std::string worker_id,
-                                  std::filesystem::path state_dir,
-                                  std::filesystem::path work_dir);
+                                  std::filesystem::path state_dir, std::filesystem::path work_dir);
 
 }  // namespace velloquin::main

@@ -1,10 +1,10 @@
 #include "main/cli.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace velloquin::main {
 namespace {
@@ -24,10 +24,10 @@ class EnvGuard {
 
  private:
   static constexpr const char* kNames[] = {
-      "VELLOQUIN_COORDINATOR", "VELLOQUIN_ROOM_ID",      "VELLOQUIN_TOKEN",
-      "VELLOQUIN_STATE_DIR",   "VELLOQUIN_WORK_DIR",     "VELLOQUIN_CPU_LIMIT",
-      "VELLOQUIN_MEMORY_LIMIT", "VELLOQUIN_CACHE_MAX_MB", "VELLOQUIN_GPU",
-      "VELLOQUIN_HEARTBEAT_SEC", "VELLOQUIN_WORKER_ID",  "VELLOQUIN_HEARTBEAT_INTERVAL_SEC"};
+      "VELLOQUIN_COORDINATOR",   "VELLOQUIN_ROOM_ID",      "VELLOQUIN_TOKEN",
+      "VELLOQUIN_STATE_DIR",     "VELLOQUIN_WORK_DIR",     "VELLOQUIN_CPU_LIMIT",
+      "VELLOQUIN_MEMORY_LIMIT",  "VELLOQUIN_CACHE_MAX_MB", "VELLOQUIN_GPU",
+      "VELLOQUIN_HEARTBEAT_SEC", "VELLOQUIN_WORKER_ID",    "VELLOQUIN_HEARTBEAT_INTERVAL_SEC"};
 };
 
 std::variant<Cli, int> parse(std::vector<std::string> args) {
@@ -114,7 +114,9 @@ TEST(BuildConfig, ConvertsMiBWithTheCacheFloor) {
   Cli cli;
   cli.memory_limit = 512;
   for (auto [mb, bytes] : {std::pair<std::uint64_t, std::uint64_t>{0, 67'108'864},
-                           {10, 67'108'864}, {64, 67'108'864}, {4096, 4'294'967'296}}) {
+                           {10, 67'108'864},
+                           {64, 67'108'864},
+                           {4096, 4'294'967'296}}) {
     cli.cache_max_mb = mb;
     const auto config = build_config(cli, "w", "/s", "/w");
     EXPECT_EQ(config.cache_max_bytes, bytes) << mb;
@@ -133,7 +135,7 @@ TEST(NormalizeDir, JoinsRelativePathsAndCanonicalisesExistingOnes) {
   fs::create_symlink(base / "real", base / "link");
   const fs::path old = fs::current_path();
   fs::current_path(base);
-  EXPECT_EQ(normalize_dir("work"), base / "work");   // missing: joined, not resolved
+  EXPECT_EQ(normalize_dir("work"), base / "work");  // missing: joined, not resolved
   EXPECT_EQ(normalize_dir("link"), fs::canonical(base / "real"));
   EXPECT_EQ(normalize_dir(base / "link" / ".." / "real"), fs::canonical(base / "real"));
   fs::current_path(old);

@@ -31,9 +31,8 @@ int main(int argc, char** argv) {
   auto worker_id = daemon::load_or_create_worker_id(state_dir, cli.worker_id);
   if (!worker_id) return fail(worker_id.error());
 
-  const daemon::DaemonConfig config =
-      main::build_config(cli, std::move(worker_id).value(), std::move(state_dir),
-                         std::move(work_dir));
+  const daemon::DaemonConfig config = main::build_config(cli, std::move(worker_id).value(),
+                                                         std::move(state_dir), std::move(work_dir));
   int status = 0;
   try {
     if (auto ran = daemon::run_daemon(config); !ran) status = fail(ran.error());

@@ -1,13 +1,14 @@
 // Artifact downloads, uploads and the content-addressed cache.
 #include "networking/artifacts.hpp"
 
+#include <algorithm>
+#include <fstream>
+
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "async/async.hpp"
@@ -79,9 +80,8 @@ std::vector<std::pair<std::string, std::string>> signed_headers(const ArtifactCl
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // `method` is a literal; everything else is owned by the frame.
-asio::awaitable<Result<HttpResult>> signed_send(const ArtifactClient::Shared& s,
-                                                const char* method, std::string path,
-                                                std::string body, Headers extra,
+asio::awaitable<Result<HttpResult>> signed_send(const ArtifactClient::Shared& s, const char* method,
+                                                std::string path, std::string body, Headers extra,
                                                 BodyLimit limit) {
   if (!is_valid_header_value(s.room_id)) co_return Error("failed to parse header value");
   HttpRequest req;
@@ -286,8 +286,8 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(ArtifactRef arti
     }
     const auto& resp = std::get<HttpResponse>(*sent);
     if (!is_success(resp.status)) {
-      co_return fail(Error("failed to download empty artifact " + artifact.artifact_id +
-                           ": HTTP " + status_text(resp.status)));
+      co_return fail(Error("failed to download empty artifact " + artifact.artifact_id + ": HTTP " +
+                           status_text(resp.status)));
     }
   } else {
     std::uint64_t done = 0;
@@ -315,16 +315,15 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(ArtifactRef arti
       const auto& resp = std::get<HttpResponse>(*sent);
       if (!is_success(resp.status)) {
         if (++fails >= kDownloadAttempts) {
-          co_return fail(Error("artifact download failed for " + artifact.artifact_id +
-                               ": HTTP " + status_text(resp.status)));
+          co_return fail(Error("artifact download failed for " + artifact.artifact_id + ": HTTP " +
+                               status_text(resp.status)));
         }
         co_await pause(std::chrono::milliseconds(250 * fails));
         continue;
       }
       if (resp.body.empty()) {
         if (++fails >= kDownloadAttempts) {
-          co_return fail(Error("empty chunk received during download of " +
-                               artifact.artifact_id));
+          co_return fail(Error("empty chunk received during download of " + artifact.artifact_id));
         }
         continue;
       }
@@ -367,8 +366,11 @@ asio::awaitable<Result<ArtifactRef>> ArtifactClient::upload_artifact(fs::path fi
   auto no_more_than = [](std::uint64_t n) { return BodyLimit([n](unsigned) { return n; }); };
   constexpr std::uint64_t kReplyLimit = 1 << 20;  // JSON answers and error texts
 
-  nlohmann::json init = {{"roomId", s->room_id}, {"jobId", job_id}, {"filename", filename},
-                         {"sizeBytes", size}, {"sha256", *digest}};
+  nlohmann::json init = {{"roomId", s->room_id},
+                         {"jobId", job_id},
+                         {"filename", filename},
+                         {"sizeBytes", size},
+                         {"sha256", *digest}};
   const Headers json_type{{"content-type", "application/json"}};
   const BodyLimit reply_limit = no_more_than(kReplyLimit);
   auto sent = co_await signed_send(*s, "POST", std::string("/api/artifacts/init"), init.dump(),
@@ -377,8 +379,8 @@ asio::awaitable<Result<ArtifactRef>> ArtifactClient::upload_artifact(fs::path fi
   if (auto* failure = std::get_if<HttpFailure>(&*sent)) co_return failure->error;
   const auto& init_resp = std::get<HttpResponse>(*sent);
   if (!is_success(init_resp.status)) {
-    co_return Error("artifact init failed (" + status_text(init_resp.status) + "): " +
-                    init_resp.body);
+    co_return Error("artifact init failed (" + status_text(init_resp.status) +
+                    "): " + init_resp.body);
   }
   const auto reply = nlohmann::json::parse(init_resp.body, nullptr, false);
   if (reply.is_discarded()) co_return Error("invalid JSON in artifact init response");
@@ -405,8 +407,8 @@ asio::awaitable<Result<ArtifactRef>> ArtifactClient::upload_artifact(fs::path fi
     Headers chunk_headers{
         {"content-type", "application/octet-stream"},
         {"x-chunk-sha256", base::to_hex(std::span<const std::uint8_t>(md.data(), md_len))}};
-    auto put = co_await signed_send(*s, "PUT", chunk_path, std::move(chunk), chunk_headers,
-                                    reply_limit);
+    auto put =
+        co_await signed_send(*s, "PUT", chunk_path, std::move(chunk), chunk_headers, reply_limit);
     if (!put) co_return put.error();
     if (auto* failure = std::get_if<HttpFailure>(&*put)) co_return failure->error;
     const auto& put_resp = std::get<HttpResponse>(*put);
@@ -425,8 +427,8 @@ asio::awaitable<Result<ArtifactRef>> ArtifactClient::upload_artifact(fs::path fi
   if (auto* failure = std::get_if<HttpFailure>(&*done)) co_return failure->error;
   const auto& fin_resp = std::get<HttpResponse>(*done);
   if (!is_success(fin_resp.status)) {
-    co_return Error("artifact finalize failed (" + status_text(fin_resp.status) + "): " +
-                    fin_resp.body);
+    co_return Error("artifact finalize failed (" + status_text(fin_resp.status) +
+                    "): " + fin_resp.body);
   }
   ArtifactRef ref;
   ref.artifact_id = artifact_id;

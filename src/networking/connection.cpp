@@ -1,6 +1,8 @@
 // Coordinator connection on Beast: plain TCP for ws, TLS with built-in roots for wss.
 #include "networking/connection.hpp"
 
+#include <variant>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -11,7 +13,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <variant>
 
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -141,8 +142,7 @@ asio::awaitable<std::string> CoordinatorConnection::write_binary(std::string fra
   if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl_->ws)) {
     co_return co_await Impl::write_on(**plain, std::move(frame));
   }
-  co_return co_await Impl::write_on(*std::get<std::unique_ptr<TlsWs>>(impl_->ws),
-                                    std::move(frame));
+  co_return co_await Impl::write_on(*std::get<std::unique_ptr<TlsWs>>(impl_->ws), std::move(frame));
 }
 
 void CoordinatorConnection::close() {

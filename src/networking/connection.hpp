@@ -22,7 +22,7 @@ bool is_valid_header_value(std::string_view value);
 struct ReadResult {
   enum class Kind { kBinary, kText, kClosed, kEnded, kError };
   Kind kind = Kind::kError;
-  std::string data;   // the message, the close frame's description, or the error text
+  std::string data;  // the message, the close frame's description, or the error text
 };
 
 // An open connection. Reads and writes must come from coroutines on the executor it was made

@@ -1,6 +1,8 @@
 // HTTP client on Beast with a pool of idle keep-alive connections.
 #include "networking/http_client.hpp"
 
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -10,7 +12,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <mutex>
 
 #include "base/text.hpp"
 #include "networking/tls.hpp"
@@ -87,9 +88,8 @@ class HttpClient::Impl {
     if (c->tls) {
       beast::error_code addr_ec;
       asio::ip::make_address(host, addr_ec);
-      if (addr_ec &&
-          SSL_ctrl(c->tls->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                   const_cast<char*>(host.c_str())) != 1) {
+      if (addr_ec && SSL_ctrl(c->tls->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME,
+                              TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) != 1) {
         co_return Error("failed to set TLS server name");
       }
       c->tls->set_verify_callback(ssl::host_name_verification(host));
@@ -112,10 +112,10 @@ class HttpClient::Impl {
     const unsigned status = parser.get().result_int();
     const std::uint64_t allowed = body_limit ? body_limit(status) : UINT64_MAX;
     if (auto declared = parser.content_length(); declared && *declared > allowed) {
-      co_return HttpFailure{HttpFailure::Stage::kReadingBody,
-                            Error("response body of " + std::to_string(*declared) +
-                                  " bytes is longer than the " + std::to_string(allowed) +
-                                  " bytes asked for")};
+      co_return HttpFailure{
+          HttpFailure::Stage::kReadingBody,
+          Error("response body of " + std::to_string(*declared) + " bytes is longer than the " +
+                std::to_string(allowed) + " bytes asked for")};
     }
     parser.body_limit(allowed);
     auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kUse);

@@ -1,12 +1,13 @@
 // The built-in root store.
 #include "networking/tls.hpp"
 
+#include <mutex>
+#include <string_view>
+
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <boost/asio/ssl/context.hpp>
-#include <mutex>
-#include <string_view>
 
 namespace velloquin::networking {
 

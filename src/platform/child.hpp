@@ -21,7 +21,7 @@ struct SpawnSpec {
 // A started child. The descriptors belong to the caller (close them, or hand them to Asio).
 struct SpawnedChild {
   int pid = -1;
-  int pidfd = -1;       // readable once the child has exited
+  int pidfd = -1;  // readable once the child has exited
   int stdout_fd = -1;
   int stderr_fd = -1;
 };

@@ -1,14 +1,14 @@
 // Child processes for executors on Linux: fork/exec, pidfd for the exit, group kill.
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "platform/child.hpp"
 
@@ -78,7 +78,8 @@ Result<SpawnedChild> spawn_child(const SpawnSpec& spec) {
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int e = errno;
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], exec_pipe[0], exec_pipe[1]}) {
+    for (int fd :
+         {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], exec_pipe[0], exec_pipe[1]}) {
       close_fd(fd);
     }
     return errno_error("failed to start " + spec.program, e);

@@ -11,8 +11,8 @@
 namespace velloquin::platform {
 
 struct CapturedRun {
-  int exit_code = -1;          // -1 when the child was killed by a signal
-  bool timed_out = false;      // killed because the time limit passed
+  int exit_code = -1;      // -1 when the child was killed by a signal
+  bool timed_out = false;  // killed because the time limit passed
   std::string stdout_text;
   std::string stderr_text;
 };

@@ -1,13 +1,13 @@
 // Child processes on POSIX: fork/exec with pipes, poll for output, kill the group on timeout.
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "platform/process.hpp"
 
@@ -123,8 +123,8 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
-        const std::size_t room = options.max_output_bytes - std::min(options.max_output_bytes,
-                                                                     sinks[i]->size());
+        const std::size_t room =
+            options.max_output_bytes - std::min(options.max_output_bytes, sinks[i]->size());
         sinks[i]->append(buf, std::min(room, static_cast<std::size_t>(r)));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;

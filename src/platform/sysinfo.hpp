@@ -15,7 +15,7 @@ namespace velloquin::platform {
 struct ProcessFigures {
   std::uint64_t pid = 0;
   std::string name;
-  double cpu_pct = 0;            // of one processor since the previous refresh
+  double cpu_pct = 0;  // of one processor since the previous refresh
   std::uint64_t resident_bytes = 0;
 };
 
@@ -34,15 +34,15 @@ class SystemInfo {
   SystemInfo(const SystemInfo&) = delete;
   SystemInfo& operator=(const SystemInfo&) = delete;
 
-  void refresh_cpu();        // global usage is measured between two refreshes
+  void refresh_cpu();  // global usage is measured between two refreshes
   void refresh_memory();
   void refresh_processes();  // per-process usage is measured between two refreshes
 
   double global_cpu_usage() const;  // percent, 0 before the second refresh
   std::uint64_t total_memory() const;
   std::uint64_t available_memory() const;
-  std::string cpu_brand() const;         // of the first processor; empty when unknown
-  std::uint32_t logical_cpus() const;    // at least 1
+  std::string cpu_brand() const;                    // of the first processor; empty when unknown
+  std::uint32_t logical_cpus() const;               // at least 1
   std::optional<double> cpu_frequency_mhz() const;  // of the first processor
   const std::vector<ProcessFigures>& processes() const;
   std::vector<InterfaceCounters> network_counters() const;

@@ -1,10 +1,10 @@
 // SystemInfo over /proc and /sys.
-#include <unistd.h>
-
 #include <charconv>
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "platform/sysinfo.hpp"
 
@@ -231,9 +231,7 @@ std::vector<InterfaceCounters> SystemInfo::network_counters() const {
   return out;
 }
 
-std::uint64_t SystemInfo::uptime_secs() const {
-  return to_u64(read_all(impl_->proc / "uptime"));
-}
+std::uint64_t SystemInfo::uptime_secs() const { return to_u64(read_all(impl_->proc / "uptime")); }
 
 std::vector<double> SystemInfo::load_average() const {
   std::istringstream in(read_all(impl_->proc / "loadavg"));

@@ -1,8 +1,8 @@
 #include "platform/sysinfo.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 namespace velloquin::platform {
 namespace {
@@ -14,12 +14,15 @@ class SysInfoFixture : public testing::Test {
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("vq-sysinfo-" + std::to_string(::getpid()));
     fs::remove_all(root_);
-    write("proc/stat", "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 50 0 50 400 0 0 0 0 0 0\n"
-                       "cpu1 50 0 50 400 0 0 0 0 0 0\nintr 1\n");
-    write("proc/meminfo", "MemTotal:       16000 kB\nMemFree:         1000 kB\n"
-                          "MemAvailable:    4000 kB\n");
-    write("proc/cpuinfo", "processor\t: 0\nmodel name\t:  Test CPU 9000 \ncpu MHz\t\t: 2400.5\n\n"
-                          "processor\t: 1\nmodel name\t: Other\n");
+    write("proc/stat",
+          "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 50 0 50 400 0 0 0 0 0 0\n"
+          "cpu1 50 0 50 400 0 0 0 0 0 0\nintr 1\n");
+    write("proc/meminfo",
+          "MemTotal:       16000 kB\nMemFree:         1000 kB\n"
+          "MemAvailable:    4000 kB\n");
+    write("proc/cpuinfo",
+          "processor\t: 0\nmodel name\t:  Test CPU 9000 \ncpu MHz\t\t: 2400.5\n\n"
+          "processor\t: 1\nmodel name\t: Other\n");
     write("proc/net/dev",
           "Inter-|   Receive                            |  Transmit\n"
           " face |bytes    packets errs drop fifo frame compressed multicast|bytes ...\n"
@@ -27,8 +30,9 @@ class SysInfoFixture : public testing::Test {
           "  eth0: 1000 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n");
     write("proc/uptime", "12345.67 999.0\n");
     write("proc/loadavg", "0.50 1.25 2.00 1/100 42\n");
-    write("proc/42/stat", "42 (my (odd) name) S 1 42 42 0 -1 0 0 0 0 0 100 50 0 0 20 0 1 0 1 "
-                          "1000 256 0\n");
+    write("proc/42/stat",
+          "42 (my (odd) name) S 1 42 42 0 -1 0 0 0 0 0 100 50 0 0 20 0 1 0 1 "
+          "1000 256 0\n");
   }
   void TearDown() override { fs::remove_all(root_); }
   void write(const std::string& rel, const std::string& text) {

@@ -1,11 +1,11 @@
 // HMAC on OpenSSL's one-shot API.
 #include "protocol/crypto.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "base/text.hpp"
 

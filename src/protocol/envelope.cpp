@@ -17,15 +17,23 @@ constexpr std::array<std::string_view, 6> kFields = {"v", "id", "ts", "from", "t
 
 std::string type_name(const JsonValue& v) {
   switch (v.type()) {
-    case JsonValue::value_t::null: return "unit value";
-    case JsonValue::value_t::boolean: return std::string("boolean `") + v.dump() + "`";
+    case JsonValue::value_t::null:
+      return "unit value";
+    case JsonValue::value_t::boolean:
+      return std::string("boolean `") + v.dump() + "`";
     case JsonValue::value_t::number_unsigned:
-    case JsonValue::value_t::number_integer: return "integer `" + v.dump() + "`";
-    case JsonValue::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case JsonValue::value_t::string: return "string " + v.dump();
-    case JsonValue::value_t::array: return "sequence";
-    case JsonValue::value_t::object: return "map";
-    default: return "value";
+    case JsonValue::value_t::number_integer:
+      return "integer `" + v.dump() + "`";
+    case JsonValue::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case JsonValue::value_t::string:
+      return "string " + v.dump();
+    case JsonValue::value_t::array:
+      return "sequence";
+    case JsonValue::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 

@@ -69,7 +69,7 @@ MessageEnvelope envelope_of_size(std::size_t size) {
   MessageEnvelope e = reference_envelope();
   e.payload = "";
   const std::size_t base = encode_envelope(e)->size();  // payload "" is one byte (0xa0)
-  e.payload = std::string(size - base - 4, 'x');         // str 32: five header bytes
+  e.payload = std::string(size - base - 4, 'x');        // str 32: five header bytes
   return e;
 }
 
@@ -114,7 +114,9 @@ struct DecodeCase {
 
 void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
-std::string str(std::string_view s) { return bytes({0xa0 | static_cast<int>(s.size())}) + std::string(s); }
+std::string str(std::string_view s) {
+  return bytes({0xa0 | static_cast<int>(s.size())}) + std::string(s);
+}
 std::string field(std::string_view k, const std::string& v) { return str(k) + v; }
 const std::string kV1 = field("v", bytes({0x01}));
 const std::string kId = field("id", str("i"));
@@ -125,41 +127,49 @@ const std::string kPayload = field("payload", bytes({0x80}));
 
 const DecodeCase kDecodeCases[] = {
     {"KeysInAnyOrder", bytes({0x86}) + kPayload + kType + kFrom + kTs + kId + kV1, ""},
-    {"ArrayForm", bytes({0x96, 0x01}) + str("i") + bytes({0x05}) + str("c") + str("ack") +
-                      bytes({0x80}), ""},
-    {"ExtraKeyIgnored", bytes({0x87}) + kV1 + kId + kTs + kFrom + kType + kPayload +
-                            field("trace", str("abc")), ""},
-    {"WideIntegerForms", bytes({0x86}) + field("v", bytes({0xcf, 0, 0, 0, 0, 0, 0, 0, 1})) +
-                             kId + field("ts", bytes({0xd3, 0, 0, 0, 0, 0, 0, 0, 5})) + kFrom +
-                             kType + kPayload, ""},
+    {"ArrayForm",
+     bytes({0x96, 0x01}) + str("i") + bytes({0x05}) + str("c") + str("ack") + bytes({0x80}), ""},
+    {"ExtraKeyIgnored",
+     bytes({0x87}) + kV1 + kId + kTs + kFrom + kType + kPayload + field("trace", str("abc")), ""},
+    {"WideIntegerForms",
+     bytes({0x86}) + field("v", bytes({0xcf, 0, 0, 0, 0, 0, 0, 0, 1})) + kId +
+         field("ts", bytes({0xd3, 0, 0, 0, 0, 0, 0, 0, 5})) + kFrom + kType + kPayload,
+     ""},
     {"MissingPayload", bytes({0x85}) + kV1 + kId + kTs + kFrom + kType, "missing field `payload`"},
     {"DuplicateType", bytes({0x87}) + kV1 + kId + kTs + kFrom + kType + kType + kPayload,
      "duplicate field `type`"},
     {"ArrayOfFive", bytes({0x95, 0x01}) + str("i") + bytes({0x05}) + str("c") + str("ack"),
      "struct MessageEnvelope with 6 elements"},
-    {"VersionTwo", bytes({0x86}) + field("v", bytes({0x02})) + kId + kTs + kFrom + kType +
-                       kPayload, "UNSUPPORTED_PROTOCOL_VERSION: received v=2, expected v=1"},
-    {"VersionTooWide", bytes({0x86}) + field("v", bytes({0xcf, 1, 0, 0, 0, 0, 0, 0, 1})) + kId +
-                           kTs + kFrom + kType + kPayload, "expected u32"},
-    {"NegativeTimestamp", bytes({0x86}) + kV1 + kId + field("ts", bytes({0xff})) + kFrom + kType +
-                              kPayload, "expected u64"},
-    {"BinaryInPayload", bytes({0x86}) + kV1 + kId + kTs + kFrom + kType +
-                            field("payload", bytes({0x91, 0xc4, 0x01, 0x00})),
+    {"VersionTwo", bytes({0x86}) + field("v", bytes({0x02})) + kId + kTs + kFrom + kType + kPayload,
+     "UNSUPPORTED_PROTOCOL_VERSION: received v=2, expected v=1"},
+    {"VersionTooWide",
+     bytes({0x86}) + field("v", bytes({0xcf, 1, 0, 0, 0, 0, 0, 0, 1})) + kId + kTs + kFrom + kType +
+         kPayload,
+     "expected u32"},
+    {"NegativeTimestamp",
+     bytes({0x86}) + kV1 + kId + field("ts", bytes({0xff})) + kFrom + kType + kPayload,
+     "expected u64"},
+    {"BinaryInPayload",
+     bytes({0x86}) + kV1 + kId + kTs + kFrom + kType +
+         field("payload", bytes({0x91, 0xc4, 0x01, 0x00})),
      "binary values are not allowed"},
-    {"ExtensionInUnknownKey", bytes({0x87}) + kV1 + kId + kTs + kFrom + kType + kPayload +
-                                  field("x", bytes({0xd4, 0x01, 0x00})),
+    {"ExtensionInUnknownKey",
+     bytes({0x87}) + kV1 + kId + kTs + kFrom + kType + kPayload +
+         field("x", bytes({0xd4, 0x01, 0x00})),
      "extension values are not allowed"},
-    {"RepeatedKeyInPayload", bytes({0x86}) + kV1 + kId + kTs + kFrom + kType +
-                                 field("payload", bytes({0x82}) + str("a") + bytes({1}) +
-                                                      str("a") + bytes({2})),
+    {"RepeatedKeyInPayload",
+     bytes({0x86}) + kV1 + kId + kTs + kFrom + kType +
+         field("payload", bytes({0x82}) + str("a") + bytes({1}) + str("a") + bytes({2})),
      "duplicate field `a`"},
-    {"NonStringMapKey", bytes({0x86}) + kV1 + kId + kTs + kFrom + kType +
-                            field("payload", bytes({0x81, 0x01, 0x02})),
+    {"NonStringMapKey",
+     bytes({0x86}) + kV1 + kId + kTs + kFrom + kType + field("payload", bytes({0x81, 0x01, 0x02})),
      "map key is not a string"},
-    {"InvalidUtf8", bytes({0x86}) + kV1 + kId + kTs + kFrom + field("type", bytes({0xa1, 0xff})) +
-                        kPayload, "not valid UTF-8"},
-    {"HugeArrayCountTruncated", bytes({0x86}) + kV1 + kId + kTs + kFrom + kType +
-                                    field("payload", bytes({0xdd, 0xff, 0xff, 0xff, 0xff})),
+    {"InvalidUtf8",
+     bytes({0x86}) + kV1 + kId + kTs + kFrom + field("type", bytes({0xa1, 0xff})) + kPayload,
+     "not valid UTF-8"},
+    {"HugeArrayCountTruncated",
+     bytes({0x86}) + kV1 + kId + kTs + kFrom + kType +
+         field("payload", bytes({0xdd, 0xff, 0xff, 0xff, 0xff})),
      "unexpected end of input"},
     {"TextFrameGarbage", "hello", "failed to decode MessagePack envelope"},
     {"Empty", "", "unexpected end of input"},

@@ -175,8 +175,7 @@ bool MsgpackReader::take_be(int bytes, std::uint64_t* out) {
   return true;
 }
 
-Result<JsonValue> MsgpackReader::scalar_or_header(std::uint8_t tag, std::size_t* count,
-                                                   int* kind) {
+Result<JsonValue> MsgpackReader::scalar_or_header(std::uint8_t tag, std::size_t* count, int* kind) {
   const std::size_t start = pos_ - 1;
   *kind = kScalar;
   std::uint64_t n = 0;
@@ -202,14 +201,23 @@ Result<JsonValue> MsgpackReader::scalar_or_header(std::uint8_t tag, std::size_t*
   if ((tag & 0xf0) == 0x90) return header(kArray, tag & 0x0fu);
   if ((tag & 0xf0) == 0x80) return header(kMap, tag & 0x0fu);
   switch (tag) {
-    case 0xc0: return JsonValue(nullptr);
-    case 0xc2: return JsonValue(false);
-    case 0xc3: return JsonValue(true);
-    case 0xcc: case 0xcd: case 0xce: case 0xcf: {
+    case 0xc0:
+      return JsonValue(nullptr);
+    case 0xc2:
+      return JsonValue(false);
+    case 0xc3:
+      return JsonValue(true);
+    case 0xcc:
+    case 0xcd:
+    case 0xce:
+    case 0xcf: {
       if (!take_be(1 << (tag - 0xcc), &n)) return truncated();
       return JsonValue(n);
     }
-    case 0xd0: case 0xd1: case 0xd2: case 0xd3: {
+    case 0xd0:
+    case 0xd1:
+    case 0xd2:
+    case 0xd3: {
       const int width = 1 << (tag - 0xd0);
       if (!take_be(width, &n)) return truncated();
       // Sign-extend from the encoded width.
@@ -226,21 +234,34 @@ Result<JsonValue> MsgpackReader::scalar_or_header(std::uint8_t tag, std::size_t*
       if (!take_be(8, &n)) return truncated();
       return JsonValue(std::bit_cast<double>(n));
     }
-    case 0xd9: case 0xda: case 0xdb: {
+    case 0xd9:
+    case 0xda:
+    case 0xdb: {
       if (!take_be(1 << (tag - 0xd9), &n)) return truncated();
       return read_str(n);
     }
-    case 0xdc: case 0xdd: {
+    case 0xdc:
+    case 0xdd: {
       if (!take_be(tag == 0xdc ? 2 : 4, &n)) return truncated();
       return header(kArray, n);
     }
-    case 0xde: case 0xdf: {
+    case 0xde:
+    case 0xdf: {
       if (!take_be(tag == 0xde ? 2 : 4, &n)) return truncated();
       return header(kMap, n);
     }
-    case 0xc4: case 0xc5: case 0xc6:
+    case 0xc4:
+    case 0xc5:
+    case 0xc6:
       return at("binary values are not allowed", start);
-    case 0xc7: case 0xc8: case 0xc9: case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8:
+    case 0xc7:
+    case 0xc8:
+    case 0xc9:
+    case 0xd4:
+    case 0xd5:
+    case 0xd6:
+    case 0xd7:
+    case 0xd8:
       return at("extension values are not allowed", start);
     default:
       return at("reserved byte 0xc1", start);

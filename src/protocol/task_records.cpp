@@ -12,15 +12,23 @@ using base::Result;
 
 std::string describe(const JsonValue& v) {
   switch (v.type()) {
-    case JsonValue::value_t::null: return "null";
-    case JsonValue::value_t::boolean: return "boolean `" + v.dump() + "`";
+    case JsonValue::value_t::null:
+      return "null";
+    case JsonValue::value_t::boolean:
+      return "boolean `" + v.dump() + "`";
     case JsonValue::value_t::number_unsigned:
-    case JsonValue::value_t::number_integer: return "integer `" + v.dump() + "`";
-    case JsonValue::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case JsonValue::value_t::string: return "string " + v.dump();
-    case JsonValue::value_t::array: return "sequence";
-    case JsonValue::value_t::object: return "map";
-    default: return "value";
+    case JsonValue::value_t::number_integer:
+      return "integer `" + v.dump() + "`";
+    case JsonValue::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case JsonValue::value_t::string:
+      return "string " + v.dump();
+    case JsonValue::value_t::array:
+      return "sequence";
+    case JsonValue::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -130,19 +138,19 @@ class Fields {
 };
 
 // Unwraps a Result into `target`, or returns its error from the enclosing function.
-#define VQ_TRY_ASSIGN(target, expr)      \
-  do {                                   \
-    auto vq_r_ = (expr);                 \
-    if (!vq_r_) return vq_r_.error();    \
-    target = std::move(vq_r_).value();   \
+#define VQ_TRY_ASSIGN(target, expr)    \
+  do {                                 \
+    auto vq_r_ = (expr);               \
+    if (!vq_r_) return vq_r_.error();  \
+    target = std::move(vq_r_).value(); \
   } while (false)
 
 constexpr std::array<std::string_view, 5> kArtifactKeys = {"artifactId", "filename", "sha256",
                                                            "sizeBytes", "shared"};
 constexpr std::array<std::string_view, 3> kResourceKeys = {"cpu", "memoryBytes", "gpu"};
 constexpr std::array<std::string_view, 13> kManifestKeys = {
-    "jobId",   "taskId", "roomId",         "attempt",    "runtime",   "entrypoint", "args",
-    "env",     "inputs", "outputFilename", "timeoutSec", "resources", "metadata"};
+    "jobId", "taskId", "roomId",         "attempt",    "runtime",   "entrypoint", "args",
+    "env",   "inputs", "outputFilename", "timeoutSec", "resources", "metadata"};
 constexpr std::array<std::string_view, 2> kAssignKeys = {"manifest", "signature"};
 constexpr std::array<std::string_view, 3> kCancelKeys = {"jobId", "taskId", "reason"};
 

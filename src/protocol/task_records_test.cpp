@@ -69,9 +69,9 @@ const ManifestFault kManifestFaults[] = {
     {"MissingResources", "resources", nullptr, true, "missing field `resources`"},
     {"CpuNotNumber", "resources", JsonValue{{"cpu", "2"}, {"memoryBytes", 1}, {"gpu", "none"}},
      false, "field `cpu`"},
-    {"InputWithoutSha", "inputs", JsonValue::array({{{"artifactId", "a"}, {"filename", "f"},
-                                                     {"sizeBytes", 1}}}),
-     false, "missing field `sha256`"},
+    {"InputWithoutSha", "inputs",
+     JsonValue::array({{{"artifactId", "a"}, {"filename", "f"}, {"sizeBytes", 1}}}), false,
+     "missing field `sha256`"},
     {"InputAsShortArray", "inputs", JsonValue::array({JsonValue::array({"a", "f", "s"})}), false,
      "invalid length 3, expected struct ArtifactRef with 5 elements"},
 };
@@ -135,9 +135,8 @@ TEST(WriteTaskRecords, LeaveAbsentOptionalsOutAndSortKeys) {
   EXPECT_FALSE(with_output["output"].contains("shared"));
 
   TaskFailedPayload failed{"j", "t", "w", 1, "TIMEOUT", "late", true};
-  EXPECT_THAT(keys_of(to_json(failed)),
-              testing::ElementsAre("attempt", "code", "jobId", "message", "retryable", "taskId",
-                                   "workerId"));
+  EXPECT_THAT(keys_of(to_json(failed)), testing::ElementsAre("attempt", "code", "jobId", "message",
+                                                             "retryable", "taskId", "workerId"));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "protocol/worker_records.hpp"
 
+#include <cmath>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <cmath>
 
 #include "protocol/msgpack.hpp"
 
@@ -31,7 +31,9 @@ TEST(WorkerRecords, NotFiniteFloatsBecomeNilButKeepTheirKey) {
   std::string wire;
   MsgpackWriter(wire).json(j);
   // cores=4, model="x", utilization=nil, keys in byte order.
-  EXPECT_EQ(wire, std::string("\x83\xa5" "cores\x04\xa5" "model\xa1x\xabutilization\xc0"));
+  EXPECT_EQ(wire, std::string("\x83\xa5"
+                              "cores\x04\xa5"
+                              "model\xa1x\xabutilization\xc0"));
 }
 
 TEST(WorkerRecords, EmptyDiskIsAnEmptyMapAndEmptyAdaptersAreLeftOut) {
@@ -47,10 +49,10 @@ TEST(WorkerRecords, EmptyDiskIsAnEmptyMapAndEmptyAdaptersAreLeftOut) {
 
 TEST(WorkerRecords, NetworkKeysInByteOrder) {
   NetworkTelemetry n{"eth0", "ethernet", "home", "802.11ax", 87, 1000, 1.5, 2.5, 10, 20};
-  EXPECT_THAT(keys_of(to_json(n)),
-              testing::ElementsAre("adapterName", "connectionType", "linkSpeedMbps", "radioType",
-                                   "rxKbps", "signalPct", "ssid", "totalRxBytes",
-                                   "totalTxBytes", "txKbps"));
+  EXPECT_THAT(
+      keys_of(to_json(n)),
+      testing::ElementsAre("adapterName", "connectionType", "linkSpeedMbps", "radioType", "rxKbps",
+                           "signalPct", "ssid", "totalRxBytes", "totalTxBytes", "txKbps"));
 }
 
 TEST(WorkerRecords, IdleHeartbeatKeepsEmptyLists) {

@@ -35,7 +35,8 @@ bool ResourceGuard::try_reserve(const std::string& task_id, double cpu,
   std::uint64_t memory_sum = 0;
   for (const auto& [id, r] : reservations_) {
     cpu_sum += r.cpu;
-    memory_sum = memory_sum > UINT64_MAX - r.memory_bytes ? UINT64_MAX : memory_sum + r.memory_bytes;
+    memory_sum =
+        memory_sum > UINT64_MAX - r.memory_bytes ? UINT64_MAX : memory_sum + r.memory_bytes;
   }
   // A negative or NaN demand from a manifest never creates room for others.
   const double demand = std::isnan(cpu) || cpu < 0 ? 0.0 : cpu;

@@ -11,7 +11,7 @@ constexpr std::uint64_t kGiB = 1ull << 30;
 TEST(ResourceGuard, CpuCapacityFromLimit) {
   EXPECT_EQ(ResourceGuard(6, kGiB, 25.0, std::nullopt).cpu_capacity(), 1.5);
   EXPECT_EQ(ResourceGuard(2, kGiB, 10.0, std::nullopt).cpu_capacity(), 1.0);
-  EXPECT_EQ(ResourceGuard(8, kGiB, 0.0, std::nullopt).cpu_capacity(), 1.0);    // as 1 %
+  EXPECT_EQ(ResourceGuard(8, kGiB, 0.0, std::nullopt).cpu_capacity(), 1.0);     // as 1 %
   EXPECT_EQ(ResourceGuard(200, kGiB, -5.0, std::nullopt).cpu_capacity(), 2.0);  // as 1 %
   EXPECT_EQ(ResourceGuard(8, kGiB, 250.0, std::nullopt).cpu_capacity(), 8.0);
   EXPECT_EQ(ResourceGuard(8, kGiB, std::nullopt, std::nullopt).cpu_capacity(), 8.0);

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
       std::cerr << e.error().chain() << "\n";
       return 1;
     }
-    JsonValue out = {{"v", e->v}, {"id", e->id}, {"ts", e->ts},
+    JsonValue out = {{"v", e->v},       {"id", e->id},     {"ts", e->ts},
                      {"from", e->from}, {"type", e->type}, {"payload", e->payload}};
     std::cout << out.dump();
     return 0;
