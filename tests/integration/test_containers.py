@@ -35,10 +35,11 @@ TASK_WAIT = 120.0
 
 RECORDER = """#!/bin/sh
 # Stand-in for the container client {client}: records this call, then {what}.
-call="{records}/$(date +%s%N)-$$-{client}"
+call="{records}/$(/usr/bin/date +%s%N)-$$-{client}"
 printf '%s\\0' "$@" >"$call.argv.part"
-env -0 >"$call.env.part"
-mv "$call.env.part" "$call.env" && mv "$call.argv.part" "$call.argv"
+/usr/bin/env -0 >"$call.env.part"
+/usr/bin/readlink /proc/$$/fd/0 >"$call.stdin"
+/usr/bin/mv "$call.env.part" "$call.env" && /usr/bin/mv "$call.argv.part" "$call.argv"
 {then}
 """
 
@@ -46,16 +47,17 @@ NO_DOCKER = 'echo "Cannot connect to the Docker daemon (stand-in)" >&2\nexit 1'
 NO_PODMAN = 'echo "podman stand-in: not available" >&2\nexit 125'
 NVIDIA_PODMAN = """case "$1" in
   info) echo '{"host": {"ociRuntime": {"name": "runc"}}, "runtimes": {"NVIDIA": {}}}' ;;
-  run) echo hi ;;
+  run) printf 'hi\\r\\n' ;;
 esac
 exit 0"""
 
 
 class Call:
-    def __init__(self, client, argv, env):
+    def __init__(self, client, argv, env, stdin):
         self.client = client
         self.argv = argv
         self.env = env
+        self.stdin = stdin  # what the call's standard input was connected to
 
     def __repr__(self):
         return f"{self.client} {self.argv}"
@@ -92,7 +94,8 @@ class Clients:
             for entry in (self.records / f"{stem}.env").read_bytes().split(b"\0")[:-1]:
                 name, _, value = entry.decode("utf-8", "surrogateescape").partition("=")
                 env[name] = value
-            out.append(Call(stem.rsplit("-", 1)[1], argv, env))
+            stdin = (self.records / f"{stem}.stdin").read_text().strip()
+            out.append(Call(stem.rsplit("-", 1)[1], argv, env, stdin))
         return out
 
     def runs(self, container):
@@ -224,6 +227,7 @@ def test_echo_through_podman_logs_hi_and_completes(real):
     assert outcome.logs == [("stdout", "hi")]
     [run] = real.clients.runs(container_of(manifest))
     assert run.argv == [*fixed_args(real, manifest), IMAGE, "echo", "hi"]
+    assert run.stdin == "/dev/null"
     assert "container" in supported_runtimes(real)
 
 
@@ -457,6 +461,7 @@ def run_recorded(w, manifest):
     runs = [c for c in w.clients.calls() if c.argv[:1] == ["run"]
             and f"{task_dir(w, manifest)}/inputs:/workspace/input:ro" in c.argv]
     assert len(runs) == 1, runs
+    assert runs[0].stdin == "/dev/null"
     assert_no_secrets(w, runs)
     return runs[0].argv
 
@@ -540,5 +545,25 @@ def test_without_a_working_client_container_tasks_are_not_implemented(tmp_path):
         assert outcome.logs == []
         calls = clients.calls()
         assert [(c.client, c.argv[0]) for c in calls] == [("docker", "info"), ("podman", "info")]
+    finally:
+        stop_worker(w)
+
+
+def test_client_gone_after_start_up_fails_the_spawn(tmp_path):
+    clients = Clients(tmp_path / "clients", podman=NVIDIA_PODMAN)
+    # Only the stand-ins on PATH, so that nothing else answers to "podman" once it is gone.
+    w = Worker(tmp_path / "worker", env={"PATH": str(clients.bin), MARKER[0]: MARKER[1]})
+    w.clients, w.task_count = clients, 0
+    w.start()
+    try:
+        assert "container" in supported_runtimes(w)
+        (clients.bin / "podman").unlink()
+        manifest = container_manifest(w, "spawn", args=["echo", "hi"])
+        outcome = w.run(manifest, clean=False)
+        code, message, retryable = outcome.failure()
+        assert (code, retryable) == ("EXECUTION_FAILED", True)
+        assert message.startswith("EXECUTION_FAILED: failed to spawn podman container: ") \
+            and len(message) > len("EXECUTION_FAILED: failed to spawn podman container: "), message
+        assert outcome.logs == []
     finally:
         stop_worker(w)
