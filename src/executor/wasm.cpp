@@ -128,8 +128,15 @@ RunEnd run_module(const RunInput& in) {
   wasm::wasi::WasiConfig config;
   config.args = in.args;
   config.env = in.env;
-  // TODO(issue 8): preopen /input read-only and /output read-write.
   wasm::wasi::WasiContext wasi(config);
+  if (auto opened = wasi.preopen({"/input", in.input_dir.string(), true}); !opened) {
+    end.failure = "failed to preopen /input: " + opened.error().chain();
+    return end;
+  }
+  if (auto opened = wasi.preopen({"/output", in.output_dir.string(), false}); !opened) {
+    end.failure = "failed to preopen /output: " + opened.error().chain();
+    return end;
+  }
   wasm::Store& store = *in.store;
   store.set_fuel(in.fuel);
   const std::uint64_t ticks =

@@ -1,9 +1,10 @@
 // velloquin-wasm: runs a WASI command module with our engine (a developer tool).
 //
-//   velloquin-wasm run [--fuel N] [--timeout S] [--max-memory BYTES] module.wasm [args...]
+//   velloquin-wasm run [--dir HOST::GUEST] [--dir-ro HOST::GUEST] [--env NAME=VALUE]
+//                      [--fuel N] [--timeout S] [--max-memory BYTES] module.wasm [args...]
 //
-// The program's stdout and stderr pass through; the exit status is printed on stderr and
-// becomes this process's status (125 for a trap, 2 for a usage or load error).
+// The program's stdout and stderr pass through and nothing else is printed on success; its
+// WASI exit status becomes this process's status (125 for a trap, 2 for a usage or load error).
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,10 +26,32 @@ using namespace velloquin::wasm;
 constexpr int kUsageError = 2;
 constexpr int kTrapped = 125;
 
+constexpr const char* kHelp =
+    "usage: velloquin-wasm run [options] module.wasm [args...]\n"
+    "\n"
+    "Runs a WASI command module; its stdout and stderr pass through.\n"
+    "\n"
+    "  --dir HOST::GUEST      give the module the host directory HOST as GUEST, read-write\n"
+    "  --dir-ro HOST::GUEST   the same, read-only\n"
+    "  --env NAME=VALUE       set an environment variable (none are inherited)\n"
+    "  --fuel N               stop after N executed instructions\n"
+    "  --timeout SECONDS      stop after this much wall-clock time\n"
+    "  --max-memory BYTES     largest size of any linear memory\n"
+    "\n"
+    "Exit status: the module's WASI exit status (0 when _start returns); 125 when the module\n"
+    "traps, runs out of fuel or time (a message on stderr says which); 2 for a usage error or a\n"
+    "module or directory that cannot be loaded.\n";
+
 int usage() {
-  std::cerr << "usage: velloquin-wasm run [--fuel N] [--timeout SECONDS] [--max-memory BYTES] "
-               "module.wasm [args...]\n";
+  std::cerr << kHelp;
   return kUsageError;
+}
+
+// "HOST::GUEST" as a preopen; the guest path must be absolute, as libc looks it up.
+std::optional<wasi::Preopen> parse_dir(const std::string& spec, bool read_only) {
+  const std::size_t sep = spec.find("::");
+  if (sep == std::string::npos || sep == 0 || sep + 2 >= spec.size()) return std::nullopt;
+  return wasi::Preopen{spec.substr(sep + 2), spec.substr(0, sep), read_only};
 }
 
 std::optional<std::uint64_t> parse_u64(const std::string& s) {
@@ -70,6 +93,8 @@ int run(int argc, char** argv) {
   std::optional<std::uint64_t> fuel;
   std::optional<double> timeout;
   StoreLimits limits;
+  std::vector<wasi::Preopen> dirs;
+  std::vector<std::string> env;
   int i = 2;
   for (; i < argc; ++i) {
     std::string a = argv[i];
@@ -87,6 +112,17 @@ int run(int argc, char** argv) {
       auto v = parse_u64(argv[++i]);
       if (!v) return usage();
       limits.max_memory_bytes = *v;
+    } else if ((a == "--dir" || a == "--dir-ro") && i + 1 < argc) {
+      auto dir = parse_dir(argv[++i], a == "--dir-ro");
+      if (!dir) return usage();
+      dirs.push_back(*dir);
+    } else if (a == "--env" && i + 1 < argc) {
+      std::string pair = argv[++i];
+      if (pair.find('=') == std::string::npos || pair.front() == '=') return usage();
+      env.push_back(pair);
+    } else if (a == "--help" || a == "-h") {
+      std::cout << kHelp;
+      return 0;
     } else if (a.rfind("--", 0) == 0) {
       return usage();
     } else {
@@ -115,7 +151,15 @@ int run(int argc, char** argv) {
   for (int k = i; k < argc; ++k) wc.args.emplace_back(argv[k]);
   wc.forward_stdout_fd = 1;
   wc.forward_stderr_fd = 2;
+  wc.env = env;
   wasi::WasiContext ctx(wc);
+  for (const wasi::Preopen& dir : dirs) {
+    if (auto opened = ctx.preopen(dir); !opened) {
+      std::cerr << "velloquin-wasm: --dir " << dir.host_path << ": " << opened.error().chain()
+                << "\n";
+      return kUsageError;
+    }
+  }
   Linker linker;
   wasi::add_to_linker(linker, ctx);
   Store store(engine, limits);
@@ -136,13 +180,16 @@ int run(int argc, char** argv) {
     std::cerr << "velloquin-wasm: trap: " << status.error().chain() << "\n";
     return kTrapped;
   }
-  std::cerr << "velloquin-wasm: exit status " << *status << "\n";
   return static_cast<int>(*status & 0xFF);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cout << kHelp;
+    return 0;
+  }
   if (argc < 2 || std::string(argv[1]) != "run") return usage();
   return run(argc, argv);
 }

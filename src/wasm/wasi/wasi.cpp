@@ -1,13 +1,22 @@
-// WASI preview 1 calls: one function per import, registered through a name table.
+// WASI preview 1 calls: one function per import, registered through a name table. This file
+// holds the process-wide calls (arguments, environment, clocks, randomness, sleeping, exit) and
+// the context; fd.cpp and path.cpp hold the calls on descriptors and paths.
 #include "wasm/wasi/wasi.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
+
+#include "wasm/runtime.hpp"
+#include "wasm/wasi/context.hpp"
 
 namespace velloquin::wasm::wasi {
 
@@ -31,52 +40,73 @@ std::uint64_t OutputPipe::write(std::span<const std::uint8_t> bytes) {
 }
 
 namespace {
-
-// Error numbers of the preview 1 ABI.
-enum Errno : std::uint32_t {
-  kSuccess = 0,
-  kBadf = 8,
-  kFault = 21,
-  kInval = 28,
-  kIo = 29,
-  kNosys = 52,
-  kSpipe = 70,
-};
-
-enum class FdKind : std::uint8_t { kStdin, kStdout, kStderr };
-
-// A descriptor table entry. Files and directories become further kinds.
-struct Descriptor {
-  FdKind kind;
-};
-
-constexpr std::uint8_t kFiletypeCharacterDevice = 2;
-constexpr std::uint64_t kRightFdRead = 1ull << 1;
-constexpr std::uint64_t kRightFdWrite = 1ull << 6;
-
+constexpr std::size_t kMaxDescriptors = 256;  // bounds the host descriptors one run can hold
 }  // namespace
 
-struct WasiContext::Impl {
-  WasiConfig config;
-  OutputPipe out;
-  OutputPipe err;
-  std::size_t stdin_pos = 0;
-  std::vector<std::optional<Descriptor>> fds;
-
-  explicit Impl(WasiConfig c)
-      : config(std::move(c)),
-        out(config.stdout_capacity, config.forward_stdout_fd),
-        err(config.stderr_capacity, config.forward_stderr_fd) {
-    fds.push_back(Descriptor{FdKind::kStdin});
-    fds.push_back(Descriptor{FdKind::kStdout});
-    fds.push_back(Descriptor{FdKind::kStderr});
+WasiContext::Impl::Impl(WasiConfig c)
+    : config(std::move(c)),
+      out(config.stdout_capacity, config.forward_stdout_fd),
+      err(config.stderr_capacity, config.forward_stderr_fd) {
+  for (FdKind kind : {FdKind::kStdin, FdKind::kStdout, FdKind::kStderr}) {
+    Descriptor d;
+    d.kind = kind;
+    d.base = kind == FdKind::kStdin ? right::kFdRead : right::kFdWrite;
+    d.base |= right::kFdFilestatGet | right::kPollFdReadwrite;
+    fds.emplace_back(std::move(d));
   }
+}
 
-  Descriptor* fd(std::uint32_t n) {
-    if (n >= fds.size() || !fds[n]) return nullptr;
-    return &*fds[n];
+bool WasiContext::Impl::insert(Descriptor d, std::uint32_t& slot) {
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (!fds[i]) {
+      fds[i] = std::move(d);
+      slot = static_cast<std::uint32_t>(i);
+      return true;
+    }
   }
-};
+  if (fds.size() >= kMaxDescriptors) return false;
+  fds.emplace_back(std::move(d));
+  slot = static_cast<std::uint32_t>(fds.size() - 1);
+  return true;
+}
+
+std::uint32_t from_host_errno(int e) {
+  switch (e) {
+    case EPERM: return kPerm;
+    case ENOENT: return kNoent;
+    case ENXIO: return kNxio;
+    case E2BIG: return k2big;
+    case EBADF: return kBadf;
+    case EAGAIN: return kAgain;
+    case ENOMEM: return kNomem;
+    case EACCES: return kAcces;
+    case EFAULT: return kFault;
+    case EBUSY: return kBusy;
+    case EEXIST: return kExist;
+    case EXDEV: return kNotcapable;  // the resolver's answer to a path leaving its preopen
+    case ENOTDIR: return kNotdir;
+    case EISDIR: return kIsdir;
+    case EINVAL: return kInval;
+    case ENFILE: return kNfile;
+    case EMFILE: return kMfile;
+    case ETXTBSY: return kTxtbsy;
+    case EFBIG: return kFbig;
+    case ENOSPC: return kNospc;
+    case ESPIPE: return kSpipe;
+    case EROFS: return kRofs;
+    case EMLINK: return kMlink;
+    case ENAMETOOLONG: return kNametoolong;
+    case ENOTEMPTY: return kNotempty;
+    case ELOOP: return kLoop;
+    case EOVERFLOW: return kOverflow;
+    case EOPNOTSUPP: return kNotsup;
+    case EINTR: return kIntr;
+    case ENOSYS: return kNosys;
+    case EILSEQ: return kIlseq;
+    case EDQUOT: return 19;  // dquot
+    default: return kIo;
+  }
+}
 
 WasiContext::WasiContext(WasiConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
 WasiContext::~WasiContext() = default;
@@ -84,39 +114,27 @@ OutputPipe& WasiContext::stdout_pipe() { return impl_->out; }
 OutputPipe& WasiContext::stderr_pipe() { return impl_->err; }
 const WasiConfig& WasiContext::config() const { return impl_->config; }
 
+base::Result<void> WasiContext::preopen(const Preopen& dir) {
+  int fd = ::open(dir.host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    std::error_code ec(errno, std::system_category());
+    return Error(ec.message(), ec).wrap("cannot open directory " + dir.host_path);
+  }
+  Descriptor d;
+  d.kind = FdKind::kDirectory;
+  d.host = sandbox::UniqueFd(fd);
+  d.base = dir.read_only ? right::kDirReadOnly : right::kDirReadWrite;
+  d.inheriting = dir.read_only ? right::kDirReadOnly | right::kFileReadOnly
+                               : right::kDirReadWrite | right::kFileReadWrite;
+  d.preopen = dir.guest_path;
+  std::uint32_t slot = 0;
+  if (!impl_->insert(std::move(d), slot)) return Error("too many open descriptors");
+  return {};
+}
+
 namespace {
 
-// Guest memory with every access checked against its current size.
-class Guest {
- public:
-  explicit Guest(Caller& caller) : view_(caller.memory()) {}
-  bool ok(std::uint64_t ptr, std::uint64_t len) const { return ptr + len <= view_.size; }
-  std::uint8_t* at(std::uint64_t ptr) const { return view_.data + ptr; }
-  bool put32(std::uint64_t ptr, std::uint32_t v) const {
-    if (!ok(ptr, 4)) return false;
-    std::memcpy(at(ptr), &v, 4);
-    return true;
-  }
-  bool put64(std::uint64_t ptr, std::uint64_t v) const {
-    if (!ok(ptr, 8)) return false;
-    std::memcpy(at(ptr), &v, 8);
-    return true;
-  }
-  bool get32(std::uint64_t ptr, std::uint32_t& v) const {
-    if (!ok(ptr, 4)) return false;
-    std::memcpy(&v, at(ptr), 4);
-    return true;
-  }
-
- private:
-  MemoryView view_;
-};
-
-using Args = std::span<const std::uint64_t>;
 using Results = std::span<std::uint64_t>;
-using Call = std::uint32_t (*)(WasiContext::Impl&, Caller&, Args);
-
-std::uint32_t arg32(Args a, std::size_t i) { return static_cast<std::uint32_t>(a[i]); }
 
 // Lays out a string list the way args_get/environ_get return it: pointers, then NUL-ended text.
 std::uint32_t put_strings(Caller& c, const std::vector<std::string>& list, std::uint32_t ptrs,
@@ -200,78 +218,118 @@ std::uint32_t random_get(WasiContext::Impl&, Caller& c, Args a) {
   return kSuccess;
 }
 
-// Walks an iovec array, handing each in-bounds buffer to `fn`, which returns bytes moved.
-template <typename Fn>
-std::uint32_t for_each_iovec(Guest& g, std::uint32_t iovs, std::uint32_t count, std::uint64_t& total, Fn fn) {
-  total = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint32_t ptr, len;
-    std::uint64_t at = iovs + static_cast<std::uint64_t>(i) * 8;
-    if (!g.get32(at, ptr) || !g.get32(at + 4, len)) return kFault;
-    if (!g.ok(ptr, len)) return kFault;
-    std::uint64_t n = fn(std::span<std::uint8_t>(g.at(ptr), len));
-    total += n;
-    if (n < len) break;  // short transfer: report what happened so far
+std::uint64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// Sleeps until `deadline` (monotonic ns), waking every few milliseconds to see whether the run's
+// epoch deadline has passed, so a time limit or a cancellation also ends a sleeping task at once.
+void sleep_until(Caller& c, std::uint64_t deadline) {
+  constexpr std::uint64_t kSlice = 10'000'000;
+  const StoreImpl& store = c.store().impl();
+  while (true) {
+    const std::uint64_t now = monotonic_ns();
+    if (now >= deadline) return;
+    if (store.epoch.load(std::memory_order_relaxed) >= store.epoch_deadline) return;
+    const std::uint64_t step = std::min(deadline - now, kSlice);
+    timespec ts{static_cast<time_t>(step / 1'000'000'000u),
+                static_cast<long>(step % 1'000'000'000u)};
+    nanosleep(&ts, nullptr);
   }
-  return kSuccess;
 }
 
-std::uint32_t fd_write(WasiContext::Impl& w, Caller& c, Args a) {
-  Descriptor* d = w.fd(arg32(a, 0));
-  if (d == nullptr || d->kind == FdKind::kStdin) return kBadf;
-  OutputPipe& pipe = d->kind == FdKind::kStdout ? w.out : w.err;
+struct PollEvent {
+  std::uint64_t userdata = 0;
+  std::uint16_t error = 0;
+  std::uint8_t type = 0;
+  std::uint64_t nbytes = 0;
+};
+
+// Bytes a read on `d` would return now: files and stdin are always ready.
+std::uint64_t readable_bytes(WasiContext::Impl& w, const Descriptor& d) {
+  if (d.kind == FdKind::kStdin) return w.config.stdin_bytes.size() - w.stdin_pos;
+  if (d.kind != FdKind::kFile) return 0;
+  struct stat st {};
+  off_t pos = ::lseek(d.host.get(), 0, SEEK_CUR);
+  if (::fstat(d.host.get(), &st) != 0 || pos < 0 || st.st_size < pos) return 0;
+  return static_cast<std::uint64_t>(st.st_size - pos);
+}
+
+// Clock subscriptions sleep; descriptor subscriptions are ready at once (files and the
+// in-memory streams never block), and a ready descriptor ends the wait without sleeping.
+std::uint32_t poll_oneoff(WasiContext::Impl& w, Caller& c, Args a) {
+  constexpr std::uint64_t kSubscriptionBytes = 48;
+  constexpr std::uint64_t kEventBytes = 32;
   Guest g(c);
-  std::uint64_t total = 0;
-  std::uint32_t e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total,
-                                   [&](std::span<std::uint8_t> b) { return pipe.write(b); });
-  if (e != kSuccess) return e;
-  return g.put32(arg32(a, 3), static_cast<std::uint32_t>(total)) ? kSuccess : kFault;
-}
-
-std::uint32_t fd_read(WasiContext::Impl& w, Caller& c, Args a) {
-  Descriptor* d = w.fd(arg32(a, 0));
-  if (d == nullptr || d->kind != FdKind::kStdin) return kBadf;
-  Guest g(c);
-  std::uint64_t total = 0;
-  std::uint32_t e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total, [&](std::span<std::uint8_t> b) {
-    const std::string& in = w.config.stdin_bytes;
-    std::size_t n = std::min(b.size(), in.size() - w.stdin_pos);
-    std::memcpy(b.data(), in.data() + w.stdin_pos, n);
-    w.stdin_pos += n;
-    return static_cast<std::uint64_t>(n);
-  });
-  if (e != kSuccess) return e;
-  return g.put32(arg32(a, 3), static_cast<std::uint32_t>(total)) ? kSuccess : kFault;
-}
-
-std::uint32_t fd_fdstat_get(WasiContext::Impl& w, Caller& c, Args a) {
-  Descriptor* d = w.fd(arg32(a, 0));
-  if (d == nullptr) return kBadf;
-  Guest g(c);
-  std::uint32_t ptr = arg32(a, 1);
-  if (!g.ok(ptr, 24)) return kFault;
-  std::memset(g.at(ptr), 0, 24);
-  g.at(ptr)[0] = kFiletypeCharacterDevice;
-  std::uint64_t rights = d->kind == FdKind::kStdin ? kRightFdRead : kRightFdWrite;
-  g.put64(ptr + 8, rights);
-  return kSuccess;
-}
-
-// No directory is preopened yet, so every descriptor answers "not a preopen".
-// TODO(issue 8): preopened /input and /output directories.
-std::uint32_t fd_prestat_get(WasiContext::Impl&, Caller&, Args) { return kBadf; }
-std::uint32_t fd_prestat_dir_name(WasiContext::Impl&, Caller&, Args) { return kBadf; }
-
-std::uint32_t fd_close(WasiContext::Impl& w, Caller&, Args a) {
-  std::uint32_t n = arg32(a, 0);
-  if (w.fd(n) == nullptr) return kBadf;
-  w.fds[n].reset();
-  return kSuccess;
-}
-
-std::uint32_t fd_seek(WasiContext::Impl& w, Caller&, Args a) {
-  if (w.fd(arg32(a, 0)) == nullptr) return kBadf;
-  return kSpipe;  // the standard streams are pipes
+  const std::uint32_t in = arg32(a, 0), out = arg32(a, 1), count = arg32(a, 2);
+  if (count == 0) return kInval;
+  if (!g.ok(in, count * kSubscriptionBytes) || !g.ok(out, count * kEventBytes)) return kFault;
+  std::vector<PollEvent> ready;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> clocks;  // (deadline, userdata)
+  const std::uint64_t now = monotonic_ns();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t at = in + i * kSubscriptionBytes;
+    std::uint64_t userdata = 0;
+    std::uint8_t tag = 0;
+    g.get64(at, userdata);
+    g.get8(at + 8, tag);
+    if (tag == 0) {
+      std::uint32_t id = 0;
+      std::uint64_t timeout = 0;
+      std::uint16_t flags = 0;
+      g.get32(at + 16, id);
+      g.get64(at + 24, timeout);
+      g.get16(at + 40, flags);
+      clockid_t clock{};
+      if (id > 1 || !clock_of(id, clock)) {
+        ready.push_back({userdata, kInval, 0, 0});
+        continue;
+      }
+      std::uint64_t wait = timeout;
+      if ((flags & 1) != 0) {  // an absolute time on that clock
+        timespec ts{};
+        clock_gettime(clock, &ts);
+        const std::uint64_t clock_now = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
+                                        static_cast<std::uint64_t>(ts.tv_nsec);
+        wait = timeout > clock_now ? timeout - clock_now : 0;
+      }
+      clocks.emplace_back(wait > UINT64_MAX - now ? UINT64_MAX : now + wait, userdata);
+    } else if (tag == 1 || tag == 2) {
+      std::uint32_t fd = 0;
+      g.get32(at + 16, fd);
+      Descriptor* d = w.fd(fd);
+      if (d == nullptr) {
+        ready.push_back({userdata, kBadf, tag, 0});
+      } else {
+        ready.push_back({userdata, kSuccess, tag, tag == 1 ? readable_bytes(w, *d) : 0});
+      }
+    } else {
+      return kInval;
+    }
+  }
+  if (ready.empty()) {
+    auto first = std::min_element(clocks.begin(), clocks.end());
+    sleep_until(c, first->first);
+    const std::uint64_t woke = monotonic_ns();
+    for (const auto& [deadline, userdata] : clocks) {
+      if (deadline <= woke) ready.push_back({userdata, kSuccess, 0, 0});
+    }
+    // Woken early by the run's deadline: the earliest clock answers, and the run stops at
+    // its next epoch check.
+    if (ready.empty()) ready.push_back({first->second, kSuccess, 0, 0});
+  }
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    const std::uint64_t at = out + i * kEventBytes;
+    std::memset(g.at(at), 0, kEventBytes);
+    g.put64(at, ready[i].userdata);
+    g.put16(at + 8, ready[i].error);
+    g.put8(at + 10, ready[i].type);
+    g.put64(at + 16, ready[i].nbytes);
+  }
+  return g.put32(arg32(a, 3), static_cast<std::uint32_t>(ready.size())) ? kSuccess : kFault;
 }
 
 std::uint32_t sched_yield(WasiContext::Impl&, Caller&, Args) {
@@ -281,13 +339,7 @@ std::uint32_t sched_yield(WasiContext::Impl&, Caller&, Args) {
 
 using V = ValType;
 
-struct CallDef {
-  const char* name;
-  std::vector<V> params;
-  Call fn;
-};
-
-const std::vector<CallDef>& calls() {
+const std::vector<CallDef>& process_calls() {
   static const std::vector<CallDef> table = {
       {"args_get", {V::kI32, V::kI32}, args_get},
       {"args_sizes_get", {V::kI32, V::kI32}, args_sizes_get},
@@ -296,13 +348,7 @@ const std::vector<CallDef>& calls() {
       {"clock_res_get", {V::kI32, V::kI32}, clock_res_get},
       {"clock_time_get", {V::kI32, V::kI64, V::kI32}, clock_time_get},
       {"random_get", {V::kI32, V::kI32}, random_get},
-      {"fd_write", {V::kI32, V::kI32, V::kI32, V::kI32}, fd_write},
-      {"fd_read", {V::kI32, V::kI32, V::kI32, V::kI32}, fd_read},
-      {"fd_fdstat_get", {V::kI32, V::kI32}, fd_fdstat_get},
-      {"fd_prestat_get", {V::kI32, V::kI32}, fd_prestat_get},
-      {"fd_prestat_dir_name", {V::kI32, V::kI32, V::kI32}, fd_prestat_dir_name},
-      {"fd_close", {V::kI32}, fd_close},
-      {"fd_seek", {V::kI32, V::kI64, V::kI32, V::kI32}, fd_seek},
+      {"poll_oneoff", {V::kI32, V::kI32, V::kI32, V::kI32}, poll_oneoff},
       {"sched_yield", {}, sched_yield},
   };
   return table;
@@ -313,13 +359,15 @@ const std::vector<CallDef>& calls() {
 void add_to_linker(Linker& linker, WasiContext& context) {
   constexpr const char* kModule = "wasi_snapshot_preview1";
   WasiContext::Impl* w = &context.impl();
-  for (const CallDef& def : calls()) {
-    Call fn = def.fn;
-    linker.define_func(kModule, def.name, FuncType{def.params, {V::kI32}},
-                       [w, fn](Caller& c, Args args, Results results) -> std::optional<Trap> {
-                         results[0] = fn(*w, c, args);
-                         return std::nullopt;
-                       });
+  for (const auto* table : {&process_calls(), &fd_calls(), &path_calls()}) {
+    for (const CallDef& def : *table) {
+      Call fn = def.fn;
+      linker.define_func(kModule, def.name, FuncType{def.params, {V::kI32}},
+                         [w, fn](Caller& c, Args args, Results results) -> std::optional<Trap> {
+                           results[0] = fn(*w, c, args);
+                           return std::nullopt;
+                         });
+    }
   }
   linker.define_func(kModule, "proc_exit", FuncType{{V::kI32}, {}},
                      [](Caller&, Args args, Results) -> std::optional<Trap> {

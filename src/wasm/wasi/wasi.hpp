@@ -1,6 +1,6 @@
-// WASI preview 1 for command modules: arguments, environment, clocks, randomness, the three
-// standard streams and proc_exit. Descriptors live in a table indexed by fd, so preopened
-// directories and files can join it as new descriptor kinds without changing the calls.
+// WASI preview 1 for command modules: arguments, environment, clocks, randomness, sleeping,
+// the three standard streams, proc_exit, and files and directories beneath preopened host
+// directories, with rights (a read-only preopen refuses whatever would create, change or delete).
 #pragma once
 
 #include <cstdint>
@@ -45,11 +45,26 @@ struct WasiConfig {
   int forward_stderr_fd = -1;
 };
 
+// A host directory the guest sees under `guest_path` (e.g. "/input"). Nothing outside it is
+// reachable through it: not by absolute paths, "..", nor symlinks, whoever planted them.
+struct Preopen {
+  std::string guest_path;
+  std::string host_path;
+  bool read_only = false;
+};
+
 // One run's WASI state. Used by the thread running the store; the pipes may be read after.
+// Owns the host descriptors of everything the guest opened, and closes them with itself.
 class WasiContext {
  public:
   explicit WasiContext(WasiConfig config);
   ~WasiContext();
+  WasiContext(const WasiContext&) = delete;
+  WasiContext& operator=(const WasiContext&) = delete;
+
+  // Opens the host directory and gives it the next descriptor (3, 4, ... in call order, which
+  // is the order the guest's libc finds them). Fails when the host directory cannot be opened.
+  base::Result<void> preopen(const Preopen& dir);
 
   OutputPipe& stdout_pipe();
   OutputPipe& stderr_pipe();

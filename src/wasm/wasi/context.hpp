@@ -1,0 +1,249 @@
+// Internal to wasi/: one run's descriptor table and the helpers the call files share (guest
+// memory access, error numbers, rights).
+#pragma once
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "wasm/engine.hpp"
+#include "wasm/wasi/sandbox.hpp"
+#include "wasm/wasi/wasi.hpp"
+
+namespace velloquin::wasm::wasi {
+
+// Error numbers of the preview 1 ABI.
+enum Errno : std::uint32_t {
+  kSuccess = 0,
+  k2big = 1,
+  kAcces = 2,
+  kAgain = 6,
+  kBadf = 8,
+  kBusy = 10,
+  kExist = 20,
+  kFault = 21,
+  kFbig = 22,
+  kIlseq = 25,
+  kIntr = 27,
+  kInval = 28,
+  kIo = 29,
+  kIsdir = 31,
+  kLoop = 32,
+  kMfile = 33,
+  kMlink = 34,
+  kNametoolong = 37,
+  kNfile = 41,
+  kNoent = 44,
+  kNomem = 48,
+  kNospc = 51,
+  kNosys = 52,
+  kNotdir = 54,
+  kNotempty = 55,
+  kNotsup = 58,
+  kNxio = 60,
+  kOverflow = 61,
+  kPerm = 63,
+  kRofs = 69,
+  kSpipe = 70,
+  kTxtbsy = 74,
+  kXdev = 75,
+  kNotcapable = 76,
+};
+
+// The WASI errno for a host errno; a path that tried to leave its preopen (EXDEV from the
+// resolver) is "not capable".
+std::uint32_t from_host_errno(int host_errno);
+
+namespace right {
+constexpr std::uint64_t kFdDatasync = 1ull << 0;
+constexpr std::uint64_t kFdRead = 1ull << 1;
+constexpr std::uint64_t kFdSeek = 1ull << 2;
+constexpr std::uint64_t kFdFdstatSetFlags = 1ull << 3;
+constexpr std::uint64_t kFdSync = 1ull << 4;
+constexpr std::uint64_t kFdTell = 1ull << 5;
+constexpr std::uint64_t kFdWrite = 1ull << 6;
+constexpr std::uint64_t kFdAdvise = 1ull << 7;
+constexpr std::uint64_t kFdAllocate = 1ull << 8;
+constexpr std::uint64_t kPathCreateDirectory = 1ull << 9;
+constexpr std::uint64_t kPathCreateFile = 1ull << 10;
+constexpr std::uint64_t kPathLinkSource = 1ull << 11;
+constexpr std::uint64_t kPathLinkTarget = 1ull << 12;
+constexpr std::uint64_t kPathOpen = 1ull << 13;
+constexpr std::uint64_t kFdReaddir = 1ull << 14;
+constexpr std::uint64_t kPathReadlink = 1ull << 15;
+constexpr std::uint64_t kPathRenameSource = 1ull << 16;
+constexpr std::uint64_t kPathRenameTarget = 1ull << 17;
+constexpr std::uint64_t kPathFilestatGet = 1ull << 18;
+constexpr std::uint64_t kPathFilestatSetSize = 1ull << 19;
+constexpr std::uint64_t kPathFilestatSetTimes = 1ull << 20;
+constexpr std::uint64_t kFdFilestatGet = 1ull << 21;
+constexpr std::uint64_t kFdFilestatSetSize = 1ull << 22;
+constexpr std::uint64_t kFdFilestatSetTimes = 1ull << 23;
+constexpr std::uint64_t kPathSymlink = 1ull << 24;
+constexpr std::uint64_t kPathRemoveDirectory = 1ull << 25;
+constexpr std::uint64_t kPathUnlinkFile = 1ull << 26;
+constexpr std::uint64_t kPollFdReadwrite = 1ull << 27;
+
+// What a directory of a read-only preopen allows: look, never touch.
+constexpr std::uint64_t kDirReadOnly =
+    kPathOpen | kFdReaddir | kPathReadlink | kPathFilestatGet | kFdFilestatGet;
+constexpr std::uint64_t kDirReadWrite =
+    kDirReadOnly | kPathCreateDirectory | kPathCreateFile | kPathLinkSource | kPathLinkTarget |
+    kPathRenameSource | kPathRenameTarget | kPathFilestatSetSize | kPathFilestatSetTimes |
+    kFdFilestatSetTimes | kPathSymlink | kPathRemoveDirectory | kPathUnlinkFile | kFdSync |
+    kFdDatasync | kFdFdstatSetFlags;
+constexpr std::uint64_t kFileReadOnly =
+    kFdRead | kFdSeek | kFdTell | kFdAdvise | kFdFilestatGet | kPollFdReadwrite;
+constexpr std::uint64_t kFileReadWrite = kFileReadOnly | kFdWrite | kFdAllocate |
+                                         kFdFilestatSetSize | kFdFilestatSetTimes | kFdSync |
+                                         kFdDatasync | kFdFdstatSetFlags;
+// Rights that create, change or delete; a read-only tree refuses a request for any of them.
+constexpr std::uint64_t kMutating =
+    kFdWrite | kFdAllocate | kFdFilestatSetSize | kFdFilestatSetTimes | kPathCreateDirectory |
+    kPathCreateFile | kPathLinkSource | kPathLinkTarget | kPathRenameSource | kPathRenameTarget |
+    kPathFilestatSetSize | kPathFilestatSetTimes | kPathSymlink | kPathRemoveDirectory |
+    kPathUnlinkFile;
+}  // namespace right
+
+enum class FdKind : std::uint8_t { kStdin, kStdout, kStderr, kFile, kDirectory };
+
+struct DirEntry {
+  std::string name;
+  std::uint64_t ino = 0;
+  std::uint8_t type = 0;  // WASI filetype
+};
+
+// A descriptor table entry. Files and directories own their host descriptor.
+struct Descriptor {
+  FdKind kind = FdKind::kStdin;
+  sandbox::UniqueFd host;
+  std::uint64_t base = 0;        // rights on this descriptor
+  std::uint64_t inheriting = 0;  // rights that descriptors opened through it may get
+  std::string preopen;           // guest path of a preopened directory; empty otherwise
+  std::vector<DirEntry> listing;  // fd_readdir's snapshot, taken when a listing starts
+  bool listed = false;
+};
+
+struct WasiContext::Impl {
+  WasiConfig config;
+  OutputPipe out;
+  OutputPipe err;
+  std::size_t stdin_pos = 0;
+  std::vector<std::optional<Descriptor>> fds;
+  sandbox::Resolver resolver = sandbox::kernel_resolver();
+
+  explicit Impl(WasiConfig c);
+  Descriptor* fd(std::uint32_t n) {
+    if (n >= fds.size() || !fds[n]) return nullptr;
+    return &*fds[n];
+  }
+  // Puts `d` in the lowest free slot; false when the table is full.
+  bool insert(Descriptor d, std::uint32_t& slot);
+};
+
+// Guest memory with every access checked against its current size.
+class Guest {
+ public:
+  explicit Guest(Caller& caller) : view_(caller.memory()) {}
+  bool ok(std::uint64_t ptr, std::uint64_t len) const { return ptr + len <= view_.size; }
+  std::uint8_t* at(std::uint64_t ptr) const { return view_.data + ptr; }
+  bool put8(std::uint64_t ptr, std::uint8_t v) const { return put(ptr, v); }
+  bool put16(std::uint64_t ptr, std::uint16_t v) const { return put(ptr, v); }
+  bool put32(std::uint64_t ptr, std::uint32_t v) const { return put(ptr, v); }
+  bool put64(std::uint64_t ptr, std::uint64_t v) const { return put(ptr, v); }
+  bool get32(std::uint64_t ptr, std::uint32_t& v) const { return get(ptr, v); }
+  bool get64(std::uint64_t ptr, std::uint64_t& v) const { return get(ptr, v); }
+  bool get16(std::uint64_t ptr, std::uint16_t& v) const { return get(ptr, v); }
+  bool get8(std::uint64_t ptr, std::uint8_t& v) const { return get(ptr, v); }
+  // The guest's bytes [ptr, ptr + len) as text, or nothing when out of bounds.
+  std::optional<std::string> text(std::uint64_t ptr, std::uint64_t len) const {
+    if (!ok(ptr, len)) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(at(ptr)), len);
+  }
+
+ private:
+  template <typename T>
+  bool put(std::uint64_t ptr, T v) const {
+    if (!ok(ptr, sizeof v)) return false;
+    std::memcpy(at(ptr), &v, sizeof v);
+    return true;
+  }
+  template <typename T>
+  bool get(std::uint64_t ptr, T& v) const {
+    if (!ok(ptr, sizeof v)) return false;
+    std::memcpy(&v, at(ptr), sizeof v);
+    return true;
+  }
+  MemoryView view_;
+};
+
+using Args = std::span<const std::uint64_t>;
+using Call = std::uint32_t (*)(WasiContext::Impl&, Caller&, Args);
+
+inline std::uint32_t arg32(Args a, std::size_t i) { return static_cast<std::uint32_t>(a[i]); }
+
+struct CallDef {
+  const char* name;
+  std::vector<ValType> params;
+  Call fn;
+};
+
+// The descriptor `n` when it holds every right in `needed`; otherwise null and `error` says
+// why (badf: no such descriptor, notcapable: a right is missing).
+inline Descriptor* lookup(WasiContext::Impl& w, std::uint32_t n, std::uint64_t needed,
+                          std::uint32_t& error) {
+  Descriptor* d = w.fd(n);
+  if (d == nullptr) {
+    error = kBadf;
+  } else if ((d->base & needed) != needed) {
+    error = kNotcapable;
+    d = nullptr;
+  }
+  return d;
+}
+
+// WASI filetype of a host mode.
+std::uint8_t filetype_of(mode_t mode);
+
+// Writes a filestat record (64 bytes) at `ptr`; false when it does not fit.
+bool put_filestat(const Guest& g, std::uint64_t ptr, const struct stat& st);
+
+// Host timestamps for (atim, mtim, fstflags) as futimens/utimensat take them; kInval for
+// contradictory flags.
+std::uint32_t times_from(std::uint64_t atim, std::uint64_t mtim, std::uint32_t flags,
+                         timespec (&out)[2]);
+
+// The calls on descriptors (fd_*) and on paths (path_*), defined in fd.cpp and path.cpp.
+const std::vector<CallDef>& fd_calls();
+const std::vector<CallDef>& path_calls();
+
+// Walks an iovec array, handing each in-bounds buffer to `fn`, which returns bytes moved or a
+// negative host errno. Stops at the first short transfer.
+template <typename Fn>
+std::uint32_t for_each_iovec(const Guest& g, std::uint32_t iovs, std::uint32_t count,
+                             std::uint64_t& total, Fn fn) {
+  total = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t ptr = 0;
+    std::uint32_t len = 0;
+    std::uint64_t at = iovs + static_cast<std::uint64_t>(i) * 8;
+    if (!g.get32(at, ptr) || !g.get32(at + 4, len)) return kFault;
+    if (!g.ok(ptr, len)) return kFault;
+    std::int64_t n = fn(std::span<std::uint8_t>(g.at(ptr), len));
+    if (n < 0) {
+      if (total > 0) break;  // report what was moved; the error shows on the next call
+      return from_host_errno(static_cast<int>(-n));
+    }
+    total += static_cast<std::uint64_t>(n);
+    if (static_cast<std::uint64_t>(n) < len) break;
+  }
+  return kSuccess;
+}
+
+}  // namespace velloquin::wasm::wasi

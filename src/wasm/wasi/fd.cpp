@@ -1,0 +1,464 @@
+// WASI calls on descriptors: the standard streams, files and directories (fd_*). Every call
+// checks the descriptor's rights before it touches the host.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "wasm/wasi/context.hpp"
+
+namespace velloquin::wasm::wasi {
+
+namespace {
+
+constexpr std::uint8_t kFiletypeCharacterDevice = 2;
+constexpr std::uint8_t kFiletypeDirectory = 3;
+constexpr std::uint8_t kFiletypeRegularFile = 4;
+constexpr std::uint8_t kFiletypeSymlink = 7;
+constexpr std::uint16_t kFdflagAppend = 1;
+constexpr std::uint16_t kFdflagDsync = 2;
+constexpr std::uint16_t kFdflagNonblock = 4;
+constexpr std::uint16_t kFdflagSync = 16;
+constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(INT64_MAX);
+
+bool is_stream(const Descriptor& d) {
+  return d.kind == FdKind::kStdin || d.kind == FdKind::kStdout || d.kind == FdKind::kStderr;
+}
+
+std::int64_t host_result(ssize_t n) { return n >= 0 ? n : -static_cast<std::int64_t>(errno); }
+
+std::uint32_t fd_write(WasiContext::Impl& w, Caller& c, Args a) {
+  std::uint32_t e = kSuccess;
+  Descriptor* d = lookup(w, arg32(a, 0), right::kFdWrite, e);
+  if (d == nullptr) return e;
+  Guest g(c);
+  std::uint64_t total = 0;
+  if (d->kind == FdKind::kStdout || d->kind == FdKind::kStderr) {
+    OutputPipe& pipe = d->kind == FdKind::kStdout ? w.out : w.err;
+    e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total, [&](std::span<std::uint8_t> b) {
+      return static_cast<std::int64_t>(pipe.write(b));
+    });
+  } else {
+    const int fd = d->host.get();
+    e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total, [fd](std::span<std::uint8_t> b) {
+      return host_result(::write(fd, b.data(), b.size()));
+    });
+  }
+  if (e != kSuccess) return e;
+  return g.put32(arg32(a, 3), static_cast<std::uint32_t>(total)) ? kSuccess : kFault;
+}
+
+std::uint32_t fd_read(WasiContext::Impl& w, Caller& c, Args a) {
+  std::uint32_t e = kSuccess;
+  Descriptor* d = lookup(w, arg32(a, 0), right::kFdRead, e);
+  if (d == nullptr) return e;
+  Guest g(c);
+  std::uint64_t total = 0;
+  if (d->kind == FdKind::kStdin) {
+    e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total, [&](std::span<std::uint8_t> b) {
+      const std::string& in = w.config.stdin_bytes;
+      std::size_t n = std::min(b.size(), in.size() - w.stdin_pos);
+      std::memcpy(b.data(), in.data() + w.stdin_pos, n);
+      w.stdin_pos += n;
+      return static_cast<std::int64_t>(n);
+    });
+  } else {
+    const int fd = d->host.get();
+    e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total, [fd](std::span<std::uint8_t> b) {
+      return host_result(::read(fd, b.data(), b.size()));
+    });
+  }
+  if (e != kSuccess) return e;
+  return g.put32(arg32(a, 3), static_cast<std::uint32_t>(total)) ? kSuccess : kFault;
+}
+
+// fd_pread and fd_pwrite: positioned transfers that leave the file offset alone.
+std::uint32_t positioned(WasiContext::Impl& w, Caller& c, Args a, bool write) {
+  std::uint32_t e = kSuccess;
+  const std::uint64_t needed = (write ? right::kFdWrite : right::kFdRead) | right::kFdSeek;
+  Descriptor* d = lookup(w, arg32(a, 0), needed, e);
+  if (d == nullptr) return e;
+  if (is_stream(*d)) return kSpipe;
+  if (d->kind == FdKind::kDirectory) return kIsdir;
+  const std::uint64_t offset = a[3];
+  if (offset > kMaxOffset) return kInval;
+  Guest g(c);
+  std::uint64_t total = 0;
+  const int fd = d->host.get();
+  e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total, [&](std::span<std::uint8_t> b) {
+    const auto at = static_cast<off_t>(offset + total);
+    return host_result(write ? ::pwrite(fd, b.data(), b.size(), at)
+                             : ::pread(fd, b.data(), b.size(), at));
+  });
+  if (e != kSuccess) return e;
+  return g.put32(arg32(a, 4), static_cast<std::uint32_t>(total)) ? kSuccess : kFault;
+}
+
+std::uint32_t fd_pread(WasiContext::Impl& w, Caller& c, Args a) {
+  return positioned(w, c, a, false);
+}
+std::uint32_t fd_pwrite(WasiContext::Impl& w, Caller& c, Args a) {
+  return positioned(w, c, a, true);
+}
+
+std::uint32_t fd_seek(WasiContext::Impl& w, Caller& c, Args a) {
+  const auto offset = static_cast<std::int64_t>(a[1]);
+  const auto whence = static_cast<std::uint8_t>(a[2]);
+  // Asking where one is (0 from the current position) needs only the right to tell.
+  const std::uint64_t needed =
+      offset == 0 && whence == 1 ? right::kFdTell : right::kFdSeek;
+  std::uint32_t e = kSuccess;
+  Descriptor* d = lookup(w, arg32(a, 0), needed, e);
+  if (d == nullptr) return e;
+  if (is_stream(*d)) return kSpipe;
+  if (d->kind == FdKind::kDirectory) return kBadf;
+  if (whence > 2) return kInval;
+  const int how[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  off_t pos = ::lseek(d->host.get(), offset, how[whence]);
+  if (pos < 0) return from_host_errno(errno);
+  return Guest(c).put64(arg32(a, 3), static_cast<std::uint64_t>(pos)) ? kSuccess : kFault;
+}
+
+std::uint32_t fd_tell(WasiContext::Impl& w, Caller& c, Args a) {
+  std::uint32_t e = kSuccess;
+  Descriptor* d = lookup(w, arg32(a, 0), right::kFdTell, e);
+  if (d == nullptr) return e;
+  if (is_stream(*d)) return kSpipe;
+  if (d->kind == FdKind::kDirectory) return kBadf;
+  off_t pos = ::lseek(d->host.get(), 0, SEEK_CUR);
+  if (pos < 0) return from_host_errno(errno);
+  return Guest(c).put64(arg32(a, 1), static_cast<std::uint64_t>(pos)) ? kSuccess : kFault;
+}
+
+std::uint32_t sync_with(WasiContext::Impl& w, Args a, std::uint64_t needed, int (*fn)(int)) {
+  std::uint32_t e = kSuccess;
+  Descriptor* d = lookup(w, arg32(a, 0), needed, e);
+  if (d == nullptr) return e;
+  if (is_stream(*d)) return kInval;
+  return fn(d->host.get()) == 0 ? kSuccess : from_host_errno(errno);
+}
+
+std::uint32_t fd_sync(WasiContext::Impl& w, Caller&, Args a) {
+  return sync_with(w, a, right::kFdSync, ::fsync);
+}
+std::uint32_t fd_datasync(WasiContext::Impl& w, Caller&, Args a) {
+  return sync_with(w, a, right::kFdDatasync, ::fdatasync);
+}
+
+// The descriptor for calls that need a regular file, with `needed` rights.
+Descriptor* file(WasiContext::Impl& w, Args a, std::uint64_t needed, std::uint32_t& e) {
+  Descriptor* d = lookup(w, arg32(a, 0), needed, e);
+  if (d != nullptr && d->kind != FdKind::kFile) {
+    e = d->kind == FdKind::kDirectory ? kIsdir : kSpipe;
+    return nullptr;
+  }
+  return d;
+}
+
+std::uint32_t fd_advise(WasiContext::Impl& w, Caller&, Args a) {
+  std::uint32_t e = kSuccess;
+  Descriptor* d = file(w, a, right::kFdAdvise, e);
+  if (d == nullptr) return e;
+  const std::uint64_t offset = a[1], len = a[2];
+  const auto advice = static_cast<std::uint32_t>(a[3]);
+  const int how[] = {POSIX_FADV_NORMAL,   POSIX_FADV_SEQUENTIAL, POSIX_FADV_RANDOM,
+                     POSIX_FADV_WILLNEED, POSIX_FADV_DONTNEED,   POSIX_FADV_NOREUSE};
+  if (advice > 5 || offset > kMaxOffset || len > kMaxOffset) return kInval;
+  int r = ::posix_fadvise(d->host.get(), static_cast<off_t>(offset), static_cast<off_t>(len),
+                          how[advice]);
+  return r == 0 ? kSuccess : from_host_errno(r);
+}
+
+std::uint32_t fd_allocate(WasiContext::Impl& w, Caller&, Args a) {
+  std::uint32_t e = kSuccess;
+  Descriptor* d = file(w, a, right::kFdAllocate, e);
+  if (d == nullptr) return e;
+  const std::uint64_t offset = a[1], len = a[2];
+  if (offset > kMaxOffset || len > kMaxOffset - offset) return kInval;
+  int r = ::posix_fallocate(d->host.get(), static_cast<off_t>(offset), static_cast<off_t>(len));
+  return r == 0 ? kSuccess : from_host_errno(r);
+}
+
+std::uint32_t fd_filestat_get(WasiContext::Impl& w, Caller& c, Args a) {
+  std::uint32_t e = kSuccess;
+  Descriptor* d = lookup(w, arg32(a, 0), right::kFdFilestatGet, e);
+  if (d == nullptr) return e;
+  struct stat st {};
+  if (is_stream(*d)) {
+    st.st_mode = S_IFCHR;
+  } else if (::fstat(d->host.get(), &st) != 0) {
+    return from_host_errno(errno);
+  }
+  return put_filestat(Guest(c), arg32(a, 1), st) ? kSuccess : kFault;
+}
+
+std::uint32_t fd_filestat_set_size(WasiContext::Impl& w, Caller&, Args a) {
+  std::uint32_t e = kSuccess;
+  Descriptor* d = file(w, a, right::kFdFilestatSetSize, e);
+  if (d == nullptr) return e;
+  if (a[1] > kMaxOffset) return kInval;
+  return ::ftruncate(d->host.get(), static_cast<off_t>(a[1])) == 0 ? kSuccess
+                                                                    : from_host_errno(errno);
+}
+
+std::uint32_t fd_filestat_set_times(WasiContext::Impl& w, Caller&, Args a) {
+  std::uint32_t e = kSuccess;
+  Descriptor* d = lookup(w, arg32(a, 0), right::kFdFilestatSetTimes, e);
+  if (d == nullptr) return e;
+  if (is_stream(*d)) return kBadf;
+  timespec times[2];
+  if (std::uint32_t bad = times_from(a[1], a[2], arg32(a, 3), times)) return bad;
+  return ::futimens(d->host.get(), times) == 0 ? kSuccess : from_host_errno(errno);
+}
+
+// The directory's entries as they are now; a listing from cookie 0 takes a fresh snapshot, so
+// a guest that rewinds sees what changed meanwhile.
+std::uint32_t snapshot(Descriptor& d) {
+  int copy = ::dup(d.host.get());
+  if (copy < 0) return from_host_errno(errno);
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(copy);
+    return from_host_errno(err);
+  }
+  ::rewinddir(dir);
+  d.listing.clear();
+  while (dirent* entry = ::readdir(dir)) {
+    DirEntry item;
+    item.name = entry->d_name;
+    item.ino = entry->d_ino;
+    switch (entry->d_type) {
+      case DT_DIR: item.type = kFiletypeDirectory; break;
+      case DT_REG: item.type = kFiletypeRegularFile; break;
+      case DT_LNK: item.type = kFiletypeSymlink; break;
+      default: {
+        struct stat st {};
+        if (::fstatat(d.host.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          item.type = filetype_of(st.st_mode);
+        }
+      }
+    }
+    d.listing.push_back(std::move(item));
+  }
+  ::closedir(dir);
+  d.listed = true;
+  return kSuccess;
+}
+
+std::uint32_t fd_readdir(WasiContext::Impl& w, Caller& c, Args a) {
+  constexpr std::uint64_t kHeaderBytes = 24;
+  std::uint32_t e = kSuccess;
+  Descriptor* d = lookup(w, arg32(a, 0), right::kFdReaddir, e);
+  if (d == nullptr) return e;
+  if (d->kind != FdKind::kDirectory) return kNotdir;
+  Guest g(c);
+  const std::uint32_t buf = arg32(a, 1), len = arg32(a, 2);
+  const std::uint64_t cookie = a[3];
+  if (!g.ok(buf, len)) return kFault;
+  if (cookie == 0 || !d->listed) {
+    if (std::uint32_t bad = snapshot(*d)) return bad;
+  }
+  // Entries are laid out back to back; the last one is cut where the buffer ends, which tells
+  // the guest to ask again from that entry's cookie.
+  std::uint64_t used = 0;
+  for (std::uint64_t i = cookie; i < d->listing.size() && used < len; ++i) {
+    const DirEntry& entry = d->listing[i];
+    std::uint8_t header[kHeaderBytes] = {};
+    const std::uint64_t next = i + 1;
+    const auto namlen = static_cast<std::uint32_t>(entry.name.size());
+    std::memcpy(header, &next, 8);
+    std::memcpy(header + 8, &entry.ino, 8);
+    std::memcpy(header + 16, &namlen, 4);
+    header[20] = entry.type;
+    const std::uint64_t h = std::min<std::uint64_t>(kHeaderBytes, len - used);
+    std::memcpy(g.at(buf + used), header, h);
+    used += h;
+    const std::uint64_t n = std::min<std::uint64_t>(entry.name.size(), len - used);
+    std::memcpy(g.at(buf + used), entry.name.data(), n);
+    used += n;
+  }
+  return g.put32(arg32(a, 4), static_cast<std::uint32_t>(used)) ? kSuccess : kFault;
+}
+
+std::uint32_t fd_renumber(WasiContext::Impl& w, Caller&, Args a) {
+  const std::uint32_t from = arg32(a, 0), to = arg32(a, 1);
+  if (w.fd(from) == nullptr || w.fd(to) == nullptr) return kBadf;
+  if (from == to) return kSuccess;
+  w.fds[to] = std::move(w.fds[from]);  // closes what `to` held
+  w.fds[from].reset();
+  return kSuccess;
+}
+
+std::uint32_t fd_fdstat_get(WasiContext::Impl& w, Caller& c, Args a) {
+  Descriptor* d = w.fd(arg32(a, 0));
+  if (d == nullptr) return kBadf;
+  Guest g(c);
+  const std::uint32_t ptr = arg32(a, 1);
+  if (!g.ok(ptr, 24)) return kFault;
+  std::memset(g.at(ptr), 0, 24);
+  std::uint8_t type = kFiletypeCharacterDevice;
+  std::uint16_t flags = 0;
+  if (!is_stream(*d)) {
+    type = d->kind == FdKind::kDirectory ? kFiletypeDirectory : kFiletypeRegularFile;
+    int fl = ::fcntl(d->host.get(), F_GETFL);
+    if (fl < 0) return from_host_errno(errno);
+    if ((fl & O_APPEND) != 0) flags |= kFdflagAppend;
+    if ((fl & O_NONBLOCK) != 0) flags |= kFdflagNonblock;
+    if ((fl & O_SYNC) == O_SYNC) {
+      flags |= kFdflagSync;
+    } else if ((fl & O_DSYNC) != 0) {
+      flags |= kFdflagDsync;
+    }
+  }
+  g.put8(ptr, type);
+  g.put16(ptr + 2, flags);
+  g.put64(ptr + 8, d->base);
+  g.put64(ptr + 16, d->inheriting);
+  return kSuccess;
+}
+
+std::uint32_t fd_fdstat_set_flags(WasiContext::Impl& w, Caller&, Args a) {
+  std::uint32_t e = kSuccess;
+  Descriptor* d = lookup(w, arg32(a, 0), right::kFdFdstatSetFlags, e);
+  if (d == nullptr) return e;
+  const auto flags = static_cast<std::uint16_t>(a[1]);
+  if (is_stream(*d)) return kNotsup;
+  // Linux changes only these two on an open descriptor; the sync modes are fixed at open.
+  if ((flags & ~(kFdflagAppend | kFdflagNonblock)) != 0) return kNotsup;
+  if ((flags & kFdflagAppend) != 0 && (d->base & right::kFdWrite) == 0) return kNotcapable;
+  int fl = ::fcntl(d->host.get(), F_GETFL);
+  if (fl < 0) return from_host_errno(errno);
+  fl &= ~(O_APPEND | O_NONBLOCK);
+  if ((flags & kFdflagAppend) != 0) fl |= O_APPEND;
+  if ((flags & kFdflagNonblock) != 0) fl |= O_NONBLOCK;
+  return ::fcntl(d->host.get(), F_SETFL, fl) == 0 ? kSuccess : from_host_errno(errno);
+}
+
+std::uint32_t fd_fdstat_set_rights(WasiContext::Impl& w, Caller&, Args a) {
+  Descriptor* d = w.fd(arg32(a, 0));
+  if (d == nullptr) return kBadf;
+  const std::uint64_t base = a[1], inheriting = a[2];
+  // Rights only ever shrink.
+  if ((base & ~d->base) != 0 || (inheriting & ~d->inheriting) != 0) return kNotcapable;
+  d->base = base;
+  d->inheriting = inheriting;
+  return kSuccess;
+}
+
+std::uint32_t fd_prestat_get(WasiContext::Impl& w, Caller& c, Args a) {
+  Descriptor* d = w.fd(arg32(a, 0));
+  if (d == nullptr || d->preopen.empty()) return kBadf;
+  Guest g(c);
+  const std::uint32_t ptr = arg32(a, 1);
+  if (!g.ok(ptr, 8)) return kFault;
+  std::memset(g.at(ptr), 0, 8);  // tag 0: a directory
+  g.put32(ptr + 4, static_cast<std::uint32_t>(d->preopen.size()));
+  return kSuccess;
+}
+
+std::uint32_t fd_prestat_dir_name(WasiContext::Impl& w, Caller& c, Args a) {
+  Descriptor* d = w.fd(arg32(a, 0));
+  if (d == nullptr || d->preopen.empty()) return kBadf;
+  Guest g(c);
+  const std::uint32_t ptr = arg32(a, 1), len = arg32(a, 2);
+  if (len < d->preopen.size()) return kNametoolong;
+  if (!g.ok(ptr, d->preopen.size())) return kFault;
+  std::memcpy(g.at(ptr), d->preopen.data(), d->preopen.size());
+  return kSuccess;
+}
+
+std::uint32_t fd_close(WasiContext::Impl& w, Caller&, Args a) {
+  const std::uint32_t n = arg32(a, 0);
+  if (w.fd(n) == nullptr) return kBadf;
+  w.fds[n].reset();
+  return kSuccess;
+}
+
+}  // namespace
+
+std::uint8_t filetype_of(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFBLK: return 1;
+    case S_IFCHR: return kFiletypeCharacterDevice;
+    case S_IFDIR: return kFiletypeDirectory;
+    case S_IFREG: return kFiletypeRegularFile;
+    case S_IFSOCK: return 6;
+    case S_IFLNK: return kFiletypeSymlink;
+    default: return 0;
+  }
+}
+
+bool put_filestat(const Guest& g, std::uint64_t ptr, const struct stat& st) {
+  if (!g.ok(ptr, 64)) return false;
+  auto ns = [](const timespec& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u +
+           static_cast<std::uint64_t>(t.tv_nsec);
+  };
+  std::memset(g.at(ptr), 0, 64);
+  g.put64(ptr, static_cast<std::uint64_t>(st.st_dev));
+  g.put64(ptr + 8, static_cast<std::uint64_t>(st.st_ino));
+  g.put8(ptr + 16, filetype_of(st.st_mode));
+  g.put64(ptr + 24, static_cast<std::uint64_t>(st.st_nlink));
+  g.put64(ptr + 32, static_cast<std::uint64_t>(st.st_size));
+  g.put64(ptr + 40, ns(st.st_atim));
+  g.put64(ptr + 48, ns(st.st_mtim));
+  g.put64(ptr + 56, ns(st.st_ctim));
+  return true;
+}
+
+std::uint32_t times_from(std::uint64_t atim, std::uint64_t mtim, std::uint32_t flags,
+                         timespec (&out)[2]) {
+  constexpr std::uint32_t kAtim = 1, kAtimNow = 2, kMtim = 4, kMtimNow = 8;
+  if ((flags & ~0xFu) != 0 || ((flags & kAtim) && (flags & kAtimNow)) ||
+      ((flags & kMtim) && (flags & kMtimNow))) {
+    return kInval;
+  }
+  auto one = [](std::uint64_t t, bool set, bool now) {
+    timespec ts{0, UTIME_OMIT};
+    if (now) {
+      ts.tv_nsec = UTIME_NOW;
+    } else if (set) {
+      ts.tv_sec = static_cast<time_t>(t / 1'000'000'000u);
+      ts.tv_nsec = static_cast<long>(t % 1'000'000'000u);
+    }
+    return ts;
+  };
+  out[0] = one(atim, (flags & kAtim) != 0, (flags & kAtimNow) != 0);
+  out[1] = one(mtim, (flags & kMtim) != 0, (flags & kMtimNow) != 0);
+  return kSuccess;
+}
+
+const std::vector<CallDef>& fd_calls() {
+  using V = ValType;
+  static const std::vector<CallDef> table = {
+      {"fd_write", {V::kI32, V::kI32, V::kI32, V::kI32}, fd_write},
+      {"fd_read", {V::kI32, V::kI32, V::kI32, V::kI32}, fd_read},
+      {"fd_pread", {V::kI32, V::kI32, V::kI32, V::kI64, V::kI32}, fd_pread},
+      {"fd_pwrite", {V::kI32, V::kI32, V::kI32, V::kI64, V::kI32}, fd_pwrite},
+      {"fd_seek", {V::kI32, V::kI64, V::kI32, V::kI32}, fd_seek},
+      {"fd_tell", {V::kI32, V::kI32}, fd_tell},
+      {"fd_sync", {V::kI32}, fd_sync},
+      {"fd_datasync", {V::kI32}, fd_datasync},
+      {"fd_advise", {V::kI32, V::kI64, V::kI64, V::kI32}, fd_advise},
+      {"fd_allocate", {V::kI32, V::kI64, V::kI64}, fd_allocate},
+      {"fd_filestat_get", {V::kI32, V::kI32}, fd_filestat_get},
+      {"fd_filestat_set_size", {V::kI32, V::kI64}, fd_filestat_set_size},
+      {"fd_filestat_set_times", {V::kI32, V::kI64, V::kI64, V::kI32}, fd_filestat_set_times},
+      {"fd_readdir", {V::kI32, V::kI32, V::kI32, V::kI64, V::kI32}, fd_readdir},
+      {"fd_renumber", {V::kI32, V::kI32}, fd_renumber},
+      {"fd_fdstat_get", {V::kI32, V::kI32}, fd_fdstat_get},
+      {"fd_fdstat_set_flags", {V::kI32, V::kI32}, fd_fdstat_set_flags},
+      {"fd_fdstat_set_rights", {V::kI32, V::kI64, V::kI64}, fd_fdstat_set_rights},
+      {"fd_prestat_get", {V::kI32, V::kI32}, fd_prestat_get},
+      {"fd_prestat_dir_name", {V::kI32, V::kI32, V::kI32}, fd_prestat_dir_name},
+      {"fd_close", {V::kI32}, fd_close},
+  };
+  return table;
+}
+
+}  // namespace velloquin::wasm::wasi

@@ -1,0 +1,234 @@
+// Confined lookups: openat2(RESOLVE_BENEATH) where the kernel has it, else a walk that opens one
+// component at a time with O_NOFOLLOW and resolves symlinks and ".." itself.
+#include "wasm/wasi/sandbox.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace velloquin::wasm::wasi::sandbox {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+constexpr int kMaxSymlinks = 40;  // what Linux allows in one lookup
+constexpr std::size_t kLinkBuffer = 4096;
+
+std::deque<std::string> split(std::string_view path) {
+  std::deque<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) parts.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// The target of the symlink `name` in `dir`, or an errno (EINVAL: not a symlink).
+int read_link(int dir, const std::string& name, std::string& target) {
+  char buf[kLinkBuffer];
+  ssize_t n = ::readlinkat(dir, name.c_str(), buf, sizeof buf);
+  if (n < 0) return errno;
+  if (static_cast<std::size_t>(n) == sizeof buf) return ENAMETOOLONG;
+  target.assign(buf, static_cast<std::size_t>(n));
+  return 0;
+}
+
+// Puts the components of the symlink `name` in `dir` in front of the rest of the walk.
+int splice_link(int dir, const std::string& name, std::deque<std::string>& parts, int& links) {
+  std::string target;
+  if (int e = read_link(dir, name, target)) return e;
+  if (++links > kMaxSymlinks) return ELOOP;
+  if (target.empty()) return ENOENT;
+  if (target.front() == '/') return EXDEV;
+  std::deque<std::string> head = split(target);
+  parts.insert(parts.begin(), head.begin(), head.end());
+  if (parts.empty()) parts.emplace_back(".");
+  return 0;
+}
+
+int open_with_openat2(int dir, const std::string& path, int flags, unsigned mode,
+                      bool follow_last) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW));
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  // The kernel answers EAGAIN when a rename elsewhere races a ".." step; a retry sees the
+  // settled tree. A tree kept in motion on purpose gets EAGAIN back in the end.
+  for (int attempt = 0;; ++attempt) {
+    long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || (errno == EAGAIN && attempt < 64)) continue;
+    return -errno;
+  }
+}
+
+// Every directory the walk holds stays open, so ".." is a step back on this stack rather than
+// a lookup the host could redirect; symlinks are read and walked by the same rules.
+int open_componentwise(int root, std::string_view path, int flags, unsigned mode,
+                       bool follow_last) {
+  std::deque<std::string> parts = split(path);
+  if (parts.empty()) parts.emplace_back(".");
+  std::vector<UniqueFd> held;
+  int links = 0;
+  auto current = [&] { return held.empty() ? root : held.back().get(); };
+  while (true) {
+    std::string comp = std::move(parts.front());
+    parts.pop_front();
+    const bool last = parts.empty();
+    if (comp == "." || comp == "..") {
+      if (comp == "..") {
+        if (held.empty()) return -EXDEV;
+        held.pop_back();
+      }
+      if (!last) continue;
+      int fd = ::openat(current(), ".", flags | O_CLOEXEC, mode);
+      return fd >= 0 ? fd : -errno;
+    }
+    if (!last) {
+      int fd = ::openat(current(), comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return -errno;
+      UniqueFd step(fd);
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return -errno;
+      if (S_ISLNK(st.st_mode)) {
+        if (int e = splice_link(current(), comp, parts, links)) return -e;
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+      held.push_back(std::move(step));
+      continue;
+    }
+    int fd = ::openat(current(), comp.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    int failure = fd >= 0 ? 0 : errno;
+    if (fd >= 0) {
+      if ((flags & O_PATH) == 0 || !follow_last) return fd;
+      // O_PATH with O_NOFOLLOW opens a symlink itself instead of failing: follow it here.
+      struct stat st {};
+      UniqueFd opened(fd);
+      if (::fstat(fd, &st) != 0) return -errno;
+      if (!S_ISLNK(st.st_mode)) return opened.release();
+    } else if (!follow_last || (failure != ELOOP && failure != ENOTDIR)) {
+      return -failure;
+    }
+    int e = splice_link(current(), comp, parts, links);
+    if (e == EINVAL) return -failure;  // not a symlink after all: the open's own answer
+    if (e != 0) return -e;
+  }
+}
+
+}  // namespace
+
+Resolver kernel_resolver() {
+  static const Resolver probed = [] {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+      return Resolver::kOpenat2;
+    }
+    // Old kernels answer ENOSYS; some seccomp filters answer EPERM for calls they don't know.
+    return errno == ENOSYS || errno == EPERM ? Resolver::kComponentwise : Resolver::kOpenat2;
+  }();
+  return probed;
+}
+
+int open_beneath(Resolver resolver, int dir, std::string_view path, int flags, unsigned mode,
+                 bool follow_last) {
+  if (path.empty()) return -ENOENT;
+  if (path.front() == '/') return -EXDEV;
+  if (path.find('\0') != std::string_view::npos) return -EINVAL;
+  if (resolver == Resolver::kOpenat2) {
+    return open_with_openat2(dir, std::string(path), flags, mode, follow_last);
+  }
+  if (path.back() == '/') {
+    // The walk drops empty components, so keep "name/" meaning "a directory called name".
+    if ((flags & O_CREAT) != 0) return -EISDIR;
+    flags |= O_DIRECTORY;
+  }
+  return open_componentwise(dir, path, flags, mode, follow_last);
+}
+
+int open_parent(Resolver resolver, int dir, std::string_view path, Parent& out) {
+  if (path.empty()) return ENOENT;
+  if (path.front() == '/') return EXDEV;
+  if (path.find('\0') != std::string_view::npos) return EINVAL;
+  bool trailing = false;
+  while (path.size() > 1 && path.back() == '/') {
+    path.remove_suffix(1);
+    trailing = true;
+  }
+  const std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string_view prefix = slash == std::string_view::npos ? "." : path.substr(0, slash + 1);
+  if (name == "." || name == "..") {
+    prefix = path;
+    name = ".";
+  }
+  int fd = open_beneath(resolver, dir, prefix, O_PATH | O_DIRECTORY, 0, true);
+  if (fd < 0) return -fd;
+  out.dir = UniqueFd(fd);
+  out.name = std::string(name);
+  out.trailing_slash = trailing;
+  return 0;
+}
+
+int open_final(Resolver resolver, int dir, std::string_view path, Parent& out) {
+  std::string current(path);
+  for (int links = 0;; ++links) {
+    Parent p;
+    if (int e = open_parent(resolver, dir, current, p)) return e;
+    std::string target;
+    if (read_link(p.dir.get(), p.name, target) != 0) {
+      out = std::move(p);  // not a symlink, or absent: the caller's own call says which
+      return 0;
+    }
+    if (links >= kMaxSymlinks) return ELOOP;
+    if (target.empty()) return ENOENT;
+    if (target.front() == '/') return EXDEV;
+    while (current.size() > 1 && current.back() == '/') current.pop_back();
+    const std::size_t slash = current.rfind('/');
+    current = slash == std::string::npos ? target : current.substr(0, slash + 1) + target;
+  }
+}
+
+bool symlink_stays_inside(std::string_view link_path, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  std::deque<std::string> where = split(link_path);
+  if (!where.empty()) where.pop_back();  // the link's own name
+  std::deque<std::string> to = split(target);
+  where.insert(where.end(), to.begin(), to.end());
+  int depth = 0;
+  for (const std::string& c : where) {
+    if (c == "..") {
+      if (--depth < 0) return false;
+    } else if (c != ".") {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace velloquin::wasm::wasi::sandbox
