@@ -305,16 +305,20 @@ def test_no_network_but_loopback(real):
 
 
 READY_THEN_SLEEP = ["sh", "-c", "echo ready; sleep 60"]
+# As process 1 of its container, sh ignores SIGTERM unless it traps it: without the trap,
+# podman's forced removal waits its ten seconds of grace before it kills.
+ENDS_ON_TERM = ["sh", "-c", "trap 'exit 143' TERM; echo ready; sleep 60 & wait"]
 
 
-@pytest.mark.parametrize("how,timeout_sec,expected", [
-    ("timeout", 1, "TIMEOUT: container exceeded timeout of 1s"),
+@pytest.mark.parametrize("how,timeout_sec,args,expected", [
+    ("timeout", 1, READY_THEN_SLEEP, "TIMEOUT: container exceeded timeout of 1s"),
     # 0 counts as one second for the timer; the message keeps the manifest's value.
-    ("timeout", 0, "TIMEOUT: container exceeded timeout of 0s"),
-    ("cancel", 60, "CANCELLED: container task cancelled"),
+    ("timeout", 0, ENDS_ON_TERM, "TIMEOUT: container exceeded timeout of 0s"),
+    ("cancel", 60, ENDS_ON_TERM, "CANCELLED: container task cancelled"),
+    ("cancel", 60, READY_THEN_SLEEP, "CANCELLED: container task cancelled"),
 ])
-def test_timeout_and_cancellation_remove_the_container(real, how, timeout_sec, expected):
-    manifest = container_manifest(real, how, args=READY_THEN_SLEEP, timeoutSec=timeout_sec)
+def test_timeout_and_cancellation_remove_the_container(real, how, timeout_sec, args, expected):
+    manifest = container_manifest(real, how, args=args, timeoutSec=timeout_sec)
     name = container_of(manifest)
     requests_since = real.request_count()
     began = time.monotonic()
@@ -391,11 +395,6 @@ def test_non_zero_exit_fails_retryably(real, label, entrypoint, args, status, lo
     [run] = real.clients.runs(container_of(manifest))
     assert run.argv == [*fixed_args(real, manifest), IMAGE, *([entrypoint] if entrypoint else []),
                         *args]
-
-
-# As process 1 of its container, sh ignores SIGTERM unless it traps it: then podman's forced
-# removal waits its ten seconds of grace before it kills.
-ENDS_ON_TERM = ["sh", "-c", "trap 'exit 143' TERM; echo ready; sleep 60 & wait"]
 
 
 @pytest.mark.parametrize("label,args", [("term", ENDS_ON_TERM), ("noterm", READY_THEN_SLEEP)])
