@@ -24,14 +24,13 @@ constexpr double kSectorBytes = 512;
 // cfg80211 reports wireless link quality on a 0..70 scale in /proc/net/wireless.
 constexpr double kWirelessQualityMax = 70;
 
-// The whole file, or nullopt when it cannot be read (sysfs answers some reads with EINVAL,
-// e.g. the speed of a link that is down).
+// The whole file, or nullopt when it cannot be opened. A read that fails gives empty text:
+// sysfs answers some reads with EINVAL, e.g. the speed of a link that is down.
 std::optional<std::string> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream s;
   s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
   return s.str();
 }
 
@@ -201,8 +200,9 @@ protocol::NetworkTelemetry LinuxProbe::read_network() const {
   protocol::NetworkTelemetry out;
   std::vector<Interface> nics;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(sys_ / "class/net", ec)) {
-    if (auto nic = candidate(entry.path())) nics.push_back(std::move(*nic));
+  // Interfaces come and go while we list them: an error ends the listing instead of throwing.
+  for (fs::directory_iterator it(sys_ / "class/net", ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto nic = candidate(it->path())) nics.push_back(std::move(*nic));
   }
   if (nics.empty()) return out;
   // Directory order is arbitrary; sorting by name first keeps ties stable between runs.

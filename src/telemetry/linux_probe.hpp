@@ -26,8 +26,8 @@ struct WirelessLink {
 // Reads `iw dev <name> link` output (pure).
 WirelessLink parse_iw_link(std::string_view output);
 
-// Tools get this long before they are killed; a wedged driver then costs the fields of one
-// run, not the heartbeat.
+// Each tool gets this long before it is killed: a wedged driver then holds up one sample by
+// at most this much, and costs only that tool's fields.
 inline constexpr std::chrono::seconds kToolTimeLimit{10};
 
 // Keeps the disk counters of its previous run: disk rates cover the time since that run (the

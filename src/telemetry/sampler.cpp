@@ -13,8 +13,6 @@ namespace velloquin::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
-using base::Error;
-using base::Result;
 using protocol::HostProcessInfo;
 using protocol::HostServiceInfo;
 
