@@ -191,7 +191,13 @@ class Worker:
 
     def put(self, data, filename="input.bin"):
         """Stores bytes as an artifact; returns its manifest reference."""
-        ref = self.coord.put_artifact(data, filename=filename)
+        if len(data) > 16 * MIB:  # large ones by path: the control API limits its bodies
+            staging = self.base / f"upload-{uuid.uuid4().hex}"
+            staging.write_bytes(data)
+            ref = self.coord.put_artifact(path=staging, filename=filename)
+            staging.unlink()
+        else:
+            ref = self.coord.put_artifact(data, filename=filename)
         return {k: ref[k] for k in ("artifactId", "filename", "sha256", "sizeBytes")}
 
     def manifest(self, entrypoint="main.py", inputs=(), **fields):

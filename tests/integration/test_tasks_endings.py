@@ -282,7 +282,8 @@ def outside_snapshot(w):
     coordinator's folder."""
     base = w.root.parent
     paths = tree(base, skip=("coord",))
-    return {p for p in paths if not p.startswith(("daemon/work/cache", "daemon/state"))}
+    return {p for p in paths if p != "daemon/work/tasks"
+            and not p.startswith(("daemon/work/cache", "daemon/state"))}
 
 
 @pytest.mark.parametrize("task_id", ["../../escape", "../escape", "a/b", "..", ".", "",
