@@ -131,13 +131,16 @@ def test_corrupt_download_is_reported_as_artifact_corrupt(shared):
     assert not (shared.work / "cache" / ref["sha256"]).exists()
 
 
-@pytest.mark.parametrize("size,faults", [
-    (3 * MIB, [{"action": "extra_bytes", "count": 4096}]),
-    (1000, [{"action": "extra_bytes", "count": 1}]),
-    (3 * MIB, [{"action": "extra_bytes", "count": 100}, {"action": "ignore_range"}]),
-    (3 * MIB, [{"action": "close_mid_body"}]),
+# A body cut short fails the download at once; a longer body than asked fails the attempt (a
+# retry is allowed, and meets the same server).
+@pytest.mark.parametrize("size,faults,attempts", [
+    (3 * MIB, [{"action": "extra_bytes", "count": 4096}], (1, 3)),
+    (1000, [{"action": "extra_bytes", "count": 1}], (1, 3)),
+    (3 * MIB, [{"action": "extra_bytes", "count": 100}, {"action": "ignore_range"}], (1, 3)),
+    (3 * MIB, [{"action": "close_mid_body"}], (1, 1)),
 ], ids=["ranged-4096-more", "ranged-1-more", "whole-file-more", "closed-mid-body"])
-def test_a_body_other_than_asked_fails_and_leaves_no_partial_file(shared, size, faults):
+def test_a_body_other_than_asked_fails_and_leaves_no_partial_file(shared, size, faults,
+                                                                   attempts):
     ref = shared.put(random_bytes(size), "data.bin")
     for rule in faults:  # on every request, so that no retry can get past it
         shared.coord.add_fault(times=None, artifactId=ref["artifactId"], **rule)
@@ -146,7 +149,7 @@ def test_a_body_other_than_asked_fails_and_leaves_no_partial_file(shared, size, 
     assert (code, retryable) == ("EXECUTION_FAILED", True)
     assert message.startswith("artifact download failed: "), message
     assert outcome.logs == []
-    assert 1 <= len(outcome.requests_for(ref["artifactId"])) <= 3
+    assert attempts[0] <= len(outcome.requests_for(ref["artifactId"])) <= attempts[1]
     assert not (shared.work / "cache" / ref["sha256"]).exists()
     # check_clean (in run) found no .part file in the cache.
 
@@ -278,7 +281,7 @@ def test_cache_is_trimmed_oldest_first_after_each_download(own_worker):
         os.utime(path, (now - age, now - age))
         return data, path
 
-    old40, old40_path = plant(None, 40 * MIB, 300)
+    _, old40_path = plant(None, 40 * MIB, 300)
     mid30, mid30_path = plant(None, 30 * MIB, 200)
     _, part_path = plant(f"{'0' * 64}.{'1' * 8}-1111-4111-8111-{'1' * 12}.part", 5 * MIB, 400)
     (cache / "subdir").mkdir()
@@ -308,4 +311,3 @@ def test_cache_is_trimmed_oldest_first_after_each_download(own_worker):
     assert (cache / huge["sha256"]).exists()
     assert not mid30_path.exists() and not (cache / new10["sha256"]).exists()
     assert part_path.exists() and big_in_subdir.exists()
-    assert len(old40) == 40 * MIB
