@@ -153,10 +153,12 @@ def test_script_environment_is_cleaned_and_described(shared):
     # Nothing else of the daemon's environment: no token, no room, no coordinator, no secrets.
     allowed = COPIED | SET_BY_DAEMON | set(manifest["env"]) | {"LC_CTYPE"}
     assert set(env) <= allowed, sorted(set(env) - allowed)
-    for name in ("VELLOQUIN_TOKEN", "VELLOQUIN_ROOM_ID", "VELLOQUIN_COORDINATOR",
-                 "VELLOQUIN_WORK_DIR", "UNRELATED_SECRET"):
-        assert name not in env
-    assert not any(shared.token in value for value in env.values())
+    # (Names only in the messages: a value might be the token.)
+    leaked = [name for name in ("VELLOQUIN_TOKEN", "VELLOQUIN_ROOM_ID", "VELLOQUIN_COORDINATOR",
+                                "VELLOQUIN_WORK_DIR", "UNRELATED_SECRET") if name in env]
+    assert leaked == []
+    holding_token = [name for name, value in env.items() if shared.token in value]
+    assert holding_token == []
 
     # Command line, working directory, standard input.
     assert report["argv"] == [f"{input_dir}/main.py", "first", "--flag", "", "ü"]
