@@ -203,7 +203,11 @@ def test_bad_signature_is_refused_before_anything_happens(shared, make_signature
     assert outcome.requests == []
     lines = shared.log_lines("ERROR", "Task manifest HMAC-SHA256 verification failed!")
     assert any(manifest["taskId"] in line for line in lines)
-    assert shared.token not in shared.log_text()
+    assert not log_mentions_token(shared)
+
+
+def log_mentions_token(w):
+    return w.token in w.log_text()  # never shown: only the answer reaches a failure message
 
 
 @pytest.mark.parametrize("resources", [
