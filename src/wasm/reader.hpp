@@ -110,7 +110,7 @@ class ByteReader {
           std::uint8_t extra = static_cast<std::uint8_t>(b >> used) & 0x7F;
           if (is_signed) {
             bool sign = (b >> (used - 1)) & 1;
-            std::uint8_t want = sign ? static_cast<std::uint8_t>(0x7F >> used) : 0;
+            auto want = static_cast<std::uint8_t>(sign ? (0x7F >> used) : 0);
             if (extra != want) {
               fail("integer too large");
               return 0;
