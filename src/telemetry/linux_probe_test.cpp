@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "telemetry/test_support.hpp"
 
@@ -21,7 +20,6 @@ using namespace std::chrono_literals;
 using protocol::DiskTelemetry;
 using protocol::NetworkTelemetry;
 using protocol::TaskManagerDetails;
-using testing::HasSubstr;
 using testing_support::describe;
 using testing_support::fixture;
 
