@@ -115,7 +115,9 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   auto guard = std::make_shared<scheduler::ResourceGuard>(
       caps.cpu.cores, caps.memory.total, config->cpu_limit, config->memory_limit_bytes);
 
-  asio::io_context io(static_cast<int>(threads));
+  // Never destroyed either: destroying it would tear down the frames of tasks abandoned at the
+  // stop (and the pipes and queues they hold) while nothing can run their completions anymore.
+  asio::io_context& io = *new asio::io_context(static_cast<int>(threads));
   networking::ArtifactClientOptions artifact_options{config->coordinator, config->room_id,
                                                      config->token, config->cache_dir,
                                                      config->cache_max_bytes};

@@ -106,10 +106,16 @@ struct ChildGuard {
 
 std::string container_name(std::string_view task_id) {
   std::string name = "velloquin-";
-  for (char c : task_id) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  // One "-" per character, not per byte: a multi-byte character is a single replacement.
+  const std::string text = base::utf8_lossy(task_id);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    const char c = text[i];
+    const bool ok = len == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                 (c >= '0' && c <= '9') || c == '-');
     name.push_back(ok ? c : '-');
+    i += len;
   }
   return name;
 }

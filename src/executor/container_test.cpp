@@ -17,7 +17,8 @@ using testing::ElementsAre;
 
 TEST(ContainerCommand, NamesAndCaps) {
   EXPECT_EQ(container_name("job/1 x"), "velloquin-job-1-x");
-  EXPECT_EQ(container_name("t-17_\u00e9"), "velloquin-t-17---");  // é is two bytes
+  EXPECT_EQ(container_name("t\u00e2che-1\u20ac"), "velloquin-t-che-1-");  // one "-" a character
+  EXPECT_EQ(container_name("a\xff" "b"), "velloquin-a-b");
   EXPECT_EQ(cpu_cap(0.1), "0.25");
   EXPECT_EQ(cpu_cap(2), "2.00");
   EXPECT_EQ(cpu_cap(std::nan("")), "0.25");
@@ -88,7 +89,8 @@ class FakeClientTest : public testing::Test {
                            << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > "
                            << (dir_ / "argv").string() << "\nenv > " << (dir_ / "env").string()
                            << "\n"
-                           << "[ \"$1\" = rm ] && exit 0\n"
+                           << "[ \"$1\" = rm ] && printf '%s\\n' \"$@\" >> "
+                           << (dir_ / "removals").string() << " && exit 0\n"
                            << "echo hi\necho oops >&2\n"
                            << "[ -n \"$SLEEP\" ] && exec sleep \"$SLEEP\"\nexit ${STATUS:-0}\n";
     fs::permissions(client_, fs::perms::owner_all);
@@ -160,7 +162,8 @@ TEST_F(FakeClientTest, ReportsFailuresWithTheirMessages) {
   auto [cancelled, _] = run(example_manifest(), true);
   ASSERT_TRUE(std::holds_alternative<ExecutorError>(cancelled));
   EXPECT_EQ(std::get<ExecutorError>(cancelled).text(), "CANCELLED: container task cancelled");
-  EXPECT_EQ(read("argv"), "rm\n-f\nvelloquin-task-1\n");  // the forced removal ran last
+  // The forced removal ran (it may start before the cancelled client got going).
+  EXPECT_EQ(read("removals"), "rm\n-f\nvelloquin-task-1\n");
 
   auto m = example_manifest();
   m.timeout_sec = 0;  // counts as one second

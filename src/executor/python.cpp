@@ -228,6 +228,11 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
 
   std::optional<ExecutionResult> result;
   if (event.index() == 0) {
+    // The interpreter has exited but stays unreaped (a zombie keeps its pid, and so its process
+    // group id, from being reused) while the readers catch what background processes of the
+    // script still write. Then whatever is left of the task's group is ended with it.
+    co_await readers.drain(kDrainGrace);
+    platform::kill_process_tree(pid);
     auto status = platform::reap_child(pid);
     guard.reaped = true;
     if (!status) {
@@ -254,8 +259,8 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
                               asio::as_tuple(asio::use_awaitable));
     (void)platform::reap_child(pid);
     guard.reaped = true;
+    co_await readers.drain(kDrainGrace);
   }
-  co_await readers.drain(kDrainGrace);
   if (result) co_return *result;
 
   ExecutionOutcome outcome;

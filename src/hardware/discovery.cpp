@@ -42,9 +42,15 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return out;
 }
 
+// Probe tools never see the daemon's own settings, the room token above all.
 platform::RunOptions probe_options() {
   platform::RunOptions o;
   o.time_limit = kProbeTimeLimit;
+  std::vector<std::string> env;
+  for (std::string& entry : platform::environment_without({})) {
+    if (entry.rfind("VELLOQUIN_", 0) != 0) env.push_back(std::move(entry));
+  }
+  o.env = std::move(env);
   return o;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -92,9 +93,32 @@ class CoordinatorConnection::Impl {
  public:
   std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
   beast::flat_buffer buffer;
+  bool close_received = false;
+  std::unique_ptr<asio::steady_timer> close_timer;
+
+  // The coordinator's close frame ends the session at once. The WebSocket layer would answer
+  // it and then wait, without a limit of its own, for the peer to end the TCP connection; we
+  // never send a close message and drop the connection instead, so a peer that keeps its
+  // socket open cannot hold the session. The drop is posted so it happens outside the read
+  // operation that delivered the frame; both run on the connection's strand.
+  template <typename Ws>
+  void watch_for_close(Ws& stream) {
+    close_timer = std::make_unique<asio::steady_timer>(stream.get_executor());
+    stream.control_callback([this, &stream](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close || close_received) return;
+      close_received = true;
+      close_timer->expires_after(std::chrono::milliseconds(0));
+      close_timer->async_wait([&stream](const beast::error_code& ec) {
+        if (ec) return;  // cancelled: the connection object is going away
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream).socket().close(ignored);
+      });
+    });
+  }
 
   template <typename Ws>
-  static asio::awaitable<ReadResult> read_on(Ws& ws, beast::flat_buffer& buffer) {
+  static asio::awaitable<ReadResult> read_on(Ws& ws, beast::flat_buffer& buffer,
+                                             const bool& close_received) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, kUse);
     ReadResult r;
@@ -103,7 +127,9 @@ class CoordinatorConnection::Impl {
       r.data = beast::buffers_to_string(buffer.data());
       co_return r;
     }
-    if (ec == websocket::error::closed) {
+    // A peer that drops TCP right after its close frame turns the closing handshake into a
+    // reset or an EOF; the close frame is still what ended the session.
+    if (ec == websocket::error::closed || close_received) {
       r.kind = ReadResult::Kind::kClosed;
       const websocket::close_reason& reason = ws.reason();
       r.data = reason.code == websocket::close_code::none
@@ -133,9 +159,10 @@ CoordinatorConnection::~CoordinatorConnection() { close(); }
 
 asio::awaitable<ReadResult> CoordinatorConnection::read() {
   if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl_->ws)) {
-    co_return co_await Impl::read_on(**plain, impl_->buffer);
+    co_return co_await Impl::read_on(**plain, impl_->buffer, impl_->close_received);
   }
-  co_return co_await Impl::read_on(*std::get<std::unique_ptr<TlsWs>>(impl_->ws), impl_->buffer);
+  co_return co_await Impl::read_on(*std::get<std::unique_ptr<TlsWs>>(impl_->ws), impl_->buffer,
+                                   impl_->close_received);
 }
 
 asio::awaitable<std::string> CoordinatorConnection::write_binary(std::string frame) {
@@ -248,6 +275,7 @@ asio::awaitable<Result<std::shared_ptr<CoordinatorConnection>>> connect_coordina
     wec = co_await upgrade(*std::get<std::unique_ptr<TlsWs>>(impl->ws));
   }
   if (wec) co_return connect_error(*target, code_error(wec));
+  std::visit([&impl](auto& ws) { impl->watch_for_close(*ws); }, impl->ws);
   co_return std::make_shared<CoordinatorConnection>(std::move(impl));
 }
 
