@@ -30,10 +30,17 @@ const char* to_string(ValType t) {
 
 std::string to_string(const FuncType& t) {
   std::string out = "[";
-  for (std::size_t i = 0; i < t.params.size(); ++i) out += (i ? " " : "") + std::string(to_string(t.params[i]));
+  for (std::size_t i = 0; i < t.params.size(); ++i) {
+    if (i) out += ' ';
+    out += to_string(t.params[i]);
+  }
   out += "] -> [";
-  for (std::size_t i = 0; i < t.results.size(); ++i) out += (i ? " " : "") + std::string(to_string(t.results[i]));
-  return out + "]";
+  for (std::size_t i = 0; i < t.results.size(); ++i) {
+    if (i) out += ' ';
+    out += to_string(t.results[i]);
+  }
+  out += ']';
+  return out;
 }
 
 const char* to_string(ExternKind k) {

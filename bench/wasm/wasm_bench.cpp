@@ -1,0 +1,66 @@
+// Engine micro-benchmarks: compiling the workload modules, and the cost of a host-to-wasm call.
+// Whole-program speed against native is scripts/bench-wasm's job.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "wasm/engine.hpp"
+
+namespace {
+
+using namespace velloquin::wasm;
+
+std::vector<std::uint8_t> workload(const std::string& name) {
+  std::ifstream in(std::filesystem::path(VELLOQUIN_SHARED_DIR) / "workloads" / "wasm" / (name + ".wasm"),
+                   std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Decode, validate and compile one of the workload modules.
+void BM_Compile(benchmark::State& state, const std::string& name) {
+  auto bytes = workload(name);
+  if (bytes.empty()) {
+    state.SkipWithError("skipped: the shared workloads are absent");
+    return;
+  }
+  Engine engine;
+  for (auto _ : state) {
+    auto m = Module::compile(engine, bytes);
+    if (!m) state.SkipWithError(m.error().chain().c_str());
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK_CAPTURE(BM_Compile, sha256, std::string("sha256"));
+BENCHMARK_CAPTURE(BM_Compile, lz, std::string("lz"));
+
+// (module (func (export "id") (param i32) (result i32) local.get 0))
+const std::vector<std::uint8_t> kIdentity = {
+    0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00, 0x01, 0x06, 0x01, 0x60, 0x01, 0x7F, 0x01, 0x7F,
+    0x03, 0x02, 0x01, 0x00, 0x07, 0x06, 0x01, 0x02, 0x69, 0x64, 0x00, 0x00, 0x0A, 0x06, 0x01, 0x04,
+    0x00, 0x20, 0x00, 0x0B};
+
+void BM_HostToWasmCall(benchmark::State& state) {
+  Engine engine;
+  auto m = Module::compile(engine, kIdentity);
+  Store store(engine);
+  auto inst = Linker().instantiate(store, *m);
+  if (!m || !inst) {
+    state.SkipWithError("identity module did not load");
+    return;
+  }
+  auto f = (*inst)->get_export("id");
+  Value arg = Value::i32(7);
+  for (auto _ : state) {
+    auto r = store.call(*f, std::span(&arg, 1));
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_HostToWasmCall);
+
+}  // namespace
+
+BENCHMARK_MAIN();
