@@ -47,6 +47,7 @@ WasiContext::Impl::Impl(WasiConfig c)
     : config(std::move(c)),
       out(config.stdout_capacity, config.forward_stdout_fd),
       err(config.stderr_capacity, config.forward_stderr_fd) {
+  if (config.componentwise_lookup) resolver = sandbox::Resolver::kComponentwise;
   for (FdKind kind : {FdKind::kStdin, FdKind::kStdout, FdKind::kStderr}) {
     Descriptor d;
     d.kind = kind;

@@ -43,6 +43,9 @@ struct WasiConfig {
   std::uint64_t stderr_capacity = kDaemonPipeCapacity;
   int forward_stdout_fd = -1;  // see OutputPipe
   int forward_stderr_fd = -1;
+  // Confines lookups by walking components even where the kernel has openat2: the way taken on
+  // kernels without it, so tests can cover both.
+  bool componentwise_lookup = false;
 };
 
 // A host directory the guest sees under `guest_path` (e.g. "/input"). Nothing outside it is
