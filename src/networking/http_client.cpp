@@ -30,6 +30,7 @@ namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxIdle = 8;
+constexpr std::size_t kReadBufferBytes = 256 * 1024;
 
 Error beast_error(const beast::error_code& ec) {
   return Error(ec.message(), std::error_code(ec.value(), std::generic_category()));
@@ -195,6 +196,9 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, BodyLimit body
     }
     conn->lowest().expires_after(impl->limit);
     conn->buffer.clear();
+    // Beast sizes each read by the buffer's free capacity (at least 512 bytes): a roomy buffer
+    // lets a 2 MiB range arrive in few large reads instead of thousands of small ones.
+    conn->buffer.reserve(kReadBufferBytes);
     bool keep_alive = false;
     HttpResult result;
     if (conn->plain) {
