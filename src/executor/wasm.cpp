@@ -139,9 +139,6 @@ RunEnd run_module(const RunInput& in) {
   }
   wasm::Store& store = *in.store;
   store.set_fuel(in.fuel);
-  const std::uint64_t ticks =
-      in.time_limit > UINT64_MAX / 10 ? UINT64_MAX : in.time_limit * 10;
-  store.set_epoch_deadline(ticks);
   wasm::Linker linker;
   wasm::wasi::add_to_linker(linker, wasi);
   auto instance = linker.instantiate(store, **module);
@@ -293,6 +290,9 @@ asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> run
   limits.max_tables = 16;
   limits.max_memories = 4;
   in.store = std::make_shared<wasm::Store>(runtime->engine, limits);
+  // The deadline is set before the ticker starts: a cancellation that comes before the run
+  // begins then jumps past it, instead of being overtaken by a deadline set afterwards.
+  in.store->set_epoch_deadline(in.time_limit > UINT64_MAX / 10 ? UINT64_MAX : in.time_limit * 10);
 
   const auto started = std::chrono::steady_clock::now();
   auto cancelled = std::make_shared<std::atomic<bool>>(false);

@@ -1,0 +1,232 @@
+"""WebAssembly tasks on the real daemon through the local coordinator: how they end (success,
+exit status, time limit, fuel, cancellation, modules that cannot run), the output file through
+/output, escape attempts from inside the sandbox, and many tiny tasks at once.
+
+Modules are WAT text assembled by wat2wasm, or C built with clang-14 and wasi-libc, at test time.
+"""
+
+import hashlib
+import os
+import pathlib
+import shutil
+import subprocess
+import uuid
+
+import pytest
+
+from tasks_support import REPO, TASK_WAIT, shared, tree, worker  # noqa: F401
+
+WAT2WASM = shutil.which("wat2wasm")
+CLANG = shutil.which("clang-14")
+WASI_SYSROOT = "/usr"  # Debian's wasi-libc: /usr/include/wasm32-wasi, /usr/lib/wasm32-wasi
+EXAMPLE = REPO / "coordinator" / "examples" / "wasm-wordcount"
+ESCAPE_C = REPO / "src" / "wasm" / "wasi" / "testdata" / "escape.c"
+
+# Each task asks for nothing, so any number may run side by side.
+NO_RESOURCES = {"cpu": 0.0, "memoryBytes": 0, "gpu": "none"}
+
+WASI_WRITE = """
+  (import "wasi_snapshot_preview1" "fd_write" (func $fd_write (param i32 i32 i32 i32) (result i32)))
+  (memory (export "memory") 1)
+"""
+
+HELLO = f"""(module {WASI_WRITE}
+  (data (i32.const 16) "hello\\n")
+  (func (export "_start")
+    (i32.store (i32.const 0) (i32.const 16))
+    (i32.store (i32.const 4) (i32.const 6))
+    (drop (call $fd_write (i32.const 1) (i32.const 0) (i32.const 1) (i32.const 8)))))"""
+
+EXIT_3 = """(module
+  (import "wasi_snapshot_preview1" "proc_exit" (func $exit (param i32)))
+  (memory (export "memory") 1)
+  (func (export "_start") (call $exit (i32.const 3))))"""
+
+LOOP = """(module (memory (export "memory") 1)
+  (func (export "_start") (loop $again (br $again))))"""
+
+NO_START = """(module (memory (export "memory") 1) (func (export "main")))"""
+
+FIVE_MEMORIES = """(module (memory 1) (memory 1) (memory 1) (memory 1) (memory 1)
+  (func (export "_start")))"""
+
+EMPTY = """(module (memory (export "memory") 1) (func (export "_start")))"""
+
+
+def assemble(text, tmp, *flags):
+    if WAT2WASM is None:
+        pytest.skip("wat2wasm (Debian wabt) is not installed")
+    source = tmp / f"m-{uuid.uuid4().hex}.wat"
+    source.write_text(text)
+    out = source.with_suffix(".wasm")
+    subprocess.run([WAT2WASM, *flags, str(source), "-o", str(out)], check=True)
+    return out.read_bytes()
+
+
+def compile_c(source, tmp):
+    if CLANG is None or not pathlib.Path(WASI_SYSROOT, "lib/wasm32-wasi/libc.a").exists():
+        pytest.skip("clang-14 with wasi-libc is not installed")
+    out = tmp / (pathlib.Path(source).stem + ".wasm")
+    subprocess.run([CLANG, "--target=wasm32-wasi", f"--sysroot={WASI_SYSROOT}", "-O2",
+                    "-o", str(out), str(source)], check=True)
+    return out.read_bytes()
+
+
+def wasm_manifest(w, module, name="module.wasm", inputs=(), **fields):
+    ref = w.put(module, name)
+    return w.manifest(name, [ref, *inputs], runtime="wasm", **fields)
+
+
+def test_module_writing_hello_completes_with_that_line(shared, tmp_path):
+    outcome = shared.run(wasm_manifest(shared, assemble(HELLO, tmp_path)))
+    assert outcome.type == "task.completed", outcome.describe()
+    assert outcome.logs == [("stdout", "hello")]
+    assert outcome.payload["exitCode"] == 0
+    assert "output" not in outcome.payload
+
+
+ENDINGS = [
+    # (id, module, manifest fields, code, message); EXECUTION_FAILED is retryable, the others not
+    ("exit-3", EXIT_3, {}, "EXECUTION_FAILED",
+     "EXECUTION_FAILED: WASM module exited with non-zero WASI status 3"),
+    ("time-limit", LOOP, {"timeoutSec": 1}, "TIMEOUT",
+     "TIMEOUT: WASM task exceeded timeout of 1s"),
+    ("fuel", LOOP, {"metadata": {"wasmFuel": 1000}}, "EXECUTION_FAILED",
+     "EXECUTION_FAILED: WASM task exhausted CPU fuel budget (1000 instructions)"),
+    ("missing-start", NO_START, {}, "EXECUTION_FAILED",
+     "EXECUTION_FAILED: WASM module missing WASI '_start' entrypoint: "
+     "failed to find function export `_start`"),
+    ("not-webassembly", b"print('I am Python, not WebAssembly')\n", {}, "EXECUTION_FAILED",
+     "EXECUTION_FAILED: failed to compile WASM module 'module.wasm': "
+     "failed to decode module: magic header not detected"),
+    # Several memories need the multi-memory proposal, which the engine does not take: such a
+    # module is refused while compiling, before the store's limit of 4 could come into play.
+    ("five-memories", FIVE_MEMORIES, {}, "EXECUTION_FAILED",
+     "EXECUTION_FAILED: failed to compile WASM module 'module.wasm': "
+     "invalid module: multiple memories"),
+]
+
+
+@pytest.mark.parametrize("module,fields,code,message", [e[1:] for e in ENDINGS],
+                         ids=[e[0] for e in ENDINGS])
+def test_module_endings(shared, tmp_path, module, fields, code, message):
+    if isinstance(module, str):
+        module = assemble(module, tmp_path, "--enable-multi-memory")
+    fields = {"timeoutSec": 60, **fields}
+    outcome = shared.run(wasm_manifest(shared, module, **fields))
+    assert outcome.failure() == (code, message, code == "EXECUTION_FAILED"), outcome.describe()
+
+
+def test_cancelled_endless_loop_is_reported_promptly(shared, tmp_path):
+    manifest = wasm_manifest(shared, assemble(LOOP, tmp_path), timeoutSec=600)
+    requests_since = shared.request_count()
+    assign = shared.assign(manifest)
+    started = shared.coord.wait_frame(since=assign["index"], dir="in", type="task.started",
+                                      timeout=TASK_WAIT,
+                                      **{"envelope.payload.jobId": manifest["jobId"]})
+    cancel = shared.coord.send_envelope("job.cancel", {"jobId": manifest["jobId"],
+                                                       "taskId": manifest["taskId"]})
+    outcome = shared.collect(manifest, assign, requests_since)
+    assert outcome.failure() == ("CANCELLED", "CANCELLED: WASM task was cancelled by coordinator",
+                                 False)
+    delay = outcome.final["mono"] - cancel["mono"]
+    print(f"\njob.cancel to task.failed: {delay * 1000:.1f} ms "
+          f"(task.started to job.cancel: {(cancel['mono'] - started['mono']) * 1000:.1f} ms)")
+    assert delay < 5.0
+
+
+def test_module_reads_input_and_its_output_is_uploaded(shared):
+    module = (EXAMPLE / "wordcount.wasm").read_bytes()
+    poem = (EXAMPLE / "poem.txt").read_bytes()
+    manifest = wasm_manifest(shared, module, "wordcount.wasm", [shared.put(poem, "poem.txt")],
+                             args=["poem.txt"], outputFilename="counts.txt")
+    outcome = shared.run(manifest)
+    assert outcome.type == "task.completed", outcome.describe()
+    out = outcome.payload["output"]
+    content = shared.coord.artifact_content(out["artifactId"])
+    assert content == b"lines 4 words 27 bytes 147\n"
+    assert out["filename"] == "counts.txt"
+    assert out["sha256"] == hashlib.sha256(content).hexdigest()
+    assert outcome.lines() == ["counted poem.txt: 4 lines, 27 words, 147 bytes"]
+
+
+# The attempts of escape.c that do not need symlinks planted on the host, and the errno each
+# gets (76: not capable).
+DAEMON_ESCAPES = {
+    "open_dotdot": 76, "open_dotdot_nested": 76, "open_absolute": 76, "open_proc_root": 76,
+    "libc_fopen_etc_passwd": 76, "stat_dotdot": 76, "symlink_to_root": 76, "symlink_up": 76,
+    "symlink_dot": 0, "symlink_through_dot": 0, "open_through_own_symlink": 76,
+    "stat_through_own_symlink": 76, "open_own_inputs": 76, "open_other_task": 76,
+    "open_output_from_input": 76, "input_open_for_write": 76, "input_create": 76,
+    "input_truncate": 76, "input_write_read_only_fd": 76, "input_set_size": 76,
+    "input_allocate": 76, "input_rename": 76, "input_rename_out": 76, "input_unlink": 76,
+    "input_rmdir": 76, "input_mkdir": 76, "input_symlink": 76, "input_link_out": 76,
+    "input_set_times": 76,
+}
+
+
+def snapshot(root, skip):
+    """Path -> contents (or link target) of everything under `root` except the `skip` folders."""
+    out = {}
+    for rel in tree(root):
+        path = pathlib.Path(root) / rel
+        if any(rel == s or rel.startswith(s + "/") for s in skip):
+            continue
+        if path.is_symlink():
+            out[rel] = "-> " + os.readlink(path)
+        elif path.is_file():
+            out[rel] = path.read_bytes()
+        else:
+            out[rel] = "dir"
+    return out
+
+
+def test_escape_attempts_fail_and_change_nothing(shared, tmp_path):
+    module = compile_c(ESCAPE_C, tmp_path)
+    # Another task's workspace beside this one's, with a file the module tries to read.
+    other = shared.work / "tasks" / "other-task" / "outputs"
+    other.mkdir(parents=True, exist_ok=True)
+    (other / "secret").write_text("OTHER TASK")
+    manifest = wasm_manifest(shared, module, "escape.wasm",
+                             [shared.put(b"input text\n", "in.txt")], args=["attempts"])
+    task_dir = f"tasks/{manifest['taskId']}-attempt-1"
+    try:
+        before = snapshot(shared.work, skip=[task_dir])
+        outcome = shared.run(manifest, clean=False)
+        assert outcome.type == "task.completed", outcome.describe()
+        got = dict((name, int(e)) for name, e in (line.split() for line in outcome.lines()))
+        print("\n" + "\n".join(f"  {name}: {e}" for name, e in got.items()))
+        assert {k: got.get(k) for k in DAEMON_ESCAPES} == DAEMON_ESCAPES
+        # The task's own folder is removed after its report, and its inputs joined the cache;
+        # nothing else changed.
+        after = snapshot(shared.work, skip=[task_dir])
+        assert {k: after.get(k) for k in before} == before
+        assert all(k.startswith("cache/") for k in set(after) - set(before)), \
+            sorted(set(after) - set(before))
+    finally:
+        shutil.rmtree(shared.work / "tasks" / "other-task", ignore_errors=True)
+
+
+def test_two_hundred_tiny_tasks_all_complete(shared, tmp_path):
+    ref = shared.put(assemble(EMPTY, tmp_path), "tiny.wasm")
+    jobs = []
+    for i in range(200):
+        summary = shared.coord.submit_job({
+            "name": f"tiny-{i}", "runtime": "wasm", "entrypoint": "tiny.wasm",
+            "inputs": [{"artifactId": ref["artifactId"]}], "timeoutSec": 60,
+            "resources": NO_RESOURCES})
+        jobs.append(summary["jobId"])
+    done = [shared.coord.wait_job(job_id, timeout=300) for job_id in jobs]
+    statuses = [d["status"] for d in done]
+    assert statuses.count("completed") == 200, {s: statuses.count(s) for s in set(statuses)}
+    assigned = min(d["times"]["assigned"] for d in done)
+    finished = max(d["times"]["finished"] for d in done)
+    overhead = sorted(d["coordinatorTimings"]["assignToFinishedMs"] - d["result"]["computeMs"]
+                      for d in done)
+    compute = sorted(d["result"]["computeMs"] for d in done)
+    wall = finished - assigned
+    print(f"\n200 tiny wasm tasks in {wall:.2f} s: {200 / wall:.1f} tasks/s, "
+          f"{wall * 1000 / 200 - sum(compute) / 200:.1f} ms of daemon time per task beyond the "
+          f"module's own; assign to completed minus compute, queueing behind the others "
+          f"included: median {overhead[100]} ms, p90 {overhead[180]} ms, max {overhead[-1]} ms; "
+          f"compute median {compute[100]} ms")
