@@ -14,6 +14,7 @@ import uuid
 
 import pytest
 
+from daemon_process import BUILD_DIR
 from tasks_support import REPO, TASK_WAIT, shared, tree, worker  # noqa: F401
 
 WAT2WASM = shutil.which("wat2wasm")
@@ -230,3 +231,39 @@ def test_two_hundred_tiny_tasks_all_complete(shared, tmp_path):
           f"module's own; assign to completed minus compute, queueing behind the others "
           f"included: median {overhead[100]} ms, p90 {overhead[180]} ms, max {overhead[-1]} ms; "
           f"compute median {compute[100]} ms")
+
+
+def run_tool(*args):
+    tool = BUILD_DIR / "src" / "wasm" / "velloquin-wasm"
+    return subprocess.run([str(tool), "run", *map(str, args)], capture_output=True, timeout=120)
+
+
+def test_standalone_runner_gives_the_module_its_folders_and_environment(tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    done = run_tool("--dir-ro", f"{EXAMPLE}::/input", "--dir", f"{out}::/output",
+                    "--env", "VELLOQUIN_OUTPUT_PATH=/output/counts.txt",
+                    EXAMPLE / "wordcount.wasm", "poem.txt")
+    assert (done.returncode, done.stdout, done.stderr) == (
+        0, b"counted poem.txt: 4 lines, 27 words, 147 bytes\n", b"")
+    assert (out / "counts.txt").read_text() == "lines 4 words 27 bytes 147\n"
+
+
+@pytest.mark.parametrize("module,args,status,stderr", [
+    (EXIT_3, [], 3, b""),
+    (LOOP, ["--fuel", "1000"], 125, b"velloquin-wasm: trap: all fuel consumed\n"),
+    (LOOP, ["--timeout", "0.2"], 125, b"velloquin-wasm: trap: epoch deadline reached\n"),
+], ids=["exit-status", "fuel", "timeout"])
+def test_standalone_runner_exit_status(tmp_path, module, args, status, stderr):
+    path = tmp_path / "m.wasm"
+    path.write_bytes(assemble(module, tmp_path))
+    done = run_tool(*args, path)
+    assert (done.returncode, done.stdout, done.stderr) == (status, b"", stderr)
+
+
+def test_standalone_runner_refuses_a_missing_folder(tmp_path):
+    path = tmp_path / "m.wasm"
+    path.write_bytes(assemble(EMPTY, tmp_path))
+    done = run_tool("--dir", f"{tmp_path / 'missing'}::/data", path)
+    assert done.returncode == 2
+    assert b"missing: No such file or directory" in done.stderr, done.stderr

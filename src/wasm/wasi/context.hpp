@@ -2,15 +2,15 @@
 // memory access, error numbers, rights).
 #pragma once
 
-#include <sys/stat.h>
-#include <time.h>
-
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <time.h>
 
 #include "wasm/engine.hpp"
 #include "wasm/wasi/sandbox.hpp"
@@ -123,9 +123,9 @@ struct DirEntry {
 struct Descriptor {
   FdKind kind = FdKind::kStdin;
   sandbox::UniqueFd host;
-  std::uint64_t base = 0;        // rights on this descriptor
-  std::uint64_t inheriting = 0;  // rights that descriptors opened through it may get
-  std::string preopen;           // guest path of a preopened directory; empty otherwise
+  std::uint64_t base = 0;         // rights on this descriptor
+  std::uint64_t inheriting = 0;   // rights that descriptors opened through it may get
+  std::string preopen;            // guest path of a preopened directory; empty otherwise
   std::vector<DirEntry> listing;  // fd_readdir's snapshot, taken when a listing starts
   bool listed = false;
 };

@@ -1,13 +1,13 @@
 // WASI calls on descriptors: the standard streams, files and directories (fd_*). Every call
 // checks the descriptor's rights before it touches the host.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "wasm/wasi/context.hpp"
 
@@ -109,8 +109,7 @@ std::uint32_t fd_seek(WasiContext::Impl& w, Caller& c, Args a) {
   const auto offset = static_cast<std::int64_t>(a[1]);
   const auto whence = static_cast<std::uint8_t>(a[2]);
   // Asking where one is (0 from the current position) needs only the right to tell.
-  const std::uint64_t needed =
-      offset == 0 && whence == 1 ? right::kFdTell : right::kFdSeek;
+  const std::uint64_t needed = offset == 0 && whence == 1 ? right::kFdTell : right::kFdSeek;
   std::uint32_t e = kSuccess;
   Descriptor* d = lookup(w, arg32(a, 0), needed, e);
   if (d == nullptr) return e;
@@ -202,7 +201,7 @@ std::uint32_t fd_filestat_set_size(WasiContext::Impl& w, Caller&, Args a) {
   if (d == nullptr) return e;
   if (a[1] > kMaxOffset) return kInval;
   return ::ftruncate(d->host.get(), static_cast<off_t>(a[1])) == 0 ? kSuccess
-                                                                    : from_host_errno(errno);
+                                                                   : from_host_errno(errno);
 }
 
 std::uint32_t fd_filestat_set_times(WasiContext::Impl& w, Caller&, Args a) {
@@ -233,9 +232,15 @@ std::uint32_t snapshot(Descriptor& d) {
     item.name = entry->d_name;
     item.ino = entry->d_ino;
     switch (entry->d_type) {
-      case DT_DIR: item.type = kFiletypeDirectory; break;
-      case DT_REG: item.type = kFiletypeRegularFile; break;
-      case DT_LNK: item.type = kFiletypeSymlink; break;
+      case DT_DIR:
+        item.type = kFiletypeDirectory;
+        break;
+      case DT_REG:
+        item.type = kFiletypeRegularFile;
+        break;
+      case DT_LNK:
+        item.type = kFiletypeSymlink;
+        break;
       default: {
         struct stat st {};
         if (::fstatat(d.host.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -383,13 +388,20 @@ std::uint32_t fd_close(WasiContext::Impl& w, Caller&, Args a) {
 
 std::uint8_t filetype_of(mode_t mode) {
   switch (mode & S_IFMT) {
-    case S_IFBLK: return 1;
-    case S_IFCHR: return kFiletypeCharacterDevice;
-    case S_IFDIR: return kFiletypeDirectory;
-    case S_IFREG: return kFiletypeRegularFile;
-    case S_IFSOCK: return 6;
-    case S_IFLNK: return kFiletypeSymlink;
-    default: return 0;
+    case S_IFBLK:
+      return 1;
+    case S_IFCHR:
+      return kFiletypeCharacterDevice;
+    case S_IFDIR:
+      return kFiletypeDirectory;
+    case S_IFREG:
+      return kFiletypeRegularFile;
+    case S_IFSOCK:
+      return 6;
+    case S_IFLNK:
+      return kFiletypeSymlink;
+    default:
+      return 0;
   }
 }
 

@@ -1,9 +1,5 @@
 // WASI file-system calls as a guest uses them: C programs built with wasi-libc run on our
 // engine over preopened temporary folders, with the kernel's resolver and the component walk.
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include "wasm/engine.hpp"
 #include "wasm/wasi/wasi.hpp"
@@ -71,9 +70,7 @@ GuestRun run_program(const std::string& program, const std::vector<std::string>&
   return run;
 }
 
-bool have_programs() {
-  return fs::exists(fs::path(VELLOQUIN_WASI_TESTDATA) / "escape.wasm");
-}
+bool have_programs() { return fs::exists(fs::path(VELLOQUIN_WASI_TESTDATA) / "escape.wasm"); }
 
 // Every entry under `root`: its kind, contents or link target, and modification time.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -84,8 +81,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
     std::string what = std::to_string(st.st_mtim.tv_sec) + "." +
-                       std::to_string(st.st_mtim.tv_nsec) + " mode " +
-                       std::to_string(st.st_mode) + " ";
+                       std::to_string(st.st_mtim.tv_nsec) + " mode " + std::to_string(st.st_mode) +
+                       " ";
     if (it->is_symlink()) {
       what += "-> " + fs::read_symlink(p).string();
     } else if (it->is_regular_file()) {
@@ -342,9 +339,9 @@ TEST_P(WasiFiles, SymlinksSwappedInWhileTheModuleLooksNeverLeadOut) {
   ::close(dir);
   ASSERT_EQ(run.status, 0u) << run.error;
   long inside = -1, outside = -1, failed = -1;
-  ASSERT_EQ(std::sscanf(run.out.c_str(), "inside %ld outside %ld failed %ld", &inside, &outside,
-                        &failed),
-            3)
+  ASSERT_EQ(
+      std::sscanf(run.out.c_str(), "inside %ld outside %ld failed %ld", &inside, &outside, &failed),
+      3)
       << run.out;
   EXPECT_EQ(outside, 0) << run.out;
   EXPECT_EQ(inside + failed, 4000) << run.out;

@@ -1,12 +1,12 @@
 // WASI calls on paths (path_*): each resolves its path beneath the directory descriptor it was
 // given (see sandbox.hpp) and acts on what it found through host *at calls that never follow a
 // symlink, so nothing outside a preopen is ever opened, changed or described.
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "wasm/wasi/context.hpp"
 
@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::uint32_t kLookupFollow = 1;
 constexpr std::uint32_t kOflagCreat = 1, kOflagDirectory = 2, kOflagExcl = 4, kOflagTrunc = 8;
-constexpr std::uint32_t kFdflagAppend = 1, kFdflagDsync = 2, kFdflagNonblock = 4,
-                        kFdflagRsync = 8, kFdflagSync = 16;
+constexpr std::uint32_t kFdflagAppend = 1, kFdflagDsync = 2, kFdflagNonblock = 4, kFdflagRsync = 8,
+                        kFdflagSync = 16;
 
 // A directory descriptor with `needed` rights and the guest's path text.
 struct Target {
@@ -25,8 +25,8 @@ struct Target {
   std::string path;
 };
 
-std::uint32_t target(WasiContext::Impl& w, const Guest& g, std::uint32_t fd,
-                     std::uint64_t needed, std::uint32_t ptr, std::uint32_t len, Target& out) {
+std::uint32_t target(WasiContext::Impl& w, const Guest& g, std::uint32_t fd, std::uint64_t needed,
+                     std::uint32_t ptr, std::uint32_t len, Target& out) {
   std::uint32_t e = kSuccess;
   out.dir = lookup(w, fd, needed, e);
   if (out.dir == nullptr) return e;
@@ -38,8 +38,7 @@ std::uint32_t target(WasiContext::Impl& w, const Guest& g, std::uint32_t fd,
 }
 
 // Opens the parent of the target's path (following a final symlink with `follow`).
-std::uint32_t parent_of(WasiContext::Impl& w, const Target& t, bool follow,
-                        sandbox::Parent& out) {
+std::uint32_t parent_of(WasiContext::Impl& w, const Target& t, bool follow, sandbox::Parent& out) {
   int e = follow ? sandbox::open_final(w.resolver, t.dir->host.get(), t.path, out)
                  : sandbox::open_parent(w.resolver, t.dir->host.get(), t.path, out);
   return e == 0 ? kSuccess : from_host_errno(e);
@@ -75,9 +74,9 @@ std::uint32_t path_open(WasiContext::Impl& w, Caller& c, Args a) {
   const std::uint64_t granted_inheriting = inheriting & t.dir->inheriting;
 
   int flags = O_NONBLOCK;  // a FIFO planted in a host folder must not hang the open
-  const bool write = (granted & (right::kFdWrite | right::kFdAllocate |
-                                 right::kFdFilestatSetSize)) != 0 ||
-                     (fdflags & kFdflagAppend) != 0;
+  const bool write =
+      (granted & (right::kFdWrite | right::kFdAllocate | right::kFdFilestatSetSize)) != 0 ||
+      (fdflags & kFdflagAppend) != 0;
   const bool read = (granted & (right::kFdRead | right::kFdReaddir)) != 0 || !write;
   if ((oflags & kOflagDirectory) != 0) {
     flags |= O_RDONLY | O_DIRECTORY;
@@ -121,8 +120,8 @@ std::uint32_t path_create_directory(WasiContext::Impl& w, Caller& c, Args a) {
   Guest g(c);
   Target t;
   sandbox::Parent p;
-  if (std::uint32_t e = target(w, g, arg32(a, 0), right::kPathCreateDirectory, arg32(a, 1),
-                               arg32(a, 2), t)) {
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 0), right::kPathCreateDirectory, arg32(a, 1), arg32(a, 2), t)) {
     return e;
   }
   if (std::uint32_t e = parent_of(w, t, false, p)) return e;
@@ -134,8 +133,8 @@ std::uint32_t path_remove_directory(WasiContext::Impl& w, Caller& c, Args a) {
   Guest g(c);
   Target t;
   sandbox::Parent p;
-  if (std::uint32_t e = target(w, g, arg32(a, 0), right::kPathRemoveDirectory, arg32(a, 1),
-                               arg32(a, 2), t)) {
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 0), right::kPathRemoveDirectory, arg32(a, 1), arg32(a, 2), t)) {
     return e;
   }
   if (std::uint32_t e = parent_of(w, t, false, p)) return e;
@@ -147,8 +146,8 @@ std::uint32_t path_unlink_file(WasiContext::Impl& w, Caller& c, Args a) {
   Guest g(c);
   Target t;
   sandbox::Parent p;
-  if (std::uint32_t e = target(w, g, arg32(a, 0), right::kPathUnlinkFile, arg32(a, 1),
-                               arg32(a, 2), t)) {
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 0), right::kPathUnlinkFile, arg32(a, 1), arg32(a, 2), t)) {
     return e;
   }
   if (std::uint32_t e = parent_of(w, t, false, p)) return e;
@@ -167,8 +166,8 @@ std::uint32_t path_filestat_get(WasiContext::Impl& w, Caller& c, Args a) {
   Guest g(c);
   Target t;
   sandbox::Parent p;
-  if (std::uint32_t e = target(w, g, arg32(a, 0), right::kPathFilestatGet, arg32(a, 2),
-                               arg32(a, 3), t)) {
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 0), right::kPathFilestatGet, arg32(a, 2), arg32(a, 3), t)) {
     return e;
   }
   if (std::uint32_t e = parent_of(w, t, (arg32(a, 1) & kLookupFollow) != 0, p)) return e;
@@ -184,8 +183,8 @@ std::uint32_t path_filestat_set_times(WasiContext::Impl& w, Caller& c, Args a) {
   Guest g(c);
   Target t;
   sandbox::Parent p;
-  if (std::uint32_t e = target(w, g, arg32(a, 0), right::kPathFilestatSetTimes, arg32(a, 2),
-                               arg32(a, 3), t)) {
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 0), right::kPathFilestatSetTimes, arg32(a, 2), arg32(a, 3), t)) {
     return e;
   }
   timespec times[2];
@@ -198,12 +197,12 @@ std::uint32_t path_rename(WasiContext::Impl& w, Caller& c, Args a) {
   Guest g(c);
   Target from, to;
   sandbox::Parent pf, pt;
-  if (std::uint32_t e = target(w, g, arg32(a, 0), right::kPathRenameSource, arg32(a, 1),
-                               arg32(a, 2), from)) {
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 0), right::kPathRenameSource, arg32(a, 1), arg32(a, 2), from)) {
     return e;
   }
-  if (std::uint32_t e = target(w, g, arg32(a, 3), right::kPathRenameTarget, arg32(a, 4),
-                               arg32(a, 5), to)) {
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 3), right::kPathRenameTarget, arg32(a, 4), arg32(a, 5), to)) {
     return e;
   }
   if (std::uint32_t e = parent_of(w, from, false, pf)) return e;
@@ -220,8 +219,8 @@ std::uint32_t path_symlink(WasiContext::Impl& w, Caller& c, Args a) {
   if (!link_target) return kFault;
   Target t;
   sandbox::Parent p;
-  if (std::uint32_t e = target(w, g, arg32(a, 2), right::kPathSymlink, arg32(a, 3),
-                               arg32(a, 4), t)) {
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 2), right::kPathSymlink, arg32(a, 3), arg32(a, 4), t)) {
     return e;
   }
   if (link_target->find('\0') != std::string::npos) return kInval;
@@ -235,8 +234,8 @@ std::uint32_t path_readlink(WasiContext::Impl& w, Caller& c, Args a) {
   Guest g(c);
   Target t;
   sandbox::Parent p;
-  if (std::uint32_t e = target(w, g, arg32(a, 0), right::kPathReadlink, arg32(a, 1),
-                               arg32(a, 2), t)) {
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 0), right::kPathReadlink, arg32(a, 1), arg32(a, 2), t)) {
     return e;
   }
   const std::uint32_t buf = arg32(a, 3), len = arg32(a, 4);
@@ -254,20 +253,19 @@ std::uint32_t path_link(WasiContext::Impl& w, Caller& c, Args a) {
   Guest g(c);
   Target from, to;
   sandbox::Parent pf, pt;
-  if (std::uint32_t e = target(w, g, arg32(a, 0), right::kPathLinkSource, arg32(a, 2),
-                               arg32(a, 3), from)) {
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 0), right::kPathLinkSource, arg32(a, 2), arg32(a, 3), from)) {
     return e;
   }
-  if (std::uint32_t e = target(w, g, arg32(a, 4), right::kPathLinkTarget, arg32(a, 5),
-                               arg32(a, 6), to)) {
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 4), right::kPathLinkTarget, arg32(a, 5), arg32(a, 6), to)) {
     return e;
   }
   // Following is done here, beneath the preopen; the host call itself never follows.
   if (std::uint32_t e = parent_of(w, from, (arg32(a, 1) & kLookupFollow) != 0, pf)) return e;
   if (std::uint32_t e = parent_of(w, to, false, pt)) return e;
   if (pt.name == ".") return kExist;
-  return host_call(
-      ::linkat(pf.dir.get(), pf.name.c_str(), pt.dir.get(), pt.name.c_str(), 0));
+  return host_call(::linkat(pf.dir.get(), pf.name.c_str(), pt.dir.get(), pt.name.c_str(), 0));
 }
 
 }  // namespace

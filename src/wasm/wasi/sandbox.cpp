@@ -2,16 +2,16 @@
 // component at a time with O_NOFOLLOW and resolves symlinks and ".." itself.
 #include "wasm/wasi/sandbox.hpp"
 
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <deque>
-#include <vector>
 
 namespace velloquin::wasm::wasi::sandbox {
 

@@ -1,10 +1,6 @@
 // Confined lookups on a real directory tree, with the kernel's resolver and the component walk.
 #include "wasm/wasi/sandbox.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,8 +10,11 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
 
 namespace velloquin::wasm::wasi::sandbox {
 namespace {
@@ -114,15 +113,16 @@ TEST_P(OpenBeneath, OpensInsideOrRefuses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sandbox, OpenBeneath,
-    testing::Combine(testing::Values(Resolver::kOpenat2, Resolver::kComponentwise),
-                     testing::ValuesIn(kOpenCases)),
-    [](const auto& p) {
-      return std::string(std::get<0>(p.param) == Resolver::kOpenat2 ? "Openat2_"
-                                                                      : "Componentwise_") +
-             std::string(std::get<1>(p.param).name);
-    });
+INSTANTIATE_TEST_SUITE_P(Sandbox, OpenBeneath,
+                         testing::Combine(testing::Values(Resolver::kOpenat2,
+                                                          Resolver::kComponentwise),
+                                          testing::ValuesIn(kOpenCases)),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param) == Resolver::kOpenat2
+                                                  ? "Openat2_"
+                                                  : "Componentwise_") +
+                                  std::string(std::get<1>(p.param).name);
+                         });
 
 class Confined : public testing::TestWithParam<Resolver> {};
 
@@ -131,7 +131,8 @@ TEST_P(Confined, ParentOfDotDotIsTheDirectoryItself) {
   Parent p;
   ASSERT_EQ(open_parent(GetParam(), tree.dir(), "sub/..", p), 0);
   EXPECT_EQ(p.name, ".");
-  struct stat got {}, root {};
+  struct stat got {
+  }, root{};
   ASSERT_EQ(::fstatat(p.dir.get(), p.name.c_str(), &got, AT_SYMLINK_NOFOLLOW), 0);
   ASSERT_EQ(::stat(tree.root().c_str(), &root), 0);
   EXPECT_EQ(got.st_ino, root.st_ino) << "must name the root, not what lies above it";

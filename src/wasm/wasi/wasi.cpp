@@ -3,17 +3,17 @@
 // the context; fd.cpp and path.cpp hold the calls on descriptors and paths.
 #include "wasm/wasi/wasi.hpp"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "wasm/runtime.hpp"
 #include "wasm/wasi/context.hpp"
@@ -73,39 +73,72 @@ bool WasiContext::Impl::insert(Descriptor d, std::uint32_t& slot) {
 
 std::uint32_t from_host_errno(int e) {
   switch (e) {
-    case EPERM: return kPerm;
-    case ENOENT: return kNoent;
-    case ENXIO: return kNxio;
-    case E2BIG: return k2big;
-    case EBADF: return kBadf;
-    case EAGAIN: return kAgain;
-    case ENOMEM: return kNomem;
-    case EACCES: return kAcces;
-    case EFAULT: return kFault;
-    case EBUSY: return kBusy;
-    case EEXIST: return kExist;
-    case EXDEV: return kNotcapable;  // the resolver's answer to a path leaving its preopen
-    case ENOTDIR: return kNotdir;
-    case EISDIR: return kIsdir;
-    case EINVAL: return kInval;
-    case ENFILE: return kNfile;
-    case EMFILE: return kMfile;
-    case ETXTBSY: return kTxtbsy;
-    case EFBIG: return kFbig;
-    case ENOSPC: return kNospc;
-    case ESPIPE: return kSpipe;
-    case EROFS: return kRofs;
-    case EMLINK: return kMlink;
-    case ENAMETOOLONG: return kNametoolong;
-    case ENOTEMPTY: return kNotempty;
-    case ELOOP: return kLoop;
-    case EOVERFLOW: return kOverflow;
-    case EOPNOTSUPP: return kNotsup;
-    case EINTR: return kIntr;
-    case ENOSYS: return kNosys;
-    case EILSEQ: return kIlseq;
-    case EDQUOT: return 19;  // dquot
-    default: return kIo;
+    case EPERM:
+      return kPerm;
+    case ENOENT:
+      return kNoent;
+    case ENXIO:
+      return kNxio;
+    case E2BIG:
+      return k2big;
+    case EBADF:
+      return kBadf;
+    case EAGAIN:
+      return kAgain;
+    case ENOMEM:
+      return kNomem;
+    case EACCES:
+      return kAcces;
+    case EFAULT:
+      return kFault;
+    case EBUSY:
+      return kBusy;
+    case EEXIST:
+      return kExist;
+    case EXDEV:
+      return kNotcapable;  // the resolver's answer to a path leaving its preopen
+    case ENOTDIR:
+      return kNotdir;
+    case EISDIR:
+      return kIsdir;
+    case EINVAL:
+      return kInval;
+    case ENFILE:
+      return kNfile;
+    case EMFILE:
+      return kMfile;
+    case ETXTBSY:
+      return kTxtbsy;
+    case EFBIG:
+      return kFbig;
+    case ENOSPC:
+      return kNospc;
+    case ESPIPE:
+      return kSpipe;
+    case EROFS:
+      return kRofs;
+    case EMLINK:
+      return kMlink;
+    case ENAMETOOLONG:
+      return kNametoolong;
+    case ENOTEMPTY:
+      return kNotempty;
+    case ELOOP:
+      return kLoop;
+    case EOVERFLOW:
+      return kOverflow;
+    case EOPNOTSUPP:
+      return kNotsup;
+    case EINTR:
+      return kIntr;
+    case ENOSYS:
+      return kNosys;
+    case EILSEQ:
+      return kIlseq;
+    case EDQUOT:
+      return 19;  // dquot
+    default:
+      return kIo;
   }
 }
 
