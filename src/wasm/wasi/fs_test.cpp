@@ -136,9 +136,16 @@ class WasiFiles : public testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(Lookup, WasiFiles, testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Componentwise" : "Openat2"; });
 
+std::size_t open_host_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
 TEST_P(WasiFiles, EveryCallDoesWhatItSays) {
   Workspace ws;
+  const std::size_t descriptors = open_host_descriptors();
   GuestRun run = run_program("fs_calls", {}, ws.preopens(), GetParam());
+  EXPECT_EQ(open_host_descriptors(), descriptors)
+      << "the program leaves /input/in.txt open: the context must close it";
   ASSERT_EQ(run.status, 0u) << run.error << "\n" << run.out;
   EXPECT_EQ(run.out,
             "fd_prestat_get 0\n"
