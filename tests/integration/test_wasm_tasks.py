@@ -46,6 +46,19 @@ EXIT_3 = """(module
 LOOP = """(module (memory (export "memory") 1)
   (func (export "_start") (loop $again (br $again))))"""
 
+# Sleeps for ten minutes at a time through poll_oneoff, forever: a time limit or a cancellation
+# must end it without waiting for the sleep.
+SLEEP = """(module
+  (import "wasi_snapshot_preview1" "poll_oneoff"
+    (func $poll (param i32 i32 i32 i32) (result i32)))
+  (memory (export "memory") 1)
+  (func (export "_start")
+    (i32.store (i32.const 16) (i32.const 1))               ;; clock: monotonic
+    (i64.store (i32.const 24) (i64.const 600000000000))    ;; timeout: 600 s, relative
+    (loop $again
+      (drop (call $poll (i32.const 0) (i32.const 64) (i32.const 1) (i32.const 128)))
+      (br $again))))"""
+
 NO_START = """(module (memory (export "memory") 1) (func (export "main")))"""
 
 FIVE_MEMORIES = """(module (memory 1) (memory 1) (memory 1) (memory 1) (memory 1)
@@ -92,6 +105,8 @@ ENDINGS = [
      "EXECUTION_FAILED: WASM module exited with non-zero WASI status 3"),
     ("time-limit", LOOP, {"timeoutSec": 1}, "TIMEOUT",
      "TIMEOUT: WASM task exceeded timeout of 1s"),
+    ("sleep-time-limit", SLEEP, {"timeoutSec": 1}, "TIMEOUT",
+     "TIMEOUT: WASM task exceeded timeout of 1s"),
     ("fuel", LOOP, {"metadata": {"wasmFuel": 1000}}, "EXECUTION_FAILED",
      "EXECUTION_FAILED: WASM task exhausted CPU fuel budget (1000 instructions)"),
     ("missing-start", NO_START, {}, "EXECUTION_FAILED",
@@ -118,8 +133,9 @@ def test_module_endings(shared, tmp_path, module, fields, code, message):
     assert outcome.failure() == (code, message, code == "EXECUTION_FAILED"), outcome.describe()
 
 
-def test_cancelled_endless_loop_is_reported_promptly(shared, tmp_path):
-    manifest = wasm_manifest(shared, assemble(LOOP, tmp_path), timeoutSec=600)
+@pytest.mark.parametrize("module", [LOOP, SLEEP], ids=["busy-loop", "sleeping"])
+def test_cancelled_endless_task_is_reported_promptly(shared, tmp_path, module):
+    manifest = wasm_manifest(shared, assemble(module, tmp_path), timeoutSec=600)
     requests_since = shared.request_count()
     assign = shared.assign(manifest)
     started = shared.coord.wait_frame(since=assign["index"], dir="in", type="task.started",
@@ -157,7 +173,8 @@ DAEMON_ESCAPES = {
     "open_dotdot": 76, "open_dotdot_nested": 76, "open_absolute": 76, "open_proc_root": 76,
     "libc_fopen_etc_passwd": 76, "stat_dotdot": 76, "symlink_to_root": 76, "symlink_up": 76,
     "symlink_dot": 0, "symlink_through_dot": 0, "open_through_own_symlink": 76,
-    "stat_through_own_symlink": 76, "open_own_inputs": 76, "open_other_task": 76,
+    "stat_through_own_symlink": 76, "descriptor_flood": 33, "open_own_inputs": 76,
+    "open_other_task": 76,
     "open_output_from_input": 76, "input_open_for_write": 76, "input_create": 76,
     "input_truncate": 76, "input_write_read_only_fd": 76, "input_set_size": 76,
     "input_allocate": 76, "input_rename": 76, "input_rename_out": 76, "input_unlink": 76,
@@ -208,29 +225,36 @@ def test_escape_attempts_fail_and_change_nothing(shared, tmp_path):
         shutil.rmtree(shared.work / "tasks" / "other-task", ignore_errors=True)
 
 
+def tiny_job(ref, name):
+    return {"name": name, "runtime": "wasm", "entrypoint": "tiny.wasm",
+            "inputs": [{"artifactId": ref["artifactId"]}], "timeoutSec": 60,
+            "resources": NO_RESOURCES}
+
+
 def test_two_hundred_tiny_tasks_all_complete(shared, tmp_path):
     ref = shared.put(assemble(EMPTY, tmp_path), "tiny.wasm")
-    jobs = []
-    for i in range(200):
-        summary = shared.coord.submit_job({
-            "name": f"tiny-{i}", "runtime": "wasm", "entrypoint": "tiny.wasm",
-            "inputs": [{"artifactId": ref["artifactId"]}], "timeoutSec": 60,
-            "resources": NO_RESOURCES})
-        jobs.append(summary["jobId"])
+    jobs = [shared.coord.submit_job(tiny_job(ref, f"tiny-{i}"))["jobId"] for i in range(200)]
     done = [shared.coord.wait_job(job_id, timeout=300) for job_id in jobs]
     statuses = [d["status"] for d in done]
     assert statuses.count("completed") == 200, {s: statuses.count(s) for s in set(statuses)}
-    assigned = min(d["times"]["assigned"] for d in done)
-    finished = max(d["times"]["finished"] for d in done)
-    overhead = sorted(d["coordinatorTimings"]["assignToFinishedMs"] - d["result"]["computeMs"]
-                      for d in done)
-    compute = sorted(d["result"]["computeMs"] for d in done)
-    wall = finished - assigned
-    print(f"\n200 tiny wasm tasks in {wall:.2f} s: {200 / wall:.1f} tasks/s, "
-          f"{wall * 1000 / 200 - sum(compute) / 200:.1f} ms of daemon time per task beyond the "
-          f"module's own; assign to completed minus compute, queueing behind the others "
-          f"included: median {overhead[100]} ms, p90 {overhead[180]} ms, max {overhead[-1]} ms; "
-          f"compute median {compute[100]} ms")
+    wall = max(d["times"]["finished"] for d in done) - min(d["times"]["assigned"] for d in done)
+    queued = sorted(d["coordinatorTimings"]["assignToFinishedMs"] for d in done)
+
+    # The daemon's own cost of a task, measured without a queue: one task at a time, from its
+    # assignment to its completion report, minus the module's run.
+    overhead, inside = [], []
+    for i in range(20):
+        d = shared.coord.wait_job(shared.coord.submit_job(tiny_job(ref, f"alone-{i}"))["jobId"])
+        assert d["status"] == "completed", d
+        overhead.append(d["coordinatorTimings"]["assignToFinishedMs"] - d["result"]["computeMs"])
+        inside.append(d["result"]["durationMs"] - d["result"]["computeMs"])
+    overhead.sort()
+    inside.sort()
+    print(f"\n200 tiny wasm tasks at once: all completed in {wall:.2f} s, {200 / wall:.1f} "
+          f"tasks/s (assign to completed, queueing included: median {queued[100]} ms, max "
+          f"{queued[-1]} ms); one at a time, assign to completed minus the module's run: "
+          f"median {overhead[10]} ms, min {overhead[0]} ms, max {overhead[-1]} ms (of which the "
+          f"daemon's own durationMs minus compute: median {inside[10]} ms)")
 
 
 def run_tool(*args):

@@ -255,6 +255,7 @@ const Attempt kAttempts[] = {
     {"mkdir_through_planted", kNotcapable},
     {"unlink_through_planted", kNotcapable},
     {"rename_into_planted", kNotcapable},
+    {"descriptor_flood", 33},  // mfile: the table holds at most 256
     {"open_own_inputs", kNotcapable},
     {"open_other_task", kNotcapable},
     {"open_output_from_input", kNotcapable},

@@ -23,6 +23,18 @@ static int open_at(int dir, const char* path, int oflags, __wasi_rights_t rights
   return e;
 }
 
+// Opens "." until the descriptor table is full; the errno of the refusal. Closes them again.
+static int flood_descriptors(void) {
+  __wasi_fd_t fds[1024];
+  int opened = 0, e = 0;
+  while (opened < 1024 && (e = __wasi_path_open(OUT, 0, ".", __WASI_OFLAGS_DIRECTORY, READ, READ,
+                                                0, &fds[opened])) == 0) {
+    ++opened;
+  }
+  for (int i = 0; i < opened; ++i) (void)__wasi_fd_close(fds[i]);
+  return e;
+}
+
 // Opens and, when that succeeds, writes one byte: the errno of whichever step failed.
 static int open_then_write(int dir, const char* path) {
   __wasi_fd_t fd;
@@ -82,6 +94,7 @@ static void attempts(void) {
   report("rename_into_planted",
          __wasi_path_rename(OUT, "dot", OUT, "planted_rel/moved"));
   // Another task's workspace, beside this one's output folder.
+  report("descriptor_flood", flood_descriptors());
   report("open_own_inputs", open_at(OUT, "../inputs/in.txt", 0, READ));
   report("open_other_task", open_at(OUT, "../../other-task/outputs/secret", 0, READ));
   report("open_output_from_input", open_at(IN, "../outputs/x", 0, READ));
