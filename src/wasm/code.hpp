@@ -4,6 +4,7 @@
 // interpreter alike.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -209,6 +210,13 @@ enum class Op : std::uint32_t {
 #undef VQ_ENUM_BR
   kCount
 };
+
+// Words taken by the instruction at `pc` (opcode included), while its opcode is still an Op.
+std::size_t op_length(const std::uint32_t* pc);
+
+// Replaces every opcode word with the interpreter's handler for it (see dispatch_offsets), so
+// dispatch is one load and an indirect jump. `offsets` is indexed by Op.
+void thread_code(std::vector<std::uint32_t>& code, const std::vector<std::int32_t>& offsets);
 
 struct CompiledFunc {
   std::uint32_t entry = 0;  // index of the first word in the module's code

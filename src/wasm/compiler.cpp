@@ -1188,6 +1188,63 @@ void FunctionCompiler::compile(std::uint32_t func_index, CompiledFunc& out) {
 
 }  // namespace
 
+std::size_t op_length(const std::uint32_t* pc) {
+  const auto op = static_cast<Op>(pc[0]);
+  switch (op) {
+    case Op::kUnreachable: case Op::kReturn:
+      return 1;
+    case Op::kBr: case Op::kLoopHeader: case Op::kFuel: case Op::kMemorySize: case Op::kDataDrop:
+    case Op::kElemDrop:
+      return 2;
+    case Op::kBrIf: case Op::kBrUnless: case Op::kCopy: case Op::kConst32: case Op::kGlobalGet:
+    case Op::kGlobalSet: case Op::kCall: case Op::kMemoryGrow: case Op::kTableSize: case Op::kRefFunc:
+    case Op::kRefIsNull:
+      return 3;
+    case Op::kBrTable:
+      return 4 + static_cast<std::size_t>(pc[2]);
+    case Op::kConst64: case Op::kMemoryCopy: case Op::kMemoryFill: case Op::kTableGet: case Op::kTableSet:
+    case Op::kStore8: case Op::kStore16: case Op::kStore32: case Op::kStore64:
+      return 4;
+    case Op::kSelect: case Op::kCallIndirect: case Op::kMemoryInit: case Op::kTableGrow: case Op::kTableFill:
+    case Op::kCopy2:
+      return 5;
+    case Op::kTableInit: case Op::kTableCopy:
+      return 6;
+#define VQ_LEN(name) case Op::k##name: return 4;
+    VQ_LOAD_OPS(VQ_LEN)
+#undef VQ_LEN
+#define VQ_LEN(code, name, in, out) case Op::k##name: return 3;
+    VQ_WASM_UNARY_OPS(VQ_LEN)
+#undef VQ_LEN
+#define VQ_LEN(code, name, in, out) case Op::k##name: return 4;
+    VQ_WASM_BINARY_OPS(VQ_LEN)
+#undef VQ_LEN
+#define VQ_LEN(name) case Op::k##name##Imm: return 4;
+    VQ_IMM_BINARY_OPS(VQ_LEN)
+#undef VQ_LEN
+#define VQ_LEN(name) case Op::kBr##name: case Op::kBr##name##Imm: return 4;
+    VQ_CMP_BRANCH_OPS(VQ_LEN)
+#undef VQ_LEN
+#define VQ_LEN(name) case Op::k##name##Add: case Op::k##name##AddImm: return 6;
+    VQ_LOAD_OPS(VQ_LEN)
+#undef VQ_LEN
+#define VQ_LEN(name, store) case Op::k##name##Then##store: return 6;
+    VQ_BINOP_STORE_OPS(VQ_LEN)
+#undef VQ_LEN
+    case Op::kCount:
+      break;
+  }
+  return 1;
+}
+
+void thread_code(std::vector<std::uint32_t>& code, const std::vector<std::int32_t>& offsets) {
+  for (std::size_t i = 0; i < code.size();) {
+    std::size_t len = op_length(code.data() + i);
+    code[i] = static_cast<std::uint32_t>(offsets[code[i]]);
+    i += len;
+  }
+}
+
 Result<CompiledCode> compile_module(const ModuleDesc& m, const CompileOptions& options) {
   CompiledCode out;
   if (auto r = validate_module(m, out.declared_refs); !r) return r.error().wrap("invalid module");

@@ -130,6 +130,7 @@ Result<Module> Module::compile(const Engine& engine, std::span<const std::uint8_
   auto compiled = compile_module(impl->desc, CompileOptions{engine.config().consume_fuel});
   if (!compiled) return compiled.error();
   impl->compiled = std::move(compiled).value();
+  thread_code(impl->compiled.code, dispatch_offsets());
   for (const FuncType& t : impl->desc.types) impl->type_ids.push_back(engine.intern(t));
   Module m;
   m.impl_ = std::move(impl);

@@ -52,7 +52,37 @@ constexpr std::size_t store_width(Op op) { return op == Op::kStore64 ? 8 : 4; }
 
 }  // namespace
 
-std::optional<Trap> invoke(Store& store, FunctionObj* entry, std::uint64_t* args) {
+namespace {
+
+// The dispatch loop. Called once with `offsets_out` to publish where its handlers are; the
+// labels exist only inside this function.
+std::optional<Trap> run(Store* store_ptr, FunctionObj* entry, std::uint64_t* args,
+                        std::vector<std::int32_t>* offsets_out) {
+#define VQ_LABEL(name) &&L_##name,
+#define VQ_LABEL_NUM(code, name, in, out) &&L_##name,
+#define VQ_LABEL_IMM(name) &&L_##name##Imm,
+#define VQ_LABEL_BR(name) &&L_Br##name, &&L_Br##name##Imm,
+#define VQ_LABEL_LOAD(name) &&L_##name##Add, &&L_##name##AddImm,
+#define VQ_LABEL_STORE(name, store) &&L_##name##Then##store,
+  static const void* const kLabels[] = {
+      VQ_CONTROL_OPS(VQ_LABEL) VQ_WASM_UNARY_OPS(VQ_LABEL_NUM) VQ_WASM_BINARY_OPS(VQ_LABEL_NUM)
+          VQ_IMM_BINARY_OPS(VQ_LABEL_IMM) VQ_CMP_BRANCH_OPS(VQ_LABEL_BR) VQ_LOAD_OPS(VQ_LABEL_LOAD)
+              VQ_BINOP_STORE_OPS(VQ_LABEL_STORE)};
+#undef VQ_LABEL
+#undef VQ_LABEL_NUM
+#undef VQ_LABEL_IMM
+#undef VQ_LABEL_BR
+#undef VQ_LABEL_LOAD
+#undef VQ_LABEL_STORE
+  static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<std::size_t>(Op::kCount));
+  const char* const base = static_cast<const char*>(kLabels[0]);
+  if (offsets_out != nullptr) {
+    for (const void* label : kLabels) {
+      offsets_out->push_back(static_cast<std::int32_t>(static_cast<const char*>(label) - base));
+    }
+    return std::nullopt;
+  }
+  Store& store = *store_ptr;
   StoreImpl& s = store.impl();
   if (entry->instance == nullptr) return call_host(store, nullptr, entry, args);
   if (s.running) return Trap{TrapKind::kHostError, "re-entrant call into the store", 0};
@@ -100,26 +130,7 @@ std::optional<Trap> invoke(Store& store, FunctionObj* entry, std::uint64_t* args
     mem_size = m0 ? m0->size : 0;                  \
   } while (0)
 
-  static const void* const kLabels[] = {
-#define VQ_LABEL(name) &&L_##name,
-#define VQ_LABEL_NUM(code, name, in, out) &&L_##name,
-#define VQ_LABEL_IMM(name) &&L_##name##Imm,
-#define VQ_LABEL_BR(name) &&L_Br##name, &&L_Br##name##Imm,
-#define VQ_LABEL_LOAD(name) &&L_##name##Add, &&L_##name##AddImm,
-#define VQ_LABEL_STORE(name, store) &&L_##name##Then##store,
-      VQ_CONTROL_OPS(VQ_LABEL) VQ_WASM_UNARY_OPS(VQ_LABEL_NUM) VQ_WASM_BINARY_OPS(VQ_LABEL_NUM)
-          VQ_IMM_BINARY_OPS(VQ_LABEL_IMM) VQ_CMP_BRANCH_OPS(VQ_LABEL_BR) VQ_LOAD_OPS(VQ_LABEL_LOAD)
-              VQ_BINOP_STORE_OPS(VQ_LABEL_STORE)
-#undef VQ_LABEL_LOAD
-#undef VQ_LABEL_STORE
-#undef VQ_LABEL
-#undef VQ_LABEL_NUM
-#undef VQ_LABEL_IMM
-#undef VQ_LABEL_BR
-  };
-  static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<std::size_t>(Op::kCount));
-
-#define NEXT() goto* kLabels[*pc]
+#define NEXT() goto* (base + static_cast<std::int32_t>(*pc))
 #define TRAP(kind)   \
   do {               \
     trap = (kind);   \
@@ -551,6 +562,21 @@ do_finish:
 #undef REL
 #undef JUMP
 #undef VQ_RELOAD_MEMORY
+}
+
+}  // namespace
+
+const std::vector<std::int32_t>& dispatch_offsets() {
+  static const std::vector<std::int32_t> offsets = [] {
+    std::vector<std::int32_t> out;
+    run(nullptr, nullptr, nullptr, &out);
+    return out;
+  }();
+  return offsets;
+}
+
+std::optional<Trap> invoke(Store& store, FunctionObj* entry, std::uint64_t* args) {
+  return run(&store, entry, args, nullptr);
 }
 
 }  // namespace velloquin::wasm

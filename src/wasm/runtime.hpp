@@ -99,6 +99,9 @@ struct StoreImpl {
   base::Result<TableObj*> new_table(const TableType& type, std::uint64_t init);
 };
 
+// The interpreter's handler for each Op, as an offset from its first handler.
+const std::vector<std::int32_t>& dispatch_offsets();
+
 // Runs `f` with its arguments in args[0..params), leaving results in args[0..results).
 // `args` must have room for max(params, results) values.
 std::optional<Trap> invoke(Store& store, FunctionObj* f, std::uint64_t* args);
