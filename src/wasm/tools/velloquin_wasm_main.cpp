@@ -47,7 +47,7 @@ int usage() {
   return kUsageError;
 }
 
-// "HOST::GUEST" as a preopen; the guest path must be absolute, as libc looks it up.
+// "HOST::GUEST" as a preopen; GUEST is the name the module's libc matches its paths against.
 std::optional<wasi::Preopen> parse_dir(const std::string& spec, bool read_only) {
   const std::size_t sep = spec.find("::");
   if (sep == std::string::npos || sep == 0 || sep + 2 >= spec.size()) return std::nullopt;
