@@ -25,10 +25,9 @@ struct CompiledCode {
 base::Result<void> validate_module(const ModuleDesc& m, std::vector<bool>& declared_refs);
 
 // The type a constant expression produces, or an error when it is not one. `visible_globals`
-// is how many globals (from index 0) it may read.
+// is how many globals (from index 0) it may read. A ref.func in it declares its function.
 base::Result<ValType> check_const_expr(const ModuleDesc& m, const ConstExpr& e,
-                                       std::uint32_t visible_globals,
-                                       const std::vector<bool>& declared_refs);
+                                       std::uint32_t visible_globals);
 
 // Validates every function body and compiles it. Errors name the function and byte offset.
 base::Result<CompiledCode> compile_module(const ModuleDesc& m, const CompileOptions& options);

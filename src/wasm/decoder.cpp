@@ -178,7 +178,6 @@ class Decoder {
   const DecodeLimits& limits_;
   ModuleDesc m_;
   std::uint32_t declared_functions_ = 0;
-  bool saw_function_section_ = false;
   bool saw_code_section_ = false;
 };
 
@@ -251,7 +250,6 @@ void Decoder::function_section(ByteReader& r) {
     return;
   }
   declared_functions_ = n;
-  saw_function_section_ = true;
   for (std::uint32_t i = 0; i < n && r.ok(); ++i) m_.func_types.push_back(r.var_u32());
 }
 
@@ -509,7 +507,6 @@ Result<ModuleDesc> Decoder::run() {
   if (m_.data_count && *m_.data_count != m_.datas.size()) {
     return Error("data count and data section have inconsistent lengths");
   }
-  (void)saw_function_section_;
   return std::move(m_);
 }
 

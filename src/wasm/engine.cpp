@@ -429,8 +429,6 @@ Result<Instance*> Linker::instantiate(Store& store, const Module& module) const 
   }
 
   s.instances.push_back(std::move(data));
-  const std::uint32_t code_words = static_cast<std::uint32_t>(mi.compiled.code.size());
-  (void)code_words;
   for (std::size_t i = 0; i < d.bodies.size(); ++i) {
     auto f = std::make_unique<FunctionObj>();
     const CompiledFunc& cf = mi.compiled.funcs[i];

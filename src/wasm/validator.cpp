@@ -11,8 +11,7 @@ using base::Error;
 using base::Result;
 
 Result<ValType> check_const_expr(const ModuleDesc& m, const ConstExpr& e,
-                                 std::uint32_t visible_globals,
-                                 const std::vector<bool>& declared_refs) {
+                                 std::uint32_t visible_globals) {
   ByteReader r(e.code);
   std::vector<ValType> stack;
   for (;;) {
@@ -30,7 +29,6 @@ Result<ValType> check_const_expr(const ModuleDesc& m, const ConstExpr& e,
       case 0xD2: {
         std::uint32_t f = r.var_u32();
         if (f >= m.func_types.size()) return Error("unknown function " + std::to_string(f));
-        (void)declared_refs;
         stack.push_back(ValType::kFuncRef);
         break;
       }
@@ -61,8 +59,8 @@ Result<void> check_limits(const Limits& l, std::uint64_t bound, const char* what
 }
 
 Result<void> check_expr_type(const ModuleDesc& m, const ConstExpr& e, ValType want,
-                             std::uint32_t visible, const std::vector<bool>& refs) {
-  auto t = check_const_expr(m, e, visible, refs);
+                             std::uint32_t visible) {
+  auto t = check_const_expr(m, e, visible);
   if (!t) return t.error();
   if (*t != want) return Error("type mismatch in constant expression");
   return base::ok();
@@ -103,7 +101,7 @@ Result<void> validate_module(const ModuleDesc& m, std::vector<bool>& declared_re
 
   for (std::size_t i = 0; i < m.global_defs.size(); ++i) {
     const GlobalDef& g = m.global_defs[i];
-    if (auto r = check_expr_type(m, g.init, g.type.type, m.num_imported_globals, declared_refs); !r) {
+    if (auto r = check_expr_type(m, g.init, g.type.type, m.num_imported_globals); !r) {
       return r.error().wrap("in global " + std::to_string(m.num_imported_globals + i));
     }
   }
@@ -137,12 +135,12 @@ Result<void> validate_module(const ModuleDesc& m, std::vector<bool>& declared_re
     if (s.mode == SegmentMode::kActive) {
       if (s.table >= m.tables.size()) return Error("unknown table " + std::to_string(s.table)).wrap(where);
       if (m.tables[s.table].elem != s.type) return Error("type mismatch").wrap(where);
-      if (auto r = check_expr_type(m, s.offset, ValType::kI32, all_globals, declared_refs); !r) {
+      if (auto r = check_expr_type(m, s.offset, ValType::kI32, all_globals); !r) {
         return r.error().wrap(where);
       }
     }
     for (const ConstExpr& e : s.items) {
-      if (auto r = check_expr_type(m, e, s.type, all_globals, declared_refs); !r) return r.error().wrap(where);
+      if (auto r = check_expr_type(m, e, s.type, all_globals); !r) return r.error().wrap(where);
     }
   }
   for (std::size_t i = 0; i < m.datas.size(); ++i) {
@@ -150,7 +148,7 @@ Result<void> validate_module(const ModuleDesc& m, std::vector<bool>& declared_re
     if (s.mode != SegmentMode::kActive) continue;
     auto where = "in data segment " + std::to_string(i);
     if (s.memory >= m.memories.size()) return Error("unknown memory " + std::to_string(s.memory)).wrap(where);
-    if (auto r = check_expr_type(m, s.offset, ValType::kI32, all_globals, declared_refs); !r) {
+    if (auto r = check_expr_type(m, s.offset, ValType::kI32, all_globals); !r) {
       return r.error().wrap(where);
     }
   }
