@@ -32,6 +32,8 @@ bool is_stream(const Descriptor& d) {
 std::int64_t host_result(ssize_t n) { return n >= 0 ? n : -static_cast<std::int64_t>(errno); }
 
 std::uint32_t fd_write(WasiContext::Impl& w, Caller& c, Args a) {
+  // The standard streams go one way each; the other way is a bad descriptor, as on a pipe.
+  if (Descriptor* s = w.fd(arg32(a, 0)); s != nullptr && s->kind == FdKind::kStdin) return kBadf;
   std::uint32_t e = kSuccess;
   Descriptor* d = lookup(w, arg32(a, 0), right::kFdWrite, e);
   if (d == nullptr) return e;
@@ -53,6 +55,10 @@ std::uint32_t fd_write(WasiContext::Impl& w, Caller& c, Args a) {
 }
 
 std::uint32_t fd_read(WasiContext::Impl& w, Caller& c, Args a) {
+  if (Descriptor* s = w.fd(arg32(a, 0));
+      s != nullptr && (s->kind == FdKind::kStdout || s->kind == FdKind::kStderr)) {
+    return kBadf;
+  }
   std::uint32_t e = kSuccess;
   Descriptor* d = lookup(w, arg32(a, 0), right::kFdRead, e);
   if (d == nullptr) return e;
