@@ -209,8 +209,14 @@ int open_final(Resolver resolver, int dir, std::string_view path, Parent& out) {
     if (target.empty()) return ENOENT;
     if (target.front() == '/') return EXDEV;
     while (current.size() > 1 && current.back() == '/') current.pop_back();
+    // The target replaces the link's name in the path: it is read from the link's folder.
     const std::size_t slash = current.rfind('/');
-    current = slash == std::string::npos ? target : current.substr(0, slash + 1) + target;
+    if (slash == std::string::npos) {
+      current = target;
+    } else {
+      current.resize(slash + 1);
+      current += target;
+    }
   }
 }
 
