@@ -351,6 +351,7 @@ TEST_P(WasiFiles, SymlinksSwappedInWhileTheModuleLooksNeverLeadOut) {
       std::sscanf(run.out.c_str(), "inside %ld outside %ld failed %ld", &inside, &outside, &failed),
       3)
       << run.out;
+  std::printf("%ld host flips during the run; opens: %s", flips.load(), run.out.c_str());
   EXPECT_EQ(outside, 0) << run.out;
   EXPECT_EQ(inside + failed, 4000) << run.out;
   std::ifstream secret(ws.base() / "outside" / "secret");
