@@ -242,6 +242,10 @@ asio::awaitable<Result<std::shared_ptr<CoordinatorConnection>>> connect_coordina
   tcp_layer->expires_after(kOpenLimit);
   auto [cec, endpoint] = co_await tcp_layer->async_connect(endpoints, kUse);
   if (cec) co_return connect_error(*target, code_error(cec));
+  // Frames are small and answered by the peer; Nagle's wait for a delayed ACK would hold each
+  // report back by tens of milliseconds.
+  beast::error_code nodelay_ec;
+  tcp_layer->socket().set_option(tcp::no_delay(true), nodelay_ec);
 
   if (auto* tls = std::get_if<std::unique_ptr<TlsWs>>(&impl->ws)) {
     auto& stream = (*tls)->next_layer();

@@ -86,6 +86,8 @@ class HttpClient::Impl {
     c->lowest().expires_after(limit);
     auto [cec, ep] = co_await c->lowest().async_connect(endpoints, kUse);
     if (cec) co_return beast_error(cec).wrap("failed to connect to " + host_header);
+    beast::error_code nodelay_ec;  // small requests must not wait for a delayed ACK
+    c->lowest().socket().set_option(tcp::no_delay(true), nodelay_ec);
     if (c->tls) {
       beast::error_code addr_ec;
       asio::ip::make_address(host, addr_ec);
