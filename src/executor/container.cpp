@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "executor/output_readers.hpp"
+#include "executor/waits.hpp"
 #include "platform/child.hpp"
 #include "platform/process.hpp"
 
@@ -44,29 +45,6 @@ std::vector<std::string> client_environment() {
   return env;
 }
 
-asio::awaitable<void> forever() {
-  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> wait_cancelled(base::Watch<bool>::Receiver cancel) {
-  while (true) {
-    if (cancel.get()) co_return;
-    if (cancel.changed()) co_await forever();
-    co_await async::wait_changed(cancel);
-  }
-}
-
-asio::awaitable<void> exited(asio::posix::stream_descriptor& pidfd) {
-  co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-}
-
-asio::awaitable<void> sleep_secs(std::uint64_t secs) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(std::chrono::seconds(std::min<std::uint64_t>(secs, 100ull * 365 * 86400)));
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 // Runs "<client> rm -f <name>" and waits for it without blocking a thread.
 asio::awaitable<void> force_remove(std::string binary, std::string name) {
   platform::SpawnSpec spec;
@@ -93,14 +71,6 @@ void log_cancelled(const std::string& task_id, const std::string& name) {
 void log_completed(const std::string& task_id, std::uint64_t ms) {
   VQ_DEBUG(log(), "Container task completed", {"task_id", task_id}, {"compute_ms", ms});
 }
-
-struct ChildGuard {
-  int pid = -1;
-  bool reaped = false;
-  ~ChildGuard() {
-    if (pid > 0 && !reaped) platform::kill_process_tree(pid);
-  }
-};
 
 }  // namespace
 
@@ -236,8 +206,9 @@ asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtim
   ctx.log_tx.reset();
 
   const std::uint64_t timeout = manifest.timeout_sec;
-  auto event = co_await (exited(pidfd) || sleep_secs(std::max<std::uint64_t>(timeout, 1)) ||
-                         wait_cancelled(ctx.cancel));
+  auto event =
+      co_await (process_exited(pidfd) || sleep_seconds(std::max<std::uint64_t>(timeout, 1)) ||
+                wait_cancelled(ctx.cancel));
   std::optional<ExecutionResult> result;
   if (event.index() == 0) {
     auto status = platform::reap_child(pid);

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "executor/output_readers.hpp"
+#include "executor/waits.hpp"
 #include "platform/child.hpp"
 
 namespace velloquin::executor {
@@ -40,29 +41,6 @@ std::optional<std::string> host_env(const std::string& name) {
   return std::string(v);
 }
 
-// Kills the child if the run is abandoned before it was reaped (the daemon is stopping).
-struct ChildGuard {
-  int pid = -1;
-  bool reaped = false;
-  ~ChildGuard() {
-    if (pid > 0 && !reaped) platform::kill_process_tree(pid);
-  }
-};
-
-asio::awaitable<void> forever() {
-  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Completes when the value reads true. A sender that goes away can no longer cancel.
-asio::awaitable<void> wait_cancelled(base::Watch<bool>::Receiver cancel) {
-  while (true) {
-    if (cancel.get()) co_return;
-    if (cancel.changed()) co_await forever();  // closed without a cancel
-    co_await async::wait_changed(cancel);
-  }
-}
-
 asio::awaitable<std::uint64_t> memory_exceeded(int pid, std::uint64_t limit) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (true) {
@@ -70,16 +48,6 @@ asio::awaitable<std::uint64_t> memory_exceeded(int pid, std::uint64_t limit) {
     t.expires_after(kMemoryPoll);
     co_await t.async_wait(asio::use_awaitable);
   }
-}
-
-asio::awaitable<void> exited(asio::posix::stream_descriptor& pidfd) {
-  co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-}
-
-asio::awaitable<void> sleep_secs(std::uint64_t secs) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(std::chrono::seconds(std::min<std::uint64_t>(secs, 100ull * 365 * 86400)));
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 void log_spawned(int pid, const std::string& task_id) {
@@ -223,8 +191,9 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
     co_await forever();
     co_return 0;
   }(0);
-  auto event = co_await (exited(pidfd) || sleep_secs(std::max<std::uint64_t>(timeout, 1)) ||
-                         std::move(memory_watch) || wait_cancelled(ctx.cancel));
+  auto event =
+      co_await (process_exited(pidfd) || sleep_seconds(std::max<std::uint64_t>(timeout, 1)) ||
+                std::move(memory_watch) || wait_cancelled(ctx.cancel));
 
   std::optional<ExecutionResult> result;
   if (event.index() == 0) {

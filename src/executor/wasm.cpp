@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "executor/python.hpp"
+#include "executor/waits.hpp"
 #include "wasm/engine.hpp"
 #include "wasm/wasi/wasi.hpp"
 
@@ -170,19 +171,6 @@ RunEnd run_module(const RunInput& in) {
   end.stdout_bytes = wasi.stdout_pipe().contents();
   end.stderr_bytes = wasi.stderr_pipe().contents();
   return end;
-}
-
-asio::awaitable<void> forever() {
-  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> wait_cancelled(base::Watch<bool>::Receiver cancel) {
-  while (true) {
-    if (cancel.get()) co_return;
-    if (cancel.changed()) co_await forever();
-    co_await async::wait_changed(cancel);
-  }
 }
 
 // Advances this run's own epoch clock every 100 ms; on cancellation jumps it far past the

@@ -249,16 +249,9 @@ asio::awaitable<Result<std::shared_ptr<CoordinatorConnection>>> connect_coordina
 
   if (auto* tls = std::get_if<std::unique_ptr<TlsWs>>(&impl->ws)) {
     auto& stream = (*tls)->next_layer();
-    beast::error_code addr_ec;
-    asio::ip::make_address(target->host, addr_ec);
-    if (addr_ec) {  // SNI only for names, never for literal addresses
-      // SSL_set_tlsext_host_name is a macro with a C cast; this is what it expands to.
-      if (SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                   const_cast<char*>(target->host.c_str())) != 1) {
-        co_return connect_error(*target, Error("failed to set TLS server name"));
-      }
+    if (auto named = expect_server(stream.native_handle(), target->host); !named) {
+      co_return connect_error(*target, named.error());
     }
-    stream.set_verify_callback(ssl::host_name_verification(target->host));
     tcp_layer->expires_after(kOpenLimit);
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kUse);
     if (hec) co_return connect_error(*target, code_error(hec));

@@ -89,13 +89,9 @@ class HttpClient::Impl {
     beast::error_code nodelay_ec;  // small requests must not wait for a delayed ACK
     c->lowest().socket().set_option(tcp::no_delay(true), nodelay_ec);
     if (c->tls) {
-      beast::error_code addr_ec;
-      asio::ip::make_address(host, addr_ec);
-      if (addr_ec && SSL_ctrl(c->tls->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME,
-                              TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) != 1) {
-        co_return Error("failed to set TLS server name");
+      if (auto named = expect_server(c->tls->native_handle(), host); !named) {
+        co_return named.error();
       }
-      c->tls->set_verify_callback(ssl::host_name_verification(host));
       auto [hec] = co_await c->tls->async_handshake(ssl::stream_base::client, kUse);
       if (hec) co_return beast_error(hec).wrap("TLS handshake with " + host_header + " failed");
     }

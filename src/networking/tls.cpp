@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 namespace velloquin::networking {
@@ -37,6 +38,24 @@ std::shared_ptr<ssl::context> make_context() {
 }
 
 }  // namespace
+
+base::Result<void> expect_server(SSL* ssl, const std::string& host) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  if (!ec) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+      return base::Error("failed to set the expected server address");
+    }
+    return {};
+  }
+  // SSL_set_tlsext_host_name is a macro with a C cast; this is what it expands to.
+  if (SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(host.c_str())) != 1 ||
+      SSL_set1_host(ssl, host.c_str()) != 1) {
+    return base::Error("failed to set TLS server name");
+  }
+  return {};
+}
 
 std::shared_ptr<ssl::context> tls_client_context() {
   static std::shared_ptr<ssl::context> ctx = make_context();

@@ -15,39 +15,17 @@ using base::Result;
 
 constexpr std::array<std::string_view, 6> kFields = {"v", "id", "ts", "from", "type", "payload"};
 
-std::string type_name(const JsonValue& v) {
-  switch (v.type()) {
-    case JsonValue::value_t::null:
-      return "unit value";
-    case JsonValue::value_t::boolean:
-      return std::string("boolean `") + v.dump() + "`";
-    case JsonValue::value_t::number_unsigned:
-    case JsonValue::value_t::number_integer:
-      return "integer `" + v.dump() + "`";
-    case JsonValue::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case JsonValue::value_t::string:
-      return "string " + v.dump();
-    case JsonValue::value_t::array:
-      return "sequence";
-    case JsonValue::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 Result<std::uint64_t> as_uint(const JsonValue& v, std::uint64_t max, std::string_view expected) {
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
   if (v.is_number_unsigned() || v.is_number_integer()) {
-    return Error("invalid value: " + type_name(v) + ", expected " + std::string(expected));
+    return Error("invalid value: " + describe_json(v) + ", expected " + std::string(expected));
   }
-  return Error("invalid type: " + type_name(v) + ", expected " + std::string(expected));
+  return Error("invalid type: " + describe_json(v) + ", expected " + std::string(expected));
 }
 
 Result<std::string> as_text(const JsonValue& v) {
   if (v.is_string()) return v.get<std::string>();
-  return Error("invalid type: " + type_name(v) + ", expected a string");
+  return Error("invalid type: " + describe_json(v) + ", expected a string");
 }
 
 Result<MessageEnvelope> from_fields(std::array<std::optional<JsonValue>, 6>& f) {

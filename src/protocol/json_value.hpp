@@ -13,4 +13,27 @@ inline JsonValue json_float(double value) {
   return std::isfinite(value) ? JsonValue(value) : JsonValue(nullptr);
 }
 
+// What a value is, for error messages: "integer `5`", "string \"x\"", "map", ...
+inline std::string describe_json(const JsonValue& v) {
+  switch (v.type()) {
+    case JsonValue::value_t::null:
+      return "null";
+    case JsonValue::value_t::boolean:
+      return "boolean `" + v.dump() + "`";
+    case JsonValue::value_t::number_unsigned:
+    case JsonValue::value_t::number_integer:
+      return "integer `" + v.dump() + "`";
+    case JsonValue::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case JsonValue::value_t::string:
+      return "string " + v.dump();
+    case JsonValue::value_t::array:
+      return "sequence";
+    case JsonValue::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
 }  // namespace velloquin::protocol

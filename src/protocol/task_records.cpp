@@ -10,28 +10,6 @@ namespace {
 using base::Error;
 using base::Result;
 
-std::string describe(const JsonValue& v) {
-  switch (v.type()) {
-    case JsonValue::value_t::null:
-      return "null";
-    case JsonValue::value_t::boolean:
-      return "boolean `" + v.dump() + "`";
-    case JsonValue::value_t::number_unsigned:
-    case JsonValue::value_t::number_integer:
-      return "integer `" + v.dump() + "`";
-    case JsonValue::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case JsonValue::value_t::string:
-      return "string " + v.dump();
-    case JsonValue::value_t::array:
-      return "sequence";
-    case JsonValue::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 // The fields of one record looked up by wire key, from either the object or the array form.
 class Fields {
  public:
@@ -56,7 +34,8 @@ class Fields {
       for (std::size_t i = 0; i < keys.size(); ++i) f.slots_[i] = &value[i];
       return f;
     }
-    return Error("invalid type: " + describe(value) + ", expected struct " + std::string(record));
+    return Error("invalid type: " + describe_json(value) + ", expected struct " +
+                 std::string(record));
   }
 
   // nullptr when absent; null counts as absent only where the caller says so.
@@ -67,11 +46,11 @@ class Fields {
     return Error("missing field `" + std::string(keys_[i]) + "`");
   }
   Error wrong(std::size_t i, const JsonValue& v, std::string_view expected) const {
-    return Error("invalid type for field `" + std::string(keys_[i]) + "`: " + describe(v) +
+    return Error("invalid type for field `" + std::string(keys_[i]) + "`: " + describe_json(v) +
                  ", expected " + std::string(expected));
   }
   Error bad_value(std::size_t i, const JsonValue& v, std::string_view expected) const {
-    return Error("invalid value for field `" + std::string(keys_[i]) + "`: " + describe(v) +
+    return Error("invalid value for field `" + std::string(keys_[i]) + "`: " + describe_json(v) +
                  ", expected " + std::string(expected));
   }
 
