@@ -47,11 +47,11 @@ std::vector<std::string> client_environment() {
 
 // Runs "<client> rm -f <name>" and waits for it without blocking a thread.
 asio::awaitable<void> force_remove(std::string binary, std::string name) {
-  platform::SpawnSpec spec;
-  spec.program = std::move(binary);
-  spec.args = {"rm", "-f", std::move(name)};
-  spec.env = client_environment();
-  auto child = platform::spawn_child(spec);
+  platform::SpawnSpec command;
+  command.program = std::move(binary);
+  command.args = {"rm", "-f", std::move(name)};
+  command.env = client_environment();
+  auto child = platform::spawn_child(command);
   if (!child) co_return;
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor pidfd(ex, child->pidfd);
@@ -186,14 +186,14 @@ asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtim
   fs::create_directories(output_dir, ec);
   if (ec) co_return failed("failed to create output dir: " + ec.message());
 
-  platform::SpawnSpec spec;
-  spec.program = runtime.binary;
-  spec.args = container_args(ctx, manifest, image, gpu_required);
-  spec.env = client_environment();
+  platform::SpawnSpec command;
+  command.program = runtime.binary;
+  command.args = container_args(ctx, manifest, image, gpu_required);
+  command.env = client_environment();
   const std::string name = container_name(manifest.task_id);
 
   const auto started = std::chrono::steady_clock::now();
-  auto child = platform::spawn_child(spec);
+  auto child = platform::spawn_child(command);
   if (!child) {
     co_return failed("failed to spawn " + runtime.binary +
                      " container: " + child.error().message());

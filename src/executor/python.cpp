@@ -164,15 +164,15 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
   if (!meta) co_return failed("failed to write task meta: " + meta.error().message());
   fs::create_directories(ctx.task_dir / ".ml-cache", ec);
 
-  platform::SpawnSpec spec;
-  spec.program = interpreter.string();
-  spec.args = {"-u", script_arg};
-  spec.args.insert(spec.args.end(), manifest.args.begin(), manifest.args.end());
-  spec.env = python_environment(ctx, manifest, *meta, host_env);
-  spec.cwd = ctx.task_dir;
+  platform::SpawnSpec command;
+  command.program = interpreter.string();
+  command.args = {"-u", script_arg};
+  command.args.insert(command.args.end(), manifest.args.begin(), manifest.args.end());
+  command.env = python_environment(ctx, manifest, *meta, host_env);
+  command.cwd = ctx.task_dir;
 
   const auto started = std::chrono::steady_clock::now();
-  auto child = platform::spawn_child(spec);
+  auto child = platform::spawn_child(command);
   if (!child) {
     co_return failed("failed to spawn python '" + interpreter.string() +
                      "': " + child.error().message());

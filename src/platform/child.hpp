@@ -28,7 +28,7 @@ struct SpawnedChild {
 
 // Starts the child in its own process group with stdin on /dev/null; it is killed if the daemon
 // dies. Fails when the program cannot be executed (the exec error is reported, not a status).
-base::Result<SpawnedChild> spawn_child(const SpawnSpec& spec);
+base::Result<SpawnedChild> spawn_child(const SpawnSpec& command);
 
 // Kills the child's whole process group, then the child itself. Never fails.
 void kill_process_tree(int pid);

@@ -29,7 +29,7 @@ void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-Result<SpawnedChild> spawn_child(const SpawnSpec& spec) {
+Result<SpawnedChild> spawn_child(const SpawnSpec& command) {
   int out_pipe[2], err_pipe[2], exec_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return errno_error("failed to create pipe");
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -44,22 +44,22 @@ Result<SpawnedChild> spawn_child(const SpawnSpec& spec) {
     return errno_error("failed to create pipe", e);
   }
 
-  std::vector<std::string> argv_store{spec.program};
-  argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argv_store{command.program};
+  argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_store = spec.env;
+  std::vector<std::string> env_store = command.env;
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+  const std::string cwd = command.cwd ? command.cwd->string() : std::string();
   // execvpe searches the PATH of the daemon, not the child's: look the program up in the
   // child's own PATH first.
-  std::string program = spec.program;
+  std::string program = command.program;
   if (program.find('/') == std::string::npos) {
     std::string path_var;
-    for (const auto& e : spec.env) {
+    for (const auto& e : command.env) {
       if (e.rfind("PATH=", 0) == 0) path_var = e.substr(5);
     }
     std::istringstream dirs(path_var);
@@ -82,7 +82,7 @@ Result<SpawnedChild> spawn_child(const SpawnSpec& spec) {
          {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], exec_pipe[0], exec_pipe[1]}) {
       close_fd(fd);
     }
-    return errno_error("failed to start " + spec.program, e);
+    return errno_error("failed to start " + command.program, e);
   }
   if (pid == 0) {
     ::setpgid(0, 0);

@@ -28,11 +28,11 @@ std::vector<std::string> environment_without(const std::vector<std::string>& nam
 base::Result<CapturedRun> run_captured(const std::string& program,
                                        const std::vector<std::string>& args,
                                        const RunOptions& options) {
-  SpawnSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.env = options.env ? *options.env : environment_without({});
-  auto child = spawn_child(spec);
+  SpawnSpec command;
+  command.program = program;
+  command.args = args;
+  command.env = options.env ? *options.env : environment_without({});
+  auto child = spawn_child(command);
   if (!child) return child.error().wrap("failed to start " + program);
   const int pid = child->pid;
   close_fd(child->pidfd);
