@@ -228,11 +228,7 @@ asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtim
       result = ExecutorError{ErrorKind::kCancelled, "container task cancelled"};
     }
     co_await force_remove(runtime.binary, name);
-    platform::kill_process_tree(pid);
-    co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read,
-                              asio::as_tuple(asio::use_awaitable));
-    (void)platform::reap_child(pid);
-    guard.reaped = true;
+    co_await kill_and_reap(pidfd, guard);
   }
   co_await readers.drain(kDrainGrace);
   if (result) co_return *result;

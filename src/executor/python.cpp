@@ -223,11 +223,7 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
       log_cancelled(manifest.task_id, pid);
       result = ExecutorError{ErrorKind::kCancelled, "task was cancelled by coordinator"};
     }
-    platform::kill_process_tree(pid);
-    co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read,
-                              asio::as_tuple(asio::use_awaitable));
-    (void)platform::reap_child(pid);
-    guard.reaped = true;
+    co_await kill_and_reap(pidfd, guard);
     co_await readers.drain(kDrainGrace);
   }
   if (result) co_return *result;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -38,6 +39,14 @@ asio::awaitable<void> process_exited(asio::posix::stream_descriptor& pidfd) {
 
 ChildGuard::~ChildGuard() {
   if (pid > 0 && !reaped) platform::kill_process_tree(pid);
+}
+
+asio::awaitable<void> kill_and_reap(asio::posix::stream_descriptor& pidfd, ChildGuard& guard) {
+  platform::kill_process_tree(guard.pid);
+  co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                            asio::as_tuple(asio::use_awaitable));
+  (void)platform::reap_child(guard.pid);
+  guard.reaped = true;
 }
 
 }  // namespace velloquin::executor

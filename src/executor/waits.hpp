@@ -32,4 +32,8 @@ struct ChildGuard {
   ~ChildGuard();
 };
 
+// Kills the child's whole group, waits for the child to exit and reaps it.
+boost::asio::awaitable<void> kill_and_reap(boost::asio::posix::stream_descriptor& pidfd,
+                                           ChildGuard& guard);
+
 }  // namespace velloquin::executor
