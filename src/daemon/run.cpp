@@ -56,8 +56,6 @@ asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
   shutdown->set(true);
 }
 
-std::vector<std::string> names(const std::vector<std::string>& v) { return v; }
-
 }  // namespace
 
 Result<void> run_daemon(const DaemonConfig& config_in) {
@@ -101,7 +99,7 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
       {"hostname", caps.hostname}, {"os", caps.operating_system}, {"arch", caps.architecture},
       {"cpu_model", caps.cpu.model}, {"cpu_cores", caps.cpu.cores},
       {"mem_total_mb", caps.memory.total / 1'048'576}, {"gpus", caps.gpus.size()},
-      {"runtimes", names(caps.supported_runtimes)},
+      {"runtimes", caps.supported_runtimes},
       {"python_path", hardware.python_runtime ? hardware.python_runtime->executable.string() : ""},
       {"python_version", hardware.python_runtime ? hardware.python_runtime->python_version : ""},
       {"numpy_version", hardware.python_runtime ? hardware.python_runtime->numpy_version : ""},

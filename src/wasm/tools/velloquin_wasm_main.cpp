@@ -48,10 +48,11 @@ int usage() {
 }
 
 // "HOST::GUEST" as a preopen; GUEST is the name the module's libc matches its paths against.
-std::optional<wasi::Preopen> parse_dir(const std::string& spec, bool read_only) {
-  const std::size_t sep = spec.find("::");
-  if (sep == std::string::npos || sep == 0 || sep + 2 >= spec.size()) return std::nullopt;
-  return wasi::Preopen{spec.substr(sep + 2), spec.substr(0, sep), read_only};
+std::optional<wasi::Preopen> parse_dir(const std::string& host_and_guest, bool read_only) {
+  const std::string& arg = host_and_guest;  // HOST::GUEST
+  const std::size_t sep = arg.find("::");
+  if (sep == std::string::npos || sep == 0 || sep + 2 >= arg.size()) return std::nullopt;
+  return wasi::Preopen{arg.substr(sep + 2), arg.substr(0, sep), read_only};
 }
 
 std::optional<std::uint64_t> parse_u64(const std::string& s) {
