@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -91,11 +92,14 @@ OutputReaders::~OutputReaders() {
 
 asio::awaitable<void> OutputReaders::drain(std::chrono::milliseconds grace) {
   auto state = state_;
-  auto first = co_await (state->done.wait() || async::sleep_for(grace));
-  if (first.index() == 1) {
-    asio::post(state->strand, [state] { state->close_pipes(); });
-    co_await state->done.wait();
-  }
+  // The pipes are closed from a timer on their strand rather than by racing the wait: the
+  // readers' own end of stream is then the only thing this coroutine waits for.
+  auto timer = std::make_shared<asio::steady_timer>(state->strand, grace);
+  timer->async_wait([state, timer](const boost::system::error_code& ec) {
+    if (!ec) state->close_pipes();
+  });
+  co_await state->done.wait();
+  asio::post(state->strand, [timer] { timer->cancel(); });
 }
 
 }  // namespace velloquin::executor
