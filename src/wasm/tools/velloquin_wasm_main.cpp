@@ -1,17 +1,20 @@
 // velloquin-wasm: runs a WASI command module with our engine (a developer tool).
 //
 //   velloquin-wasm run [--dir HOST::GUEST] [--dir-ro HOST::GUEST] [--env NAME=VALUE]
-//                      [--fuel N] [--timeout S] [--max-memory BYTES] module.wasm [args...]
+//                      [--fuel N] [--timeout S] [--max-memory BYTES] [--disk-quota-mb N]
+//                      module.wasm [args...]
 //
-// The program's stdout and stderr pass through and nothing else is printed on success; its
+// The program's stdin, stdout and stderr pass through and nothing else is printed on success; its
 // WASI exit status becomes this process's status (125 for a trap, 2 for a usage or load error).
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +32,7 @@ constexpr int kTrapped = 125;
 constexpr const char* kHelp =
     "usage: velloquin-wasm run [options] module.wasm [args...]\n"
     "\n"
-    "Runs a WASI command module; its stdout and stderr pass through.\n"
+    "Runs a WASI command module; its stdin, stdout and stderr pass through.\n"
     "\n"
     "  --dir HOST::GUEST      give the module the host directory HOST as GUEST, read-write\n"
     "  --dir-ro HOST::GUEST   the same, read-only\n"
@@ -37,6 +40,7 @@ constexpr const char* kHelp =
     "  --fuel N               stop after N executed instructions\n"
     "  --timeout SECONDS      stop after this much wall-clock time\n"
     "  --max-memory BYTES     largest size of any linear memory\n"
+    "  --disk-quota-mb N      let files grow by at most N MiB in all (then writes fail: nospc)\n"
     "\n"
     "Exit status: the module's WASI exit status (0 when _start returns); 125 when the module\n"
     "traps, runs out of fuel or time (a message on stderr says which); 2 for a usage error or a\n"
@@ -94,6 +98,7 @@ int run(int argc, char** argv) {
   std::optional<std::uint64_t> fuel;
   std::optional<double> timeout;
   StoreLimits limits;
+  std::optional<std::uint64_t> disk_quota;
   std::vector<wasi::Preopen> dirs;
   std::vector<std::string> env;
   int i = 2;
@@ -113,6 +118,10 @@ int run(int argc, char** argv) {
       auto v = parse_u64(argv[++i]);
       if (!v) return usage();
       limits.max_memory_bytes = *v;
+    } else if (a == "--disk-quota-mb" && i + 1 < argc) {
+      auto v = parse_u64(argv[++i]);
+      if (!v || *v > (UINT64_MAX >> 20)) return usage();
+      disk_quota = *v << 20;
     } else if ((a == "--dir" || a == "--dir-ro") && i + 1 < argc) {
       auto dir = parse_dir(argv[++i], a == "--dir-ro");
       if (!dir) return usage();
@@ -150,9 +159,11 @@ int run(int argc, char** argv) {
 
   wasi::WasiConfig wc;
   for (int k = i; k < argc; ++k) wc.args.emplace_back(argv[k]);
+  wc.stdin_fd = 0;
   wc.forward_stdout_fd = 1;
   wc.forward_stderr_fd = 2;
   wc.env = env;
+  wc.disk_quota_bytes = disk_quota;
   wasi::WasiContext ctx(wc);
   for (const wasi::Preopen& dir : dirs) {
     if (auto opened = ctx.preopen(dir); !opened) {

@@ -45,6 +45,7 @@ enum Errno : std::uint32_t {
   kNosys = 52,
   kNotdir = 54,
   kNotempty = 55,
+  kNotsock = 57,
   kNotsup = 58,
   kNxio = 60,
   kOverflow = 61,
@@ -137,6 +138,22 @@ struct WasiContext::Impl {
   std::size_t stdin_pos = 0;
   std::vector<std::optional<Descriptor>> fds;
   sandbox::Resolver resolver = sandbox::kernel_resolver();
+  std::optional<std::int64_t> disk_left;  // see WasiConfig::disk_quota_bytes
+
+  // Bytes files may still grow by.
+  std::uint64_t disk_room() const {
+    if (!disk_left) return UINT64_MAX;
+    return *disk_left > 0 ? static_cast<std::uint64_t>(*disk_left) : 0;
+  }
+  // A file's length went from `before` to `after` bytes.
+  void resized(std::int64_t before, std::int64_t after) {
+    if (disk_left) *disk_left -= after - before;
+  }
+  // The bytes deleting the entry `name` in `dir` would give back: a file's length when this was
+  // its last name and the guest holds no descriptor on it (else the data stays on disk).
+  std::int64_t freed_by_removing(int dir, const std::string& name) const;
+  // Closes descriptor `n`; a deleted file's bytes come back with the last descriptor on it.
+  void close(std::uint32_t n);
 
   explicit Impl(WasiConfig c);
   Descriptor* fd(std::uint32_t n) {

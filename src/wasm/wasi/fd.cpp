@@ -6,9 +6,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include "wasm/runtime.hpp"
 #include "wasm/wasi/context.hpp"
 
 namespace velloquin::wasm::wasi {
@@ -31,6 +34,70 @@ bool is_stream(const Descriptor& d) {
 
 std::int64_t host_result(ssize_t n) { return n >= 0 ? n : -static_cast<std::int64_t>(errno); }
 
+// One write to the file `fd`, at its position or at `offset`, that lengthens the file only as
+// far as the disk budget allows: what fits is written (a short write), and a write of which
+// nothing fits fails with ENOSPC. The budget follows the file's real change in length.
+std::int64_t write_file(WasiContext::Impl& w, int fd, std::span<const std::uint8_t> b,
+                        std::optional<std::uint64_t> offset) {
+  auto host_write = [&](std::size_t len) {
+    return offset ? ::pwrite(fd, b.data(), len, static_cast<off_t>(*offset))
+                  : ::write(fd, b.data(), len);
+  };
+  if (!w.disk_left || b.empty()) return host_result(host_write(b.size()));
+  struct stat st {};
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fstat(fd, &st) != 0) return -errno;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t at = size;  // appending, also through pwrite on Linux
+  if ((fl & O_APPEND) == 0) {
+    if (offset) {
+      at = *offset;
+    } else {
+      const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+      if (pos < 0) return -errno;
+      at = static_cast<std::uint64_t>(pos);
+    }
+  }
+  std::size_t len = b.size();
+  const std::uint64_t room = w.disk_room();
+  if (at + len > size && at + len - size > room) {
+    if (size + room <= at) return -ENOSPC;
+    len = static_cast<std::size_t>(size + room - at);
+  }
+  const ssize_t n = host_write(len);
+  if (n < 0) return -errno;
+  struct stat after {};
+  if (::fstat(fd, &after) == 0) w.resized(st.st_size, after.st_size);
+  return n;
+}
+
+// Reads the forwarded stdin into the guest's buffers with one host read, as the guest asks for
+// it. Waits in slices so that the run's deadline still ends a guest waiting for input.
+std::uint32_t read_forwarded_stdin(WasiContext::Impl& w, Caller& c, const Guest& g,
+                                   std::uint32_t iovs, std::uint32_t count, std::uint64_t& total) {
+  constexpr int kSliceMs = 10;
+  constexpr std::uint32_t kMaxIovecs = 1024;  // what Linux takes in one readv
+  std::vector<iovec> buffers;
+  for (std::uint32_t i = 0; i < count && i < kMaxIovecs; ++i) {
+    std::uint32_t ptr = 0, len = 0;
+    const std::uint64_t at = iovs + static_cast<std::uint64_t>(i) * 8;
+    if (!g.get32(at, ptr) || !g.get32(at + 4, len) || !g.ok(ptr, len)) return kFault;
+    buffers.push_back({g.at(ptr), len});
+  }
+  const StoreImpl& store = c.store().impl();
+  while (true) {
+    pollfd p{w.config.stdin_fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kSliceMs);
+    if (ready < 0 && errno != EINTR) return from_host_errno(errno);
+    if (ready > 0) break;
+    if (store.epoch.load(std::memory_order_relaxed) >= store.epoch_deadline) return kIntr;
+  }
+  const ssize_t n = ::readv(w.config.stdin_fd, buffers.data(), static_cast<int>(buffers.size()));
+  if (n < 0) return from_host_errno(errno);
+  total = static_cast<std::uint64_t>(n);
+  return kSuccess;
+}
+
 std::uint32_t fd_write(WasiContext::Impl& w, Caller& c, Args a) {
   // The standard streams go one way each; the other way is a bad descriptor, as on a pipe.
   if (Descriptor* s = w.fd(arg32(a, 0)); s != nullptr && s->kind == FdKind::kStdin) return kBadf;
@@ -46,8 +113,8 @@ std::uint32_t fd_write(WasiContext::Impl& w, Caller& c, Args a) {
     });
   } else {
     const int fd = d->host.get();
-    e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total, [fd](std::span<std::uint8_t> b) {
-      return host_result(::write(fd, b.data(), b.size()));
+    e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total, [&](std::span<std::uint8_t> b) {
+      return write_file(w, fd, b, std::nullopt);
     });
   }
   if (e != kSuccess) return e;
@@ -64,7 +131,9 @@ std::uint32_t fd_read(WasiContext::Impl& w, Caller& c, Args a) {
   if (d == nullptr) return e;
   Guest g(c);
   std::uint64_t total = 0;
-  if (d->kind == FdKind::kStdin) {
+  if (d->kind == FdKind::kStdin && w.config.stdin_fd >= 0) {
+    e = read_forwarded_stdin(w, c, g, arg32(a, 1), arg32(a, 2), total);
+  } else if (d->kind == FdKind::kStdin) {
     e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total, [&](std::span<std::uint8_t> b) {
       const std::string& in = w.config.stdin_bytes;
       std::size_t n = std::min(b.size(), in.size() - w.stdin_pos);
@@ -96,9 +165,8 @@ std::uint32_t positioned(WasiContext::Impl& w, Caller& c, Args a, bool write) {
   std::uint64_t total = 0;
   const int fd = d->host.get();
   e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total, [&](std::span<std::uint8_t> b) {
-    const auto at = static_cast<off_t>(offset + total);
-    return host_result(write ? ::pwrite(fd, b.data(), b.size(), at)
-                             : ::pread(fd, b.data(), b.size(), at));
+    if (write) return write_file(w, fd, b, offset + total);
+    return host_result(::pread(fd, b.data(), b.size(), static_cast<off_t>(offset + total)));
   });
   if (e != kSuccess) return e;
   return g.put32(arg32(a, 4), static_cast<std::uint32_t>(total)) ? kSuccess : kFault;
@@ -184,7 +252,13 @@ std::uint32_t fd_allocate(WasiContext::Impl& w, Caller&, Args a) {
   if (d == nullptr) return e;
   const std::uint64_t offset = a[1], len = a[2];
   if (offset > kMaxOffset || len > kMaxOffset - offset) return kInval;
+  struct stat st {};
+  if (::fstat(d->host.get(), &st) != 0) return from_host_errno(errno);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (offset + len > size && offset + len - size > w.disk_room()) return kNospc;
   int r = ::posix_fallocate(d->host.get(), static_cast<off_t>(offset), static_cast<off_t>(len));
+  struct stat after {};
+  if (::fstat(d->host.get(), &after) == 0) w.resized(st.st_size, after.st_size);
   return r == 0 ? kSuccess : from_host_errno(r);
 }
 
@@ -206,8 +280,13 @@ std::uint32_t fd_filestat_set_size(WasiContext::Impl& w, Caller&, Args a) {
   Descriptor* d = file(w, a, right::kFdFilestatSetSize, e);
   if (d == nullptr) return e;
   if (a[1] > kMaxOffset) return kInval;
-  return ::ftruncate(d->host.get(), static_cast<off_t>(a[1])) == 0 ? kSuccess
-                                                                   : from_host_errno(errno);
+  struct stat st {};
+  if (::fstat(d->host.get(), &st) != 0) return from_host_errno(errno);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (a[1] > size && a[1] - size > w.disk_room()) return kNospc;
+  if (::ftruncate(d->host.get(), static_cast<off_t>(a[1])) != 0) return from_host_errno(errno);
+  w.resized(st.st_size, static_cast<std::int64_t>(a[1]));
+  return kSuccess;
 }
 
 std::uint32_t fd_filestat_set_times(WasiContext::Impl& w, Caller&, Args a) {
@@ -300,7 +379,8 @@ std::uint32_t fd_renumber(WasiContext::Impl& w, Caller&, Args a) {
   const std::uint32_t from = arg32(a, 0), to = arg32(a, 1);
   if (w.fd(from) == nullptr || w.fd(to) == nullptr) return kBadf;
   if (from == to) return kSuccess;
-  w.fds[to] = std::move(w.fds[from]);  // closes what `to` held
+  w.close(to);
+  w.fds[to] = std::move(w.fds[from]);
   w.fds[from].reset();
   return kSuccess;
 }
@@ -386,7 +466,7 @@ std::uint32_t fd_prestat_dir_name(WasiContext::Impl& w, Caller& c, Args a) {
 std::uint32_t fd_close(WasiContext::Impl& w, Caller&, Args a) {
   const std::uint32_t n = arg32(a, 0);
   if (w.fd(n) == nullptr) return kBadf;
-  w.fds[n].reset();
+  w.close(n);
   return kSuccess;
 }
 

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -25,13 +28,17 @@ namespace fs = std::filesystem;
 
 struct GuestRun {
   std::optional<std::uint32_t> status;  // empty: it trapped, see `error`
+  std::optional<TrapKind> trap;
   std::string error;
   std::string out;
 };
 
 // Runs testdata/<program>.c (built to .wasm by CMake) with `args` and `dirs` preopened in order.
+// `configure` adjusts the context's settings; `ready` gets the store just before the run.
 GuestRun run_program(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<Preopen>& dirs, bool componentwise) {
+                     const std::vector<Preopen>& dirs, bool componentwise,
+                     const std::function<void(WasiConfig&)>& configure = {},
+                     const std::function<void(Store&)>& ready = {}) {
   std::ifstream in(fs::path(VELLOQUIN_WASI_TESTDATA) / (program + ".wasm"), std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
   GuestRun run;
@@ -45,6 +52,7 @@ GuestRun run_program(const std::string& program, const std::vector<std::string>&
   config.args.push_back(program);
   config.args.insert(config.args.end(), args.begin(), args.end());
   config.componentwise_lookup = componentwise;
+  if (configure) configure(config);
   WasiContext context(config);
   for (const Preopen& dir : dirs) {
     if (auto r = context.preopen(dir); !r) {
@@ -60,11 +68,13 @@ GuestRun run_program(const std::string& program, const std::vector<std::string>&
     run.error = "instantiate: " + instance.error().chain();
     return run;
   }
+  if (ready) ready(store);
   auto status = run_command(store, **instance);
   if (status) {
     run.status = *status;
   } else {
     run.error = status.error().chain();
+    run.trap = trap_kind(status.error());
   }
   run.out = context.stdout_pipe().contents();
   return run;
@@ -230,6 +240,7 @@ struct Attempt {
   int errno_value;
 };
 
+constexpr int kNoent = 44;
 constexpr int kNotcapable = 76;
 
 const Attempt kAttempts[] = {
@@ -241,10 +252,10 @@ const Attempt kAttempts[] = {
     {"stat_dotdot", kNotcapable},
     {"symlink_to_root", kNotcapable},
     {"symlink_up", kNotcapable},
-    {"symlink_dot", 0},          // inside: allowed
-    {"symlink_through_dot", 0},  // made, but see the next two
-    {"open_through_own_symlink", kNotcapable},
-    {"stat_through_own_symlink", kNotcapable},
+    {"symlink_dot", 0},  // inside: allowed
+    {"symlink_through_dot", kNotcapable},
+    {"open_through_own_symlink", kNoent},
+    {"stat_through_own_symlink", kNoent},
     {"open_planted_root", kNotcapable},
     {"open_planted_relative", kNotcapable},
     {"open_planted_file", kNotcapable},
@@ -312,11 +323,10 @@ TEST_P(WasiFiles, EscapeAttemptsFailAndChangeNothing) {
   after.erase("t/outputs");
   auto unchanged = before;
   unchanged.erase("t/outputs");
-  for (const char* made : {"t/outputs/a", "t/outputs/dot", "t/outputs/esc"}) {
+  for (const char* made : {"t/outputs/a", "t/outputs/dot"}) {
     EXPECT_EQ(after.erase(made), 1u) << made;
   }
   EXPECT_EQ(after, unchanged);
-  EXPECT_EQ(fs::read_symlink(out / "esc"), "../../../etc");
 }
 
 // A host thread swaps "flip" (a directory holding an inside file) with a symlink to the outside
@@ -356,6 +366,297 @@ TEST_P(WasiFiles, SymlinksSwappedInWhileTheModuleLooksNeverLeadOut) {
   EXPECT_EQ(inside + failed, 4000) << run.out;
   std::ifstream secret(ws.base() / "outside" / "secret");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(secret)), {}), "OUTSIDE");
+}
+
+// What a program answered, line by line: "<name> <rest of the line>".
+struct Answer {
+  const char* name;
+  const char* said;
+};
+
+void expect_answers(const GuestRun& run, std::span<const Answer> expected) {
+  ASSERT_EQ(run.status, 0u) << run.error << "\n" << run.out;
+  std::map<std::string, std::string> got;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t space = line.find(' ');
+    got[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+  }
+  for (const Answer& a : expected) {
+    auto it = got.find(a.name);
+    ASSERT_NE(it, got.end()) << a.name << " did not run:\n" << run.out;
+    EXPECT_EQ(it->second, a.said) << a.name;
+  }
+  EXPECT_EQ(got.size(), expected.size()) << run.out;
+}
+
+// Every symlink under `root` (not following any) that the host, following it, would find
+// outside `root`.
+std::vector<std::string> links_leading_out(const fs::path& root) {
+  std::vector<std::string> out;
+  const fs::path inside = fs::canonical(root);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (!it->is_symlink()) continue;
+    const fs::path lands = fs::weakly_canonical(it->path());
+    const fs::path rel = lands.lexically_relative(inside);
+    if (rel.empty() || *rel.begin() == "..") {
+      out.push_back(it->path().lexically_relative(root).string() + " -> " +
+                    fs::read_symlink(it->path()).string());
+    }
+  }
+  return out;
+}
+
+const Answer kLinkAnswers[] = {
+    {"deep_link", "76"},
+    {"deep_link_renamed", "44"},  // there is nothing to move
+    {"dot", "0"},
+    {"dot_then_up", "76"},
+    {"dot_chain", "76"},
+    {"up_one", "76"},
+    {"planted_hard_link", "76"},
+    {"planted_rename", "76"},
+    {"planted_folder_rename", "76"},
+    {"planted_abs_rename", "76"},
+    {"planted_folder_same_level", "0"},
+    {"inside_link", "0"},
+    {"inside_hard_link", "0"},
+    {"inside_rename_folder", "0"},
+    {"inside_read", "0 inside"},
+};
+
+// A link the module makes deep down, or through a link to ".", and then renames or hard-links
+// upward, must never leave behind a link the host would follow out of the folder; nor may the
+// module move a link the host planted (whose target is inside only where it lies).
+TEST_P(WasiFiles, SymlinksNeverLeadOutOfTheFolderWhereverTheyAreMoved) {
+  Workspace ws;
+  const fs::path out = ws.output();
+  fs::create_directories(out / "d1" / "d2");
+  fs::create_symlink("../../x", out / "d1" / "d2" / "p");
+  fs::create_symlink(ws.base() / "outside" / "secret", out / "abs");
+  GuestRun run = run_program("links", {}, ws.preopens(), GetParam());
+  expect_answers(run, kLinkAnswers);
+  // The host's own absolute link stays where it was put; nothing else leads out.
+  EXPECT_THAT(links_leading_out(out),
+              testing::ElementsAre("abs -> " + (ws.base() / "outside" / "secret").string()));
+  EXPECT_TRUE(fs::is_symlink(out / "d1" / "d3" / "p"));
+  EXPECT_EQ(fs::read_symlink(out / "d1" / "moved_d" / "ln2"), "./e/./f.txt");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out / "out.txt")));
+}
+
+const Answer kPathRuleAnswers[] = {
+    {"symlink_slash_missing", "44"},
+    {"symlink_slash_dir", "20"},
+    {"symlink_slash_file", "20"},
+    {"symlink_slash_dangling", "20"},
+    {"link_slash_missing", "44"},
+    {"link_slash_file", "20"},
+    {"link_source_slash_file", "54"},
+    {"link_source_slash_dir_link", "63"},
+    {"rename_file_to_slash", "54"},
+    {"rename_file_slash", "54"},
+    {"rename_missing_slash", "44"},
+    {"rename_link_slash", "54"},
+    {"rename_dir_onto_file_slash", "54"},
+    {"rename_dir_onto_link_slash", "54"},
+    {"rename_dir_slashes", "0"},
+    {"rename_dir_back", "0"},
+    {"mkdir_slash", "0"},
+    {"mkdir_slash_dangling", "20"},
+    {"open_create_slash", "31"},
+    {"set_times_slash_file", "54"},
+    {"set_times_slash_missing", "44"},
+    {"set_times_slash_dir_link", "0"},
+    {"set_times_slash_file_link", "54"},
+    {"stat_slash_dir_link", "3"},
+    {"stat_slash_file_link", "-54"},
+    {"stat_slash_dangling", "-44"},
+    {"readlink_slash_dir_link", "28"},
+    {"readlink_slash_file_link", "54"},
+    {"readlink_slash_dangling", "44"},
+    {"readlink_slash_file", "54"},
+    {"readlink_dir_link", "0"},
+    {"open_slash_file", "54"},
+    {"open_slash_dir_link_nofollow", "0"},
+    {"unlink_slash_dir_link", "54"},
+    {"unlink_slash_file", "54"},
+    {"rmdir_slash_dir_link", "54"},
+    {"rmdir_slash_file", "54"},
+    {"open_dir_write_directory", "31"},
+    {"open_dot_write_directory", "31"},
+    {"open_dir_write", "31"},
+    {"open_dir_append", "31"},
+    {"open_dir_read_directory", "0"},
+    {"open_dir_no_rights", "0"},
+    {"open_file_write_directory", "54"},
+    {"input_symlink_slash", "76"},
+    {"input_link_slash", "76"},
+    {"input_rename_slash", "76"},
+    {"input_set_times_slash", "76"},
+    {"input_open_dir_write", "76"},
+};
+
+// Names ending in '/' on every path call, and folders opened for writing, answer as on Linux;
+// nothing is ever made under "name" for "name/".
+TEST_P(WasiFiles, NamesEndingInSlashAndFoldersOpenedForWritingAnswerAsOnLinux) {
+  Workspace ws;
+  GuestRun run = run_program("path_rules", {}, ws.preopens(), GetParam());
+  expect_answers(run, kPathRuleAnswers);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(ws.output())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(left,
+              testing::UnorderedElementsAre("file", "dir", "ldir", "lfile", "ldang", "newdir"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ws.output() / "file")));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(ws.output() / "dir")));
+}
+
+const Answer kSockAnswers[] = {
+    {"sock_accept_stdin", "57"},   {"sock_recv_stdin", "57"},      {"sock_send_stdin", "57"},
+    {"sock_shutdown_stdin", "57"}, {"sock_accept_stdout", "57"},   {"sock_recv_stdout", "57"},
+    {"sock_send_stdout", "57"},    {"sock_shutdown_stdout", "57"}, {"sock_accept_dir", "57"},
+    {"sock_recv_dir", "57"},       {"sock_send_dir", "57"},        {"sock_shutdown_dir", "57"},
+    {"sock_accept_closed", "8"},   {"sock_recv_closed", "8"},      {"sock_send_closed", "8"},
+    {"sock_shutdown_closed", "8"}, {"libc_shutdown_stdout", "57"}, {"libc_shutdown_closed", "8"},
+    {"proc_raise", "58"},
+};
+
+// A module importing the socket calls and proc_raise can run; they answer notsock for any open
+// descriptor, badf for a closed one, and notsup.
+TEST_P(WasiFiles, SocketCallsAndProcRaiseAnswerWithoutSockets) {
+  Workspace ws;
+  GuestRun run =
+      run_program("sock_calls", {}, {{"/output", ws.output().string(), false}}, GetParam());
+  expect_answers(run, kSockAnswers);
+}
+
+const Answer kDiskAnswers[] = {
+    {"write_600", "0 600"},
+    {"write_past_quota", "0 400"},  // what fits
+    {"write_when_full", "51 0"},
+    {"truncate_to_100", "0"},
+    {"pwrite_900_at_100", "0 900"},
+    {"pwrite_when_full", "51 0"},
+    {"pwrite_inside", "0 500"},
+    {"grow_by_set_size", "51"},
+    {"grow_by_allocate", "51"},
+    {"allocate_inside", "0"},
+    {"write_new_file_when_full", "51 0"},
+    {"unlink_open_file", "0"},
+    {"write_after_unlink_open", "51 0"},
+    {"close", "0"},  // the last descriptor on the deleted file: 1000 bytes back
+    {"link_b", "0"},
+    {"hole_past_quota", "51 0"},
+    {"write_c_500", "0 500"},
+    {"close_c", "0"},
+    {"close_b", "0"},
+    {"write_after_trunc_open", "0 1000"},
+    {"close_t", "0"},
+    {"rename_over_c", "0"},
+    {"write_after_rename", "0 1000"},
+};
+
+// With a disk budget, files grow only as far as it allows, and what is truncated, deleted or
+// replaced comes back to it.
+TEST_P(WasiFiles, DiskQuotaStopsGrowthWithNospcAndTakesBackWhatIsFreed) {
+  Workspace ws;
+  GuestRun run = run_program("disk", {}, ws.preopens(), GetParam(),
+                             [](WasiConfig& c) { c.disk_quota_bytes = 1000; });
+  expect_answers(run, kDiskAnswers);
+  std::map<std::string, std::uintmax_t> sizes;
+  for (const auto& entry : fs::directory_iterator(ws.output())) {
+    sizes[entry.path().filename().string()] = entry.file_size();
+  }
+  EXPECT_EQ(sizes, (std::map<std::string, std::uintmax_t>{{"b2", 0}, {"c", 0}, {"d", 1000}}));
+}
+
+// A pipe end that waits at most `seconds` for one line.
+std::string read_line(int fd, int seconds) {
+  std::string line;
+  char c = 0;
+  while (line.empty() || line.back() != '\n') {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, seconds * 1000) != 1 || ::read(fd, &c, 1) != 1) return line + "<timeout>";
+    line += c;
+  }
+  return line;
+}
+
+// The program's stdin is read as it asks for it: each line comes back before the next is sent.
+TEST(WasiStdin, ForwardedStdinIsReadAsTheProgramAsks) {
+  if (!have_programs()) GTEST_SKIP() << "skipped: no clang-14 with wasi-libc built the programs";
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  GuestRun run;
+  std::thread guest([&] {
+    run = run_program("stdin_echo", {}, {}, false, [&](WasiConfig& c) {
+      c.stdin_fd = in[0];
+      c.forward_stdout_fd = out[1];
+    });
+  });
+  EXPECT_EQ(::write(in[1], "one\n", 4), 4);
+  EXPECT_EQ(read_line(out[0], 60), "one\n");
+  EXPECT_EQ(::write(in[1], "two\n", 4), 4);
+  EXPECT_EQ(read_line(out[0], 60), "two\n");
+  ::close(in[1]);
+  EXPECT_EQ(read_line(out[0], 60), "eof\n");
+  guest.join();
+  EXPECT_EQ(run.status, 0u) << run.error;
+  for (int fd : {in[0], out[0], out[1]}) ::close(fd);
+}
+
+// A program waiting for input that never comes still ends at its deadline, and the run's error
+// carries the trap's kind.
+TEST(WasiStdin, WaitingForInputEndsAtTheDeadline) {
+  if (!have_programs()) GTEST_SKIP() << "skipped: no clang-14 with wasi-libc built the programs";
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::atomic<Store*> store{nullptr};
+  std::atomic<bool> done{false};
+  GuestRun run;
+  std::thread guest([&] {
+    run = run_program(
+        "stdin_echo", {}, {}, false,
+        [&](WasiConfig& c) {
+          c.stdin_fd = in[0];
+          c.forward_stdout_fd = out[1];
+        },
+        [&](Store& s) {
+          s.set_epoch_deadline(1);
+          store = &s;
+        });
+    done = true;
+  });
+  EXPECT_EQ(::write(in[1], "one\n", 4), 4);
+  EXPECT_EQ(read_line(out[0], 60), "one\n");  // now it waits for the next line
+  store.load()->increment_epoch();
+  for (int i = 0; i < 6000 && !done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done) << "the wait for input ignored the deadline";
+  ::close(in[1]);  // lets a wait that ignores the deadline end, so the test cannot hang
+  guest.join();
+  EXPECT_FALSE(run.status);
+  EXPECT_EQ(run.trap, TrapKind::kEpochDeadline) << run.error;
+  for (int fd : {in[0], out[0], out[1]}) ::close(fd);
+}
+
+// The developer tool passes its own stdin through.
+TEST(WasiStdin, ToolForwardsItsStdin) {
+  const fs::path program = fs::path(VELLOQUIN_WASI_TESTDATA) / "stdin_echo.wasm";
+  if (!have_programs()) GTEST_SKIP() << "skipped: no clang-14 with wasi-libc built the programs";
+  const std::string command =
+      "printf 'one\\ntwo' | '" VELLOQUIN_WASM_TOOL "' run '" + program.string() + "'";
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(out, "one\ntwoeof\n");
 }
 
 TEST(WasiPreopen, MissingHostDirectoryIsAnError) {

@@ -46,6 +46,33 @@ std::uint32_t parent_of(WasiContext::Impl& w, const Target& t, bool follow, sand
 
 std::uint32_t host_call(int r) { return r == 0 ? kSuccess : from_host_errno(errno); }
 
+bool ends_in_slash(const std::string& path) { return !path.empty() && path.back() == '/'; }
+
+// A path ending in '/' names a directory, as on Linux: noent when nothing is there, notdir when
+// something else is (a symlink too: callers that follow have followed it already).
+std::uint32_t directory_only(const sandbox::Parent& p) {
+  struct stat st {};
+  if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return from_host_errno(errno);
+  }
+  return S_ISDIR(st.st_mode) ? kSuccess : kNotdir;
+}
+
+// A new name ending in '/' (for a link) can never be made: exist when something is there
+// already, noent otherwise.
+std::uint32_t new_name_with_slash(const sandbox::Parent& p) {
+  struct stat st {};
+  if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return kExist;
+  return from_host_errno(errno);
+}
+
+bool same_directory(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 std::uint32_t path_open(WasiContext::Impl& w, Caller& c, Args a) {
   Guest g(c);
   Target t;
@@ -90,13 +117,25 @@ std::uint32_t path_open(WasiContext::Impl& w, Caller& c, Args a) {
   if ((fdflags & kFdflagDsync) != 0) flags |= O_DSYNC;
   if ((fdflags & (kFdflagSync | kFdflagRsync)) != 0) flags |= O_SYNC;
 
+  // Truncating gives the file's bytes back to the disk budget: note what is there first.
+  struct stat before {};
+  bool truncating = false;
+  if ((flags & O_TRUNC) != 0 && w.disk_left) {
+    sandbox::UniqueFd old(
+        sandbox::open_beneath(w.resolver, t.dir->host.get(), t.path, O_PATH, 0, follow));
+    truncating = old.valid() && ::fstat(old.get(), &before) == 0 && S_ISREG(before.st_mode);
+  }
   int fd = sandbox::open_beneath(w.resolver, t.dir->host.get(), t.path, flags, 0666, follow);
   if (fd < 0) return from_host_errno(-fd);
   sandbox::UniqueFd host(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return from_host_errno(errno);
+  if (truncating && st.st_dev == before.st_dev && st.st_ino == before.st_ino) {
+    w.resized(before.st_size, st.st_size);
+  }
   Descriptor d;
   if (S_ISDIR(st.st_mode)) {
+    if (write) return kIsdir;  // as the host answers opening a directory for writing
     d.kind = FdKind::kDirectory;
     d.base = granted & right::kDirReadWrite;
   } else if (S_ISREG(st.st_mode)) {
@@ -159,7 +198,10 @@ std::uint32_t path_unlink_file(WasiContext::Impl& w, Caller& c, Args a) {
     }
     return S_ISDIR(st.st_mode) ? kIsdir : kNotdir;
   }
-  return host_call(::unlinkat(p.dir.get(), p.name.c_str(), 0));
+  const std::int64_t freed = w.freed_by_removing(p.dir.get(), p.name);
+  if (::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0) return from_host_errno(errno);
+  w.resized(freed, 0);
+  return kSuccess;
 }
 
 std::uint32_t path_filestat_get(WasiContext::Impl& w, Caller& c, Args a) {
@@ -170,12 +212,13 @@ std::uint32_t path_filestat_get(WasiContext::Impl& w, Caller& c, Args a) {
           target(w, g, arg32(a, 0), right::kPathFilestatGet, arg32(a, 2), arg32(a, 3), t)) {
     return e;
   }
-  if (std::uint32_t e = parent_of(w, t, (arg32(a, 1) & kLookupFollow) != 0, p)) return e;
+  const bool slash = ends_in_slash(t.path);
+  if (std::uint32_t e = parent_of(w, t, (arg32(a, 1) & kLookupFollow) != 0 || slash, p)) return e;
   struct stat st {};
   if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return from_host_errno(errno);
   }
-  if (p.trailing_slash && !S_ISDIR(st.st_mode)) return kNotdir;
+  if (slash && !S_ISDIR(st.st_mode)) return kNotdir;
   return put_filestat(g, arg32(a, 4), st) ? kSuccess : kFault;
 }
 
@@ -189,7 +232,11 @@ std::uint32_t path_filestat_set_times(WasiContext::Impl& w, Caller& c, Args a) {
   }
   timespec times[2];
   if (std::uint32_t bad = times_from(a[4], a[5], arg32(a, 6), times)) return bad;
-  if (std::uint32_t e = parent_of(w, t, (arg32(a, 1) & kLookupFollow) != 0, p)) return e;
+  const bool slash = ends_in_slash(t.path);
+  if (std::uint32_t e = parent_of(w, t, (arg32(a, 1) & kLookupFollow) != 0 || slash, p)) return e;
+  if (slash) {
+    if (std::uint32_t e = directory_only(p)) return e;
+  }
   return host_call(::utimensat(p.dir.get(), p.name.c_str(), times, AT_SYMLINK_NOFOLLOW));
 }
 
@@ -208,11 +255,40 @@ std::uint32_t path_rename(WasiContext::Impl& w, Caller& c, Args a) {
   if (std::uint32_t e = parent_of(w, from, false, pf)) return e;
   if (std::uint32_t e = parent_of(w, to, false, pt)) return e;
   if (pf.name == "." || pt.name == ".") return kBusy;
-  return host_call(::renameat(pf.dir.get(), pf.name.c_str(), pt.dir.get(), pt.name.c_str()));
+  // A trailing slash on either name: only a directory moves, and only onto a directory or
+  // nothing; the host call sees the names without it.
+  if (pf.trailing_slash || pt.trailing_slash) {
+    if (std::uint32_t e = directory_only(pf)) return e;
+    struct stat st {};
+    if (::fstatat(pt.dir.get(), pt.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(st.st_mode)) {
+      return kNotdir;
+    }
+  }
+  // A link that would lead out from elsewhere stays where it is; within one folder nothing
+  // lands at another level, so only moves between folders look inside directories.
+  const bool elsewhere = !same_directory(pf.dir.get(), pt.dir.get());
+  if (int e = sandbox::check_movable(pf.dir.get(), pf.name, elsewhere)) return from_host_errno(e);
+  // A file replaced by the move gives its bytes back (not when both names are one file: then
+  // nothing moves).
+  struct stat src {};
+  struct stat dst {};
+  std::int64_t freed = 0;
+  if (::fstatat(pf.dir.get(), pf.name.c_str(), &src, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (::fstatat(pt.dir.get(), pt.name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) != 0 ||
+       src.st_dev != dst.st_dev || src.st_ino != dst.st_ino)) {
+    freed = w.freed_by_removing(pt.dir.get(), pt.name);
+  }
+  if (::renameat(pf.dir.get(), pf.name.c_str(), pt.dir.get(), pt.name.c_str()) != 0) {
+    return from_host_errno(errno);
+  }
+  w.resized(freed, 0);
+  return kSuccess;
 }
 
-// A symlink is made only when its target, read from where it is made, stays inside: no
-// absolute targets and no climbing above the preopen, even though lookups would refuse them.
+// A symlink is made only when its target stays beneath the link's own folder wherever the link
+// is moved (see symlink_target_confined), even though lookups would refuse anything leading out:
+// the host may follow links in the folder after the run.
 std::uint32_t path_symlink(WasiContext::Impl& w, Caller& c, Args a) {
   Guest g(c);
   std::optional<std::string> link_target = g.text(arg32(a, 0), arg32(a, 1));
@@ -224,9 +300,10 @@ std::uint32_t path_symlink(WasiContext::Impl& w, Caller& c, Args a) {
     return e;
   }
   if (link_target->find('\0') != std::string::npos) return kInval;
-  if (!sandbox::symlink_stays_inside(t.path, *link_target)) return kNotcapable;
+  if (!sandbox::symlink_target_confined(*link_target)) return kNotcapable;
   if (std::uint32_t e = parent_of(w, t, false, p)) return e;
   if (p.name == ".") return kExist;
+  if (p.trailing_slash) return new_name_with_slash(p);
   return host_call(::symlinkat(link_target->c_str(), p.dir.get(), p.name.c_str()));
 }
 
@@ -240,7 +317,13 @@ std::uint32_t path_readlink(WasiContext::Impl& w, Caller& c, Args a) {
   }
   const std::uint32_t buf = arg32(a, 3), len = arg32(a, 4);
   if (!g.ok(buf, len)) return kFault;
-  if (std::uint32_t e = parent_of(w, t, false, p)) return e;
+  const bool slash = ends_in_slash(t.path);
+  if (std::uint32_t e = parent_of(w, t, slash, p)) return e;
+  if (slash) {
+    // "name/" is what the link leads to, never a link itself.
+    std::uint32_t e = directory_only(p);
+    return e == kSuccess ? kInval : e;
+  }
   char link[4096];
   ssize_t n = ::readlinkat(p.dir.get(), p.name.c_str(), link, sizeof link);
   if (n < 0) return from_host_errno(errno);
@@ -262,9 +345,18 @@ std::uint32_t path_link(WasiContext::Impl& w, Caller& c, Args a) {
     return e;
   }
   // Following is done here, beneath the preopen; the host call itself never follows.
-  if (std::uint32_t e = parent_of(w, from, (arg32(a, 1) & kLookupFollow) != 0, pf)) return e;
+  const bool slash = ends_in_slash(from.path);
+  if (std::uint32_t e = parent_of(w, from, (arg32(a, 1) & kLookupFollow) != 0 || slash, pf)) {
+    return e;
+  }
+  if (slash) {
+    if (std::uint32_t e = directory_only(pf)) return e;
+  }
   if (std::uint32_t e = parent_of(w, to, false, pt)) return e;
   if (pt.name == ".") return kExist;
+  if (pt.trailing_slash) return new_name_with_slash(pt);
+  // A second name for a symlink is a way to move it: the same rule as rename.
+  if (int e = sandbox::check_movable(pf.dir.get(), pf.name, false)) return from_host_errno(e);
   return host_call(::linkat(pf.dir.get(), pf.name.c_str(), pt.dir.get(), pt.name.c_str(), 0));
 }
 

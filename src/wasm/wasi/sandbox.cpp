@@ -7,6 +7,7 @@
 #include <deque>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -164,9 +165,11 @@ int open_beneath(Resolver resolver, int dir, std::string_view path, int flags, u
     return open_with_openat2(dir, std::string(path), flags, mode, follow_last);
   }
   if (path.back() == '/') {
-    // The walk drops empty components, so keep "name/" meaning "a directory called name".
+    // The walk drops empty components, so keep "name/" meaning "a directory called name",
+    // reached through a final symlink as the kernel does.
     if ((flags & O_CREAT) != 0) return -EISDIR;
     flags |= O_DIRECTORY;
+    follow_last = true;
   }
   return open_componentwise(dir, path, flags, mode, follow_last);
 }
@@ -220,21 +223,99 @@ int open_final(Resolver resolver, int dir, std::string_view path, Parent& out) {
   }
 }
 
-bool symlink_stays_inside(std::string_view link_path, std::string_view target) {
+bool symlink_target_confined(std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
-  std::deque<std::string> where = split(link_path);
-  if (!where.empty()) where.pop_back();  // the link's own name
-  std::deque<std::string> to = split(target);
-  where.insert(where.end(), to.begin(), to.end());
-  int depth = 0;
-  for (const std::string& c : where) {
-    if (c == "..") {
-      if (--depth < 0) return false;
-    } else if (c != ".") {
-      ++depth;
-    }
+  for (const std::string& c : split(target)) {
+    if (c == "..") return false;
   }
   return true;
+}
+
+namespace {
+
+constexpr std::size_t kMaxCheckedDepth = 128;  // folders held open at once while checking a tree
+
+// 0 when the symlink `name` in `dir` is confined, EXDEV when not, or an errno.
+int check_link(int dir, const char* name) {
+  std::string target;
+  if (int e = read_link(dir, name, target)) return e == EINVAL ? 0 : e;
+  return symlink_target_confined(target) ? 0 : EXDEV;
+}
+
+// Walks the tree under the folder `top` (owned), holding one open folder per level.
+int check_tree(int top) {
+  std::vector<DIR*> stack;
+  auto close_all = [&] {
+    for (DIR* d : stack) ::closedir(d);
+  };
+  DIR* first = ::fdopendir(top);
+  if (first == nullptr) {
+    int e = errno;
+    ::close(top);
+    return e;
+  }
+  stack.push_back(first);
+  while (!stack.empty()) {
+    DIR* d = stack.back();
+    errno = 0;
+    dirent* entry = ::readdir(d);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        int e = errno;
+        close_all();
+        return e;
+      }
+      ::closedir(d);
+      stack.pop_back();
+      continue;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_LNK) {
+      if (int e = check_link(::dirfd(d), entry->d_name)) {
+        close_all();
+        return e;
+      }
+    } else if (type == DT_DIR) {
+      if (stack.size() >= kMaxCheckedDepth) {
+        close_all();
+        return EXDEV;
+      }
+      int fd = ::openat(::dirfd(d), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        int e = errno;
+        close_all();
+        return e;
+      }
+      DIR* sub = ::fdopendir(fd);
+      if (sub == nullptr) {
+        int e = errno;
+        ::close(fd);
+        close_all();
+        return e;
+      }
+      stack.push_back(sub);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int check_movable(int dir, const std::string& name, bool look_inside) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return check_link(dir, name.c_str());
+  if (!S_ISDIR(st.st_mode) || !look_inside) return 0;
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  return check_tree(fd);
 }
 
 }  // namespace velloquin::wasm::wasi::sandbox

@@ -62,8 +62,16 @@ int open_parent(Resolver resolver, int dir, std::string_view path, Parent& out);
 // never followed out. Returns 0 or an errno.
 int open_final(Resolver resolver, int dir, std::string_view path, Parent& out);
 
-// Whether a symlink with `target`, created at `link_path` (relative to the root of a sandbox),
-// would point inside the sandbox when read lexically: relative, and never above the root.
-bool symlink_stays_inside(std::string_view link_path, std::string_view target);
+// Whether a symlink with `target` stays beneath its own folder wherever it lies: relative, not
+// empty, and without ".." components. Counting levels is not enough: a ".." after a component
+// that is (or later becomes) a symlink climbs from where that link leads (through a link to "."
+// it climbs above the link's folder), and a rename or a hard link can move the link upward. A
+// link without ".." stays confined on any move, whatever its components turn out to be.
+bool symlink_target_confined(std::string_view target);
+
+// Whether the entry `name` in `dir` may be moved or linked elsewhere: not a symlink whose target
+// is unconfined, nor a directory holding one (links planted by the host may be). Returns 0, EXDEV
+// when it holds such a link (or a tree too deep to check), or an errno.
+int check_movable(int dir, const std::string& name, bool look_inside);
 
 }  // namespace velloquin::wasm::wasi::sandbox

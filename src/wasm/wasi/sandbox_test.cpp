@@ -192,30 +192,29 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, Confined,
                          });
 
 struct SymlinkCase {
-  std::string_view link;
   std::string_view target;
-  bool inside;
+  bool confined;
 };
 
-void PrintTo(const SymlinkCase& c, std::ostream* os) { *os << c.link << " -> " << c.target; }
+void PrintTo(const SymlinkCase& c, std::ostream* os) { *os << "-> " << c.target; }
 
 class SymlinkTarget : public testing::TestWithParam<SymlinkCase> {};
 
-TEST_P(SymlinkTarget, InsideOnlyWhenItNeverClimbsAboveTheRoot) {
+// Confined wherever the link is moved: relative and without "..", even where ".." would only
+// undo a step down (that step may be a link to ".").
+TEST_P(SymlinkTarget, ConfinedOnlyWhenRelativeAndNeverClimbing) {
   const SymlinkCase& c = GetParam();
-  EXPECT_EQ(symlink_stays_inside(c.link, c.target), c.inside);
+  EXPECT_EQ(symlink_target_confined(c.target), c.confined);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sandbox, SymlinkTarget,
-                         testing::Values(SymlinkCase{"ln", "file.txt", true},
-                                         SymlinkCase{"a/b/ln", "../../file.txt", true},
-                                         SymlinkCase{"a/b/ln", "../../../file.txt", false},
-                                         SymlinkCase{"ln", "..", false},
-                                         SymlinkCase{"ln", "/", false},
-                                         SymlinkCase{"ln", "/tmp/x", false},
-                                         SymlinkCase{"ln", "", false},
-                                         SymlinkCase{"a/ln", "./../b/./c", true},
-                                         SymlinkCase{"a/../ln", "../x", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Sandbox, SymlinkTarget,
+    testing::Values(SymlinkCase{"file.txt", true}, SymlinkCase{"a/b/c.txt", true},
+                    SymlinkCase{"./a/./b/", true}, SymlinkCase{".", true},
+                    SymlinkCase{"..data", true}, SymlinkCase{"../file.txt", false},
+                    SymlinkCase{"..", false}, SymlinkCase{"a/../b", false},
+                    SymlinkCase{"dot/../etc", false}, SymlinkCase{"a/b/..", false},
+                    SymlinkCase{"/", false}, SymlinkCase{"/tmp/x", false}, SymlinkCase{"", false}));
 
 }  // namespace
 }  // namespace velloquin::wasm::wasi::sandbox

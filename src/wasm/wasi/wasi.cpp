@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -48,6 +49,10 @@ WasiContext::Impl::Impl(WasiConfig c)
       out(config.stdout_capacity, config.forward_stdout_fd),
       err(config.stderr_capacity, config.forward_stderr_fd) {
   if (config.componentwise_lookup) resolver = sandbox::Resolver::kComponentwise;
+  if (config.disk_quota_bytes) {
+    disk_left = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(*config.disk_quota_bytes, static_cast<std::uint64_t>(INT64_MAX)));
+  }
   for (FdKind kind : {FdKind::kStdin, FdKind::kStdout, FdKind::kStderr}) {
     Descriptor d;
     d.kind = kind;
@@ -69,6 +74,41 @@ bool WasiContext::Impl::insert(Descriptor d, std::uint32_t& slot) {
   fds.emplace_back(std::move(d));
   slot = static_cast<std::uint32_t>(fds.size() - 1);
   return true;
+}
+
+std::int64_t WasiContext::Impl::freed_by_removing(int dir, const std::string& name) const {
+  if (!disk_left) return 0;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_nlink != 1) {
+    return 0;
+  }
+  for (const std::optional<Descriptor>& d : fds) {
+    struct stat open {};
+    if (d && d->kind == FdKind::kFile && ::fstat(d->host.get(), &open) == 0 &&
+        open.st_dev == st.st_dev && open.st_ino == st.st_ino) {
+      return 0;
+    }
+  }
+  return st.st_size;
+}
+
+void WasiContext::Impl::close(std::uint32_t n) {
+  struct stat st {};
+  if (disk_left && fds[n]->kind == FdKind::kFile && ::fstat(fds[n]->host.get(), &st) == 0 &&
+      st.st_nlink == 0) {
+    bool last = true;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      struct stat other {};
+      if (i != n && fds[i] && fds[i]->kind == FdKind::kFile &&
+          ::fstat(fds[i]->host.get(), &other) == 0 && other.st_dev == st.st_dev &&
+          other.st_ino == st.st_ino) {
+        last = false;
+      }
+    }
+    if (last) resized(st.st_size, 0);
+  }
+  fds[n].reset();
 }
 
 std::uint32_t from_host_errno(int e) {
@@ -282,8 +322,14 @@ struct PollEvent {
   std::uint64_t nbytes = 0;
 };
 
-// Bytes a read on `d` would return now: files and stdin are always ready.
+// Bytes a read on `d` would return now: files and stdin are always ready (a forwarded stdin
+// says what it holds; reading it waits for more).
 std::uint64_t readable_bytes(WasiContext::Impl& w, const Descriptor& d) {
+  if (d.kind == FdKind::kStdin && w.config.stdin_fd >= 0) {
+    int n = 0;
+    return ::ioctl(w.config.stdin_fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::uint64_t>(n)
+                                                                  : 0;
+  }
   if (d.kind == FdKind::kStdin) return w.config.stdin_bytes.size() - w.stdin_pos;
   if (d.kind != FdKind::kFile) return 0;
   struct stat st {};
@@ -371,6 +417,15 @@ std::uint32_t sched_yield(WasiContext::Impl&, Caller&, Args) {
   return kSuccess;
 }
 
+// No descriptor is ever a socket (none can be made or given), so the socket calls only tell
+// which way a descriptor is wrong; programs import them whether or not they use them.
+std::uint32_t sock_call(WasiContext::Impl& w, Caller&, Args a) {
+  return w.fd(arg32(a, 0)) == nullptr ? kBadf : kNotsock;
+}
+
+// Signals have no meaning here; a program that raises one learns so, like on a host without it.
+std::uint32_t proc_raise(WasiContext::Impl&, Caller&, Args) { return kNotsup; }
+
 using V = ValType;
 
 const std::vector<CallDef>& process_calls() {
@@ -384,6 +439,11 @@ const std::vector<CallDef>& process_calls() {
       {"random_get", {V::kI32, V::kI32}, random_get},
       {"poll_oneoff", {V::kI32, V::kI32, V::kI32, V::kI32}, poll_oneoff},
       {"sched_yield", {}, sched_yield},
+      {"sock_accept", {V::kI32, V::kI32, V::kI32}, sock_call},
+      {"sock_recv", {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32, V::kI32}, sock_call},
+      {"sock_send", {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32}, sock_call},
+      {"sock_shutdown", {V::kI32, V::kI32}, sock_call},
+      {"proc_raise", {V::kI32}, proc_raise},
   };
   return table;
 }

@@ -39,6 +39,9 @@ struct WasiConfig {
   std::vector<std::string> args;  // args[0] is the program name
   std::vector<std::string> env;   // "KEY=value"
   std::string stdin_bytes;
+  // When set, the guest's stdin is this host descriptor instead of stdin_bytes, read as the guest
+  // reads (the developer tool passes its own stdin). Not owned.
+  int stdin_fd = -1;
   std::uint64_t stdout_capacity = kDaemonPipeCapacity;
   std::uint64_t stderr_capacity = kDaemonPipeCapacity;
   int forward_stdout_fd = -1;  // see OutputPipe
@@ -46,6 +49,11 @@ struct WasiConfig {
   // Confines lookups by walking components even where the kernel has openat2: the way taken on
   // kernels without it, so tests can cover both.
   bool componentwise_lookup = false;
+  // How many bytes the guest may add to files during the run, in total (files live only under
+  // its writable preopens). A write that would go past it places what fits and the next answers
+  // nospc, as on a full disk; truncating, deleting or replacing a file gives its bytes back.
+  // Sizes are counted as the files' lengths, so holes count in full.
+  std::optional<std::uint64_t> disk_quota_bytes;
 };
 
 // A host directory the guest sees under `guest_path` (e.g. "/input"). Nothing outside it is

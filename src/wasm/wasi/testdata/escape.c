@@ -73,7 +73,7 @@ static void attempts(void) {
   report("symlink_up", __wasi_path_symlink("../..", OUT, "up"));
   report("symlink_dot", __wasi_path_symlink(".", OUT, "dot"));
   // Through "dot" the link lies at the top, so its target climbs out, though it reads
-  // lexically as staying inside: it may be made, but never followed out.
+  // lexically as staying inside: it is never made, so there is nothing to follow.
   report("symlink_through_dot", __wasi_path_symlink("../../../etc", OUT, "dot/dot/dot/esc"));
   report("open_through_own_symlink", open_at(OUT, "esc/passwd", 0, READ));
   report("stat_through_own_symlink", __wasi_path_filestat_get(OUT, FOLLOW, "esc", &st));

@@ -9,6 +9,9 @@
 #define OUT 4
 #define FOLLOW __WASI_LOOKUPFLAGS_SYMLINK_FOLLOW
 #define ALL (~0ull & ~0ull)
+// What libc asks for a folder: a folder opened for writing is refused (isdir), as on Linux.
+#define DIR_RIGHTS \
+  (ALL & ~(__WASI_RIGHTS_FD_WRITE | __WASI_RIGHTS_FD_ALLOCATE | __WASI_RIGHTS_FD_FILESTAT_SET_SIZE))
 
 static void step(const char* name, int e) { printf("%s %d\n", name, e); }
 
@@ -134,8 +137,8 @@ int main(void) {
   step("path_create_directory", __wasi_path_create_directory(OUT, "d"));
   step("path_create_directory_again", __wasi_path_create_directory(OUT, "d"));
   __wasi_fd_t d;
-  step("path_open_dir", __wasi_path_open(OUT, FOLLOW, "d", __WASI_OFLAGS_DIRECTORY, ALL, ALL,
-                                         0, &d));
+  step("path_open_dir",
+       __wasi_path_open(OUT, FOLLOW, "d", __WASI_OFLAGS_DIRECTORY, DIR_RIGHTS, ALL, 0, &d));
   e = __wasi_fd_fdstat_get(d, &fs);
   printf("fd_fdstat_get %d type=%d\n", e, fs.fs_filetype);
   __wasi_fd_t inner;
