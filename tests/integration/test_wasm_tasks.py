@@ -168,12 +168,12 @@ def test_module_reads_input_and_its_output_is_uploaded(shared):
 
 
 # The attempts of escape.c that do not need symlinks planted on the host, and the errno each
-# gets (76: not capable).
+# gets (76: not capable; 44: no such entry, as the escaping link is never made).
 DAEMON_ESCAPES = {
     "open_dotdot": 76, "open_dotdot_nested": 76, "open_absolute": 76, "open_proc_root": 76,
     "libc_fopen_etc_passwd": 76, "stat_dotdot": 76, "symlink_to_root": 76, "symlink_up": 76,
-    "symlink_dot": 0, "symlink_through_dot": 0, "open_through_own_symlink": 76,
-    "stat_through_own_symlink": 76, "descriptor_flood": 33, "open_own_inputs": 76,
+    "symlink_dot": 0, "symlink_through_dot": 76, "open_through_own_symlink": 44,
+    "stat_through_own_symlink": 44, "descriptor_flood": 33, "open_own_inputs": 76,
     "open_other_task": 76,
     "open_output_from_input": 76, "input_open_for_write": 76, "input_create": 76,
     "input_truncate": 76, "input_write_read_only_fd": 76, "input_set_size": 76,

@@ -78,12 +78,16 @@ std::uint32_t read_forwarded_stdin(WasiContext::Impl& w, Caller& c, const Guest&
   constexpr int kSliceMs = 10;
   constexpr std::uint32_t kMaxIovecs = 1024;  // what Linux takes in one readv
   std::vector<iovec> buffers;
+  std::uint64_t wanted = 0;
   for (std::uint32_t i = 0; i < count && i < kMaxIovecs; ++i) {
     std::uint32_t ptr = 0, len = 0;
     const std::uint64_t at = iovs + static_cast<std::uint64_t>(i) * 8;
     if (!g.get32(at, ptr) || !g.get32(at + 4, len) || !g.ok(ptr, len)) return kFault;
     buffers.push_back({g.at(ptr), len});
+    wanted += len;
   }
+  total = 0;
+  if (wanted == 0) return kSuccess;  // nothing asked: no wait
   const StoreImpl& store = c.store().impl();
   while (true) {
     pollfd p{w.config.stdin_fd, POLLIN, 0};
