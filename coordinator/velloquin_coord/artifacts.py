@@ -20,10 +20,15 @@ FAULT_ACTIONS = {
     # action: operations it applies to
     "fail": {"init", "chunk", "finalize", "download"},
     "no_artifact_id": {"init"},
+    "not_json": {"init"},
     "ignore_range": {"download"},
     "corrupt": {"download"},
     "close_mid_body": {"download"},
     "extra_bytes": {"download"},
+    "page_200": {"download"},
+    "stall": {"init", "chunk", "finalize", "download"},
+    "slow": {"download"},
+    "drop": {"init", "chunk", "finalize", "download"},
 }
 
 
@@ -137,7 +142,9 @@ class Faults:
         if times is not None and (not isinstance(times, int) or times < 1):
             raise ValueError("times must be a positive integer or null")
         rule = {"op": op, "action": action, "times": times, "status": int(rule.get("status", 503)),
-                "count": int(rule.get("count", 1)), "artifactId": rule.get("artifactId")}
+                "count": int(rule.get("count", 1)), "artifactId": rule.get("artifactId"),
+                "bodyBytes": rule.get("bodyBytes"), "delayMs": int(rule.get("delayMs", 0)),
+                "after": int(rule.get("after", 0))}
         self.rules.append(rule)
         return rule
 
@@ -150,6 +157,9 @@ class Faults:
             if rule["op"] != op or rule["action"] in chosen:
                 continue
             if rule["artifactId"] not in (None, artifact_id):
+                continue
+            if rule["after"] > 0:  # lets the first matching requests through untouched
+                rule["after"] -= 1
                 continue
             chosen[rule["action"]] = rule
             if rule["times"] is not None:
@@ -218,11 +228,35 @@ class ArtifactApi:
                                     request.rel_url.raw_path, self.room, self.clock(),
                                     self.max_skew)
 
-    def _fail_fault(self, request, faults):
+    async def _fail_fault(self, request, faults):
+        """Answers for the rules that replace the whole answer (fail, stall), or None."""
+        stall = faults.get("stall")
+        if stall:
+            # Holds the request without answering; the peer's deadline or stop ends it first.
+            request["note"]["fault"] = "stall"
+            await asyncio.sleep(stall["delayMs"] / 1000)
+        if faults.get("drop"):
+            # The connection ends without an answer, as a server restarting would end it.
+            request["note"]["fault"] = "drop"
+            request.transport.close()
+            raise web.HTTPServiceUnavailable()
         rule = faults.get("fail")
         if rule:
             request["note"]["fault"] = "fail"
+            if rule["bodyBytes"] is not None:
+                # A long error page, e.g. a proxy's HTML, longer than the range asked for.
+                body = (b"<html>" + b"x" * rule["bodyBytes"])[:rule["bodyBytes"]]
+                request["note"]["bodyBytes"] = len(body)
+                return web.Response(status=rule["status"], body=body, content_type="text/html")
             return web.json_response({"error": "injected failure"}, status=rule["status"])
+        page = faults.get("page_200")
+        if page:
+            # A captive portal or a misconfigured proxy: the same small page for every request.
+            size = 126 if page["bodyBytes"] is None else page["bodyBytes"]
+            body = (b"<html><body>" + b"p" * size)[:size]
+            request["note"]["fault"] = "page_200"
+            request["note"]["bodyBytes"] = len(body)
+            return web.Response(status=200, body=body, content_type="text/html")
         return None
 
     async def _json_body(self, request):
@@ -243,7 +277,7 @@ class ArtifactApi:
         if reason:
             return self._refuse(request, 401, reason)
         faults = self.faults.take("init", None)
-        failed = self._fail_fault(request, faults)
+        failed = await self._fail_fault(request, faults)
         if failed is not None:
             return failed
         body, refusal = await self._json_body(request)
@@ -264,6 +298,10 @@ class ArtifactApi:
             return self._refuse(request, 400, "; ".join(problems))
         artifact_id = self.store.begin_upload(body["jobId"], body["filename"], size, body["sha256"])
         request["note"]["artifactId"] = artifact_id
+        if "not_json" in faults:
+            request["note"]["fault"] = "not_json"
+            return web.Response(status=200, text="<html>upload service</html>",
+                                content_type="text/html")
         if "no_artifact_id" in faults:
             request["note"]["fault"] = "no_artifact_id"
             return web.json_response({"id": artifact_id})
@@ -276,7 +314,7 @@ class ArtifactApi:
         artifact_id = request.match_info["artifact_id"]
         index_text = request.match_info["index"]
         faults = self.faults.take("chunk", artifact_id)
-        failed = self._fail_fault(request, faults)
+        failed = await self._fail_fault(request, faults)
         if failed is not None:
             return failed
         if artifact_id not in self.store.uploads:
@@ -301,7 +339,7 @@ class ArtifactApi:
             return self._refuse(request, 401, reason)
         artifact_id = request.match_info["artifact_id"]
         faults = self.faults.take("finalize", artifact_id)
-        failed = self._fail_fault(request, faults)
+        failed = await self._fail_fault(request, faults)
         if failed is not None:
             return failed
         if artifact_id not in self.store.uploads:
@@ -327,7 +365,7 @@ class ArtifactApi:
         if artifact_id not in self.store.artifacts:
             return self._refuse(request, 404, "no such artifact")
         faults = self.faults.take("download", artifact_id)
-        failed = self._fail_fault(request, faults)
+        failed = await self._fail_fault(request, faults)
         if failed is not None:
             return failed
         size = self.store.artifacts[artifact_id]["sizeBytes"]
@@ -347,8 +385,10 @@ class ArtifactApi:
         length = last - first + 1
         extra = faults["extra_bytes"]["count"] if "extra_bytes" in faults else 0
         send_total = length + extra
-        applied = [a for a in ("ignore_range", "corrupt", "close_mid_body", "extra_bytes")
+        applied = [a for a in ("ignore_range", "corrupt", "close_mid_body", "extra_bytes", "slow")
                    if a in faults]
+        # slow: one piece of `count` bytes every delayMs.
+        slow = faults.get("slow")
         if applied:
             request["note"]["fault"] = ",".join(applied)
         # Declare the whole body even when cutting it short, so the peer sees a truncated body
@@ -361,7 +401,9 @@ class ArtifactApi:
         with open(self.store.data_path(artifact_id), "rb") as f:
             f.seek(first)
             while sent < send_total:
-                want = min(STREAM_PIECE, send_total - sent)
+                want = min(slow["count"] if slow else STREAM_PIECE, send_total - sent)
+                if slow and sent:
+                    await asyncio.sleep(slow["delayMs"] / 1000)
                 if cut_at is not None:
                     want = min(want, cut_at - sent)
                     if want == 0:

@@ -190,6 +190,9 @@ class CoordinatorProcess:
     def artifact_requests(self, since=0, **filters):
         return self._request("GET", "/control/artifact-requests", query=dict(filters, since=since))
 
+    def wait_artifact_request(self, since=0, timeout=30.0, **filters):
+        return self._wait("/control/artifact-requests/wait", timeout, dict(filters, since=since))
+
     def workers(self):
         return self._request("GET", "/control/workers")
 

@@ -149,6 +149,7 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
     co_return;
   }
   auto [cancel_tx, cancel_rx] = base::Watch<bool>::make(false);
+  const base::Watch<bool>::Receiver transfer_cancel = cancel_rx;  // downloads and the upload
   deps.active_tasks->insert(task_id, m.job_id, std::move(cancel_tx));
   reporter.send("task.started", protocol::TaskStartedPayload{m.job_id, task_id, config.worker_id,
                                                              m.attempt, base::unix_time_ms()});
@@ -176,11 +177,16 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
       fetched = base::Error("invalid input file name '" + input.filename +
                             "': it must be a plain file name");
     } else {
-      fetched = co_await deps.artifacts->download_artifact(input, input_dir / input.filename);
+      fetched = co_await deps.artifacts->download_artifact(input, input_dir / input.filename,
+                                                           transfer_cancel);
     }
     if (!fetched) {
       log_download_failed(task_id, input.artifact_id, fetched.error());
       cleanup_task(deps, task_id, task_dir);
+      if (networking::is_cancelled(fetched.error())) {
+        reporter.failed("CANCELLED", "CANCELLED: task was cancelled by coordinator", false);
+        co_return;
+      }
       const std::string& text = fetched.error().message();
       reporter.failed(text.find("ARTIFACT_CORRUPT") != std::string::npos ? "ARTIFACT_CORRUPT"
                                                                          : "EXECUTION_FAILED",
@@ -220,11 +226,15 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
   const auto upload_start = clock::now();
   std::optional<protocol::ArtifactRef> output;
   if (outcome.output_path) {
-    auto uploaded =
-        co_await deps.artifacts->upload_artifact(*outcome.output_path, m.output_filename, m.job_id);
+    auto uploaded = co_await deps.artifacts->upload_artifact(
+        *task_dir, *outcome.output_path, m.output_filename, m.job_id, transfer_cancel);
     if (!uploaded) {
       log_upload_failed(task_id, uploaded.error());
       cleanup_task(deps, task_id, task_dir);
+      if (networking::is_cancelled(uploaded.error())) {
+        reporter.failed("CANCELLED", "CANCELLED: task was cancelled by coordinator", false);
+        co_return;
+      }
       reporter.failed("EXECUTION_FAILED", "output upload failed: " + uploaded.error().message(),
                       true);
       co_return;

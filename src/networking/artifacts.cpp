@@ -2,11 +2,13 @@
 #include "networking/artifacts.hpp"
 
 #include <algorithm>
-#include <fstream>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "base/uuid.hpp"
 #include "networking/connection.hpp"
 #include "networking/http_client.hpp"
+#include "platform/files.hpp"
 #include "protocol/crypto.hpp"
 
 namespace velloquin::networking {
@@ -26,6 +29,7 @@ namespace fs = std::filesystem;
 using base::Error;
 using base::Result;
 using protocol::ArtifactRef;
+using namespace asio::experimental::awaitable_operators;
 
 struct ArtifactClient::Shared {
   std::shared_ptr<HttpClient> http;
@@ -40,11 +44,13 @@ namespace {
 
 constexpr int kDownloadAttempts = 3;
 constexpr std::size_t kHashBlock = 65'536;
+constexpr std::uint64_t kReplyLimit = 1 << 20;  // JSON answers of the upload calls
 
 const base::Logger& log() { return base::logger("velloquin_daemon::networking::artifacts"); }
 
+// Errors keep the system's text in their own message: the task runner reports the message.
 Error system_error(std::error_code ec, const std::string& what) {
-  return Error(ec.message(), ec).wrap(what);
+  return Error(what + ": " + ec.message(), ec);
 }
 
 Error errno_error(const std::string& what) {
@@ -62,9 +68,50 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+  }
+  void update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &len);
+    return base::to_hex(std::span<const std::uint8_t>(digest, len));
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+// A stop switch thrown by the task's cancellation. The listener stays registered until the
+// watch changes or its sender goes (the task's end), so one transfer adds one listener.
+std::shared_ptr<StopSwitch> stop_on(std::optional<base::Watch<bool>::Receiver> cancel) {
+  auto stop = std::make_shared<StopSwitch>();
+  if (!cancel) return stop;
+  if (cancel->get()) {
+    stop->trigger();
+    return stop;
+  }
+  base::Watch<bool>::Receiver watch = *cancel;
+  cancel->on_change([stop, watch]() mutable {
+    if (watch.get()) stop->trigger();
+  });
+  return stop;
+}
+
+// Sleeps `d`; false when the stop came first.
+asio::awaitable<bool> pause_unless_stopped(std::chrono::milliseconds d,
+                                           std::shared_ptr<StopSwitch> stop) {
+  auto wake = std::make_shared<async::Wakeup>(co_await asio::this_coro::executor);
+  const std::uint64_t ticket = stop->on_trigger([wake] { wake->fire(); });
+  try {
+    co_await (wake->wait() || async::sleep_for(d));
+  } catch (const boost::system::system_error&) {
+  }
+  stop->forget(ticket);
+  co_return !stop->triggered();
 }
 
 std::vector<std::pair<std::string, std::string>> signed_headers(const ArtifactClient::Shared& s,
@@ -76,13 +123,14 @@ std::vector<std::pair<std::string, std::string>> signed_headers(const ArtifactCl
           {"x-velloquin-sig", protocol::sign_request(s.token, method, path, ts, s.room_id)}};
 }
 
-// Builds and sends one signed request; the room id is checked before anything is sent.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Builds and sends one signed request; the room id is checked before anything is sent.
 // `method` is a literal; everything else is owned by the frame.
 asio::awaitable<Result<HttpResult>> signed_send(const ArtifactClient::Shared& s, const char* method,
                                                 std::string path, std::string body, Headers extra,
-                                                BodyLimit limit) {
+                                                BodyTarget target,
+                                                std::shared_ptr<StopSwitch> stop) {
   if (!is_valid_header_value(s.room_id)) co_return Error("failed to parse header value");
   HttpRequest req;
   req.method = method;
@@ -91,18 +139,47 @@ asio::awaitable<Result<HttpResult>> signed_send(const ArtifactClient::Shared& s,
   req.headers = signed_headers(s, method_view, path);
   for (auto& h : extra) req.headers.push_back(std::move(h));
   req.body = std::move(body);
-  co_return co_await s.http->send(std::move(req), std::move(limit));
-}
-
-// Writes `data` at `offset` of an open file.
-Result<void> write_at(std::fstream& file, std::uint64_t offset, std::string_view data) {
-  file.seekp(static_cast<std::streamoff>(offset));
-  file.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!file) return errno_error("failed to write the download");
-  return {};
+  co_return co_await s.http->send(std::move(req), std::move(target), std::move(stop));
 }
 
 bool is_success(unsigned status) { return status >= 200 && status < 300; }
+
+// Success bodies of the upload calls are JSON answers of bounded size; error bodies are capped
+// by the client.
+BodyTarget reply_target() {
+  BodyTarget t;
+  t.accept = [](unsigned status, std::optional<std::uint64_t>) {
+    return is_success(status) ? std::optional<std::uint64_t>(kReplyLimit) : std::nullopt;
+  };
+  return t;
+}
+
+// The digest of an open file's first `size` bytes; `shown` names it in errors.
+Result<std::string> sha256_fd(int fd, std::uint64_t size, const fs::path& shown,
+                              const StopSwitch* stop) {
+  Sha256 hash;
+  std::vector<char> block(kHashBlock * 16);
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    if (stop != nullptr && stop->triggered()) return stopped_error();
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - offset));
+    auto n = platform::read_at(fd, offset, block.data(), want);
+    if (!n) return system_error(n.error().code(), "failed to read " + shown.string());
+    if (*n == 0) return Error(shown.string() + " became shorter while it was read");
+    hash.update(std::string_view(block.data(), *n));
+    offset += *n;
+  }
+  return hash.hex();
+}
+
+Result<std::string> sha256_path(const fs::path& path, const StopSwitch* stop) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno_error("failed to open " + path.string());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno_error("failed to read " + path.string());
+  return sha256_fd(fd.get(), static_cast<std::uint64_t>(st.st_size), path, stop);
+}
 
 // Log calls with fields stay out of coroutine bodies: GCC 12 mishandles the initializer
 // list's array when it lands in a coroutine frame.
@@ -116,26 +193,16 @@ void log_cache_hit(const std::string& id, const std::string& sha) {
 void log_corrupt_cache(const std::string& id) {
   VQ_WARN(log(), "Corrupt cached artifact, re-downloading", {"artifact_id", id});
 }
+void log_relieved(std::uint64_t freed, std::uint64_t wanted) {
+  VQ_WARN(log(), "Disk full while storing a download; evicted unused cached artifacts",
+          {"freed_bytes", freed}, {"wanted_bytes", wanted});
+}
 
 }  // namespace
 
-Result<std::string> sha256_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errno_error("failed to open " + path.string());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<char> block(kHashBlock);
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    const auto n = in.gcount();
-    if (n > 0) EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
-  }
-  if (in.bad()) return errno_error("failed to read " + path.string());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return base::to_hex(std::span<const std::uint8_t>(digest, len));
-}
+Result<std::string> sha256_file(const fs::path& path) { return sha256_path(path, nullptr); }
+
+bool is_cancelled(const Error& error) { return is_stopped(error); }
 
 bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -216,6 +283,41 @@ void evict_lru(const fs::path& dir, const std::string& keep, std::uint64_t cap_b
   }
 }
 
+std::uint64_t relieve_full_disk(const fs::path& dir, std::uint64_t wanted) {
+  struct Candidate {
+    fs::path path;
+    std::uint64_t size;
+    struct timespec mtime;
+  };
+  std::vector<Candidate> candidates;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!base::is_valid_utf8(name) || name.ends_with(".part")) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_nlink > 1) continue;  // linked into a running task's inputs
+    candidates.push_back({entry.path(), static_cast<std::uint64_t>(st.st_size), st.st_mtim});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     return a.mtime.tv_sec != b.mtime.tv_sec ? a.mtime.tv_sec < b.mtime.tv_sec
+                                                             : a.mtime.tv_nsec < b.mtime.tv_nsec;
+                   });
+  std::uint64_t freed = 0;
+  for (const Candidate& c : candidates) {
+    if (auto free = platform::free_bytes(dir); free && *free >= wanted) break;
+    std::error_code e;
+    if (!fs::remove(c.path, e) || e) continue;
+    freed += c.size;
+    VQ_DEBUG(log(), "Evicted cached artifact (disk full)", {"evicted", c.path.string()},
+             {"freed_bytes", c.size});
+  }
+  return freed;
+}
+
 }  // namespace cache
 
 Result<ArtifactClient> ArtifactClient::create(ArtifactClientOptions options,
@@ -238,8 +340,53 @@ Result<ArtifactClient> ArtifactClient::create(ArtifactClientOptions options,
 
 const fs::path& ArtifactClient::cache_dir() const { return shared_->cache_dir; }
 
-asio::awaitable<Result<void>> ArtifactClient::download_artifact(ArtifactRef artifact,
-                                                                fs::path destination) const {
+namespace {
+
+// What a download writes: the temporary file, the digest of everything written so far (the
+// body arrives in order, so hashing it as it comes replaces a second read of the file), and
+// the one retry a full disk gets.
+struct Sink {
+  platform::UniqueFd fd;
+  fs::path path;
+  fs::path cache_dir;
+  std::uint64_t size = 0;
+  std::uint64_t cursor = 0;  // where the next body byte goes
+  Sha256 hash;
+  bool relieved = false;
+
+  Result<void> take(std::span<const char> data) {
+    const std::string_view bytes(data.data(), data.size());
+    auto written = platform::write_at(fd.get(), cursor, bytes);
+    if (!written && written.error().code() == std::errc::no_space_on_device && !relieved) {
+      relieved = true;
+      const std::uint64_t wanted = size > cursor ? size - cursor : bytes.size();
+      const std::uint64_t freed = cache::relieve_full_disk(cache_dir, wanted);
+      log_relieved(freed, wanted);
+      written = platform::write_at(fd.get(), cursor, bytes);
+    }
+    if (!written) {
+      return Error("failed to write the download: " + written.error().message(),
+                   written.error().code());
+    }
+    hash.update(bytes);
+    cursor += data.size();
+    return {};
+  }
+
+  // Forgets what a refused whole-file answer left at the start.
+  Result<void> restart() {
+    cursor = 0;
+    hash = Sha256();
+    if (::ftruncate(fd.get(), 0) != 0) return errno_error("failed to truncate the download");
+    return {};
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> ArtifactClient::download_artifact(
+    ArtifactRef artifact, fs::path destination,
+    std::optional<base::Watch<bool>::Receiver> cancel) const {
   auto s = shared_;
   const std::string expected = base::ascii_lower(artifact.sha256);
   if (!is_lower_hex64(expected)) {
@@ -247,14 +394,17 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(ArtifactRef arti
                     artifact.artifact_id + ": expected 64 hexadecimal digits");
   }
   const fs::path cached = s->cache_dir / expected;
+  const auto stop = stop_on(std::move(cancel));
+  if (stop->triggered()) co_return stopped_error();
 
   // Look-up: every hit is verified in full, never trusted by its name.
   std::error_code ec;
   if (fs::exists(cached, ec)) {
     // Closures are named before the co_await: GCC 12 destroys temporaries in a co_await
     // expression twice.
-    const auto hash_cached = [cached] { return sha256_file(cached); };
+    const auto hash_cached = [cached, stop] { return sha256_path(cached, stop.get()); };
     auto digest = co_await async::run_blocking(*s->blocking, hash_cached);
+    if (stop->triggered()) co_return stopped_error();
     if (digest && *digest == expected) {
       log_cache_hit(artifact.artifact_id, expected);
       const auto place = [cached, destination] { return cache::place_input(cached, destination); };
@@ -266,22 +416,30 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(ArtifactRef arti
     }
   }
 
-  const fs::path temp = s->cache_dir / (expected + "." + base::new_uuid_v4() + ".part");
-  std::fstream file(temp, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
-  if (!file) co_return errno_error("failed to create " + temp.string());
-  auto fail = [&](Error e) -> Error {
-    file.close();
-    remove_quietly(temp);
+  Sink sink;
+  sink.path = s->cache_dir / (expected + "." + base::new_uuid_v4() + ".part");
+  sink.cache_dir = s->cache_dir;
+  sink.size = artifact.size_bytes;
+  sink.fd = platform::UniqueFd(
+      ::open(sink.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!sink.fd) co_return errno_error("failed to create " + sink.path.string());
+  auto fail = [&sink](Error e) -> Error {
+    sink.fd = platform::UniqueFd();
+    remove_quietly(sink.path);
     return e;
   };
 
   const std::string path = "/api/artifacts/" + artifact.artifact_id;
   const std::uint64_t size = artifact.size_bytes;
   if (size == 0) {
-    BodyLimit nothing = [](unsigned) -> std::uint64_t { return 0; };
-    auto sent = co_await signed_send(*s, "GET", path, std::string(), Headers(), nothing);
+    BodyTarget nothing;
+    nothing.accept = [](unsigned status, std::optional<std::uint64_t>) {
+      return is_success(status) ? std::optional<std::uint64_t>(0) : std::nullopt;
+    };
+    auto sent = co_await signed_send(*s, "GET", path, std::string(), Headers(), nothing, stop);
     if (!sent) co_return fail(sent.error());
     if (auto* failure = std::get_if<HttpFailure>(&*sent)) {
+      if (is_stopped(failure->error)) co_return fail(stopped_error());
       co_return fail(failure->error.wrap("artifact download network error"));
     }
     const auto& resp = std::get<HttpResponse>(*sent);
@@ -295,55 +453,75 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(ArtifactRef arti
     while (done < size) {
       const std::uint64_t last = std::min(done + kDownloadRangeBytes - 1, size - 1);
       const std::uint64_t range_len = last - done + 1;
-      const bool first = done == 0;
-      // The server may send the range (206) or, on the first request only, the whole file
-      // (200); nothing longer is accepted either way.
-      BodyLimit limit = [range_len, first, size](unsigned status) {
-        return status == 200 && first ? size : range_len;
+      // A 206 carries the range. A 200 is the whole file, which only answers the first
+      // request: to a later range, or with a length other than the artifact's, it is a
+      // failed attempt and its body is not stored (a server answering every request with a
+      // short page would otherwise be asked again for every few bytes).
+      BodyTarget target;
+      target.accept = [done, size, range_len](unsigned status,
+                                              std::optional<std::uint64_t> declared) {
+        if (!is_success(status)) return std::optional<std::uint64_t>();
+        if (status != 200) return std::optional<std::uint64_t>(range_len);
+        if (done != 0 || (declared && *declared != size)) return std::optional<std::uint64_t>();
+        return std::optional<std::uint64_t>(size);
       };
+      target.consume = [&sink](std::span<const char> data) { return sink.take(data); };
+      sink.cursor = done;
       Headers range{{"range", "bytes=" + std::to_string(done) + "-" + std::to_string(last)}};
-      auto sent = co_await signed_send(*s, "GET", path, std::string(), range, limit);
+      auto sent = co_await signed_send(*s, "GET", path, std::string(), range, target, stop);
       if (!sent) co_return fail(sent.error());
       if (auto* failure = std::get_if<HttpFailure>(&*sent)) {
-        if (failure->stage == HttpFailure::Stage::kReadingBody) co_return fail(failure->error);
+        if (is_stopped(failure->error) || stop->triggered()) co_return fail(stopped_error());
+        if (failure->stage != HttpFailure::Stage::kBeforeResponse) {
+          co_return fail(failure->error);
+        }
         if (++fails >= kDownloadAttempts) {
           co_return fail(failure->error.wrap("artifact download network error"));
         }
-        co_await pause(std::chrono::milliseconds(250 * fails));
+        if (!co_await pause_unless_stopped(std::chrono::milliseconds(250 * fails), stop)) {
+          co_return fail(stopped_error());
+        }
         continue;
       }
       const auto& resp = std::get<HttpResponse>(*sent);
-      if (!is_success(resp.status)) {
-        if (++fails >= kDownloadAttempts) {
-          co_return fail(Error("artifact download failed for " + artifact.artifact_id + ": HTTP " +
-                               status_text(resp.status)));
+      const bool whole = resp.status == 200 && done == 0 && resp.body_bytes == size;
+      if (!is_success(resp.status) || (resp.status == 200 && !whole)) {
+        if (resp.status == 200 && done == 0 && sink.cursor != 0) {
+          if (auto r = sink.restart(); !r) co_return fail(r.error());
         }
-        co_await pause(std::chrono::milliseconds(250 * fails));
+        if (++fails >= kDownloadAttempts) {
+          std::string text = "artifact download failed for " + artifact.artifact_id + ": HTTP " +
+                             status_text(resp.status);
+          if (is_success(resp.status)) {
+            text += done == 0 ? " with a body that is not the whole artifact of " +
+                                    std::to_string(size) + " bytes"
+                              : " (the whole file) to a request for a later range";
+          }
+          co_return fail(Error(text));
+        }
+        if (!co_await pause_unless_stopped(std::chrono::milliseconds(250 * fails), stop)) {
+          co_return fail(stopped_error());
+        }
         continue;
       }
-      if (resp.body.empty()) {
+      if (resp.body_bytes == 0) {
         if (++fails >= kDownloadAttempts) {
           co_return fail(Error("empty chunk received during download of " + artifact.artifact_id));
         }
         continue;
       }
-      const std::uint64_t at = resp.status == 200 && first ? 0 : done;
-      if (auto w = write_at(file, at, resp.body); !w) co_return fail(w.error());
-      done = at + resp.body.size();
+      done = sink.cursor;
       fails = 0;
     }
   }
-  file.close();
-  if (!file) co_return fail(errno_error("failed to write " + temp.string()));
+  sink.fd = platform::UniqueFd();
 
-  const auto hash_temp = [temp] { return sha256_file(temp); };
-  auto digest = co_await async::run_blocking(*s->blocking, hash_temp);
-  if (!digest) co_return fail(digest.error());
-  if (*digest != expected) {
+  const std::string digest = sink.hash.hex();
+  if (digest != expected) {
     co_return fail(Error("ARTIFACT_CORRUPT: SHA-256 mismatch for " + artifact.artifact_id +
-                         " (expected " + expected + ", got " + *digest + ")"));
+                         " (expected " + expected + ", got " + digest + ")"));
   }
-  cache::insert(temp, cached);
+  cache::insert(sink.path, cached);
   log_downloaded(artifact.artifact_id, size, expected);
   const auto place = [cached, destination] { return cache::place_input(cached, destination); };
   auto placed = co_await async::run_blocking(*s->blocking, place);
@@ -352,19 +530,35 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(ArtifactRef arti
   co_return Result<void>();
 }
 
-asio::awaitable<Result<ArtifactRef>> ArtifactClient::upload_artifact(fs::path file_path,
-                                                                     std::string filename,
-                                                                     std::string job_id) const {
+asio::awaitable<Result<ArtifactRef>> ArtifactClient::upload_artifact(
+    fs::path workspace, fs::path file_path, std::string filename, std::string job_id,
+    std::optional<base::Watch<bool>::Receiver> cancel) const {
   auto s = shared_;
-  std::error_code ec;
-  const std::uint64_t size = fs::file_size(file_path, ec);
-  if (ec) co_return system_error(ec, "failed to read " + file_path.string());
-  const auto hash_file = [file_path] { return sha256_file(file_path); };
+  const auto stop = stop_on(std::move(cancel));
+  if (stop->triggered()) co_return stopped_error();
+  const fs::path relative = file_path.lexically_relative(workspace);
+  if (relative.empty() || *relative.begin() == "..") {
+    co_return Error("output " + file_path.string() + " is not inside the task's workspace " +
+                    workspace.string());
+  }
+  auto opened = platform::open_regular_beneath(workspace, relative);
+  if (!opened) {
+    co_return Error("failed to read " + file_path.string() + ": " + opened.error().message(),
+                    opened.error().code());
+  }
+  const std::uint64_t size = opened->size;
+  auto fd = std::make_shared<platform::UniqueFd>(std::move(opened->fd));
+  const auto hash_file = [fd, size, file_path, stop] {
+    return sha256_fd(fd->get(), size, file_path, stop.get());
+  };
   auto digest = co_await async::run_blocking(*s->blocking, hash_file);
+  if (stop->triggered()) co_return stopped_error();
   if (!digest) co_return digest.error();
 
-  auto no_more_than = [](std::uint64_t n) { return BodyLimit([n](unsigned) { return n; }); };
-  constexpr std::uint64_t kReplyLimit = 1 << 20;  // JSON answers and error texts
+  // A failed request's error, or the stop that caused it.
+  auto request_error = [&stop](const HttpFailure& failure) {
+    return is_stopped(failure.error) || stop->triggered() ? stopped_error() : failure.error;
+  };
 
   nlohmann::json init = {{"roomId", s->room_id},
                          {"jobId", job_id},
@@ -372,59 +566,72 @@ asio::awaitable<Result<ArtifactRef>> ArtifactClient::upload_artifact(fs::path fi
                          {"sizeBytes", size},
                          {"sha256", *digest}};
   const Headers json_type{{"content-type", "application/json"}};
-  const BodyLimit reply_limit = no_more_than(kReplyLimit);
+  const BodyTarget reply = reply_target();
   auto sent = co_await signed_send(*s, "POST", std::string("/api/artifacts/init"), init.dump(),
-                                   json_type, reply_limit);
+                                   json_type, reply, stop);
   if (!sent) co_return sent.error();
-  if (auto* failure = std::get_if<HttpFailure>(&*sent)) co_return failure->error;
+  if (auto* failure = std::get_if<HttpFailure>(&*sent)) co_return request_error(*failure);
   const auto& init_resp = std::get<HttpResponse>(*sent);
   if (!is_success(init_resp.status)) {
     co_return Error("artifact init failed (" + status_text(init_resp.status) +
                     "): " + init_resp.body);
   }
-  const auto reply = nlohmann::json::parse(init_resp.body, nullptr, false);
-  if (reply.is_discarded()) co_return Error("invalid JSON in artifact init response");
-  if (!reply.is_object() || !reply.contains("artifactId") || !reply["artifactId"].is_string()) {
+  nlohmann::json answer;
+  try {
+    answer = nlohmann::json::parse(init_resp.body);
+  } catch (const nlohmann::json::exception& e) {
+    co_return Error(std::string("invalid JSON in artifact init response: ") + e.what());
+  }
+  if (!answer.is_object() || !answer.contains("artifactId") || !answer["artifactId"].is_string()) {
     co_return Error("missing artifactId in init response");
   }
-  const std::string artifact_id = reply["artifactId"].get<std::string>();
+  const std::string artifact_id = answer["artifactId"].get<std::string>();
 
-  std::ifstream in(file_path, std::ios::binary);
-  if (!in) co_return errno_error("failed to open " + file_path.string());
-  std::string buffer(kUploadChunkBytes, '\0');
+  // An empty file is sent as one empty chunk.
   std::uint64_t index = 0;
-  while (true) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.bad()) co_return errno_error("failed to read " + file_path.string());
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (n == 0 && index > 0) break;
-    std::string chunk = buffer.substr(0, n);
-    std::array<unsigned char, 32> md{};
-    unsigned int md_len = 0;
-    EVP_Digest(chunk.data(), chunk.size(), md.data(), &md_len, EVP_sha256(), nullptr);
+  std::uint64_t offset = 0;
+  do {
+    if (stop->triggered()) co_return stopped_error();
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kUploadChunkBytes, size - offset));
+    const auto read_chunk = [fd, offset, want, file_path]() -> Result<std::string> {
+      std::string chunk;
+      chunk.resize(want);
+      auto n = platform::read_at(fd->get(), offset, chunk.data(), want);
+      if (!n) {
+        return Error("failed to read " + file_path.string() + ": " + n.error().message(),
+                     n.error().code());
+      }
+      if (*n != want) return Error(file_path.string() + " became shorter while it was uploaded");
+      return chunk;
+    };
+    auto chunk = co_await async::run_blocking(*s->blocking, read_chunk);
+    if (!chunk) co_return chunk.error();
+    Sha256 chunk_hash;
+    chunk_hash.update(*chunk);
     const std::string chunk_path =
         "/api/artifacts/" + artifact_id + "/chunks/" + std::to_string(index);
-    Headers chunk_headers{
-        {"content-type", "application/octet-stream"},
-        {"x-chunk-sha256", base::to_hex(std::span<const std::uint8_t>(md.data(), md_len))}};
-    auto put =
-        co_await signed_send(*s, "PUT", chunk_path, std::move(chunk), chunk_headers, reply_limit);
+    Headers chunk_headers{{"content-type", "application/octet-stream"},
+                          {"x-chunk-sha256", chunk_hash.hex()}};
+    auto put = co_await signed_send(*s, "PUT", chunk_path, std::move(chunk).value(), chunk_headers,
+                                    reply, stop);
     if (!put) co_return put.error();
-    if (auto* failure = std::get_if<HttpFailure>(&*put)) co_return failure->error;
+    if (auto* failure = std::get_if<HttpFailure>(&*put)) co_return request_error(*failure);
     const auto& put_resp = std::get<HttpResponse>(*put);
     if (!is_success(put_resp.status)) {
       co_return Error("chunk " + std::to_string(index) + " upload failed (" +
                       status_text(put_resp.status) + "): " + put_resp.body);
     }
     ++index;
-    if (in.eof()) break;
-  }
+    offset += want;
+  } while (offset < size);
 
+  if (stop->triggered()) co_return stopped_error();
   nlohmann::json fin = {{"totalChunks", index}, {"sha256", *digest}};
   const std::string finalize_path = "/api/artifacts/" + artifact_id + "/finalize";
-  auto done = co_await signed_send(*s, "POST", finalize_path, fin.dump(), json_type, reply_limit);
+  auto done = co_await signed_send(*s, "POST", finalize_path, fin.dump(), json_type, reply, stop);
   if (!done) co_return done.error();
-  if (auto* failure = std::get_if<HttpFailure>(&*done)) co_return failure->error;
+  if (auto* failure = std::get_if<HttpFailure>(&*done)) co_return request_error(*failure);
   const auto& fin_resp = std::get<HttpResponse>(*done);
   if (!is_success(fin_resp.status)) {
     co_return Error("artifact finalize failed (" + status_text(fin_resp.status) +

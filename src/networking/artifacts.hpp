@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "base/watch.hpp"
 #include "protocol/task_records.hpp"
 
 namespace boost::asio {
@@ -28,6 +30,9 @@ inline constexpr std::chrono::seconds kRequestLimit{120};
 
 // The 64 lower-case hex digits of the file's SHA-256, or the read error. Blocks.
 base::Result<std::string> sha256_file(const std::filesystem::path& path);
+
+// True when a transfer failed because its task was cancelled.
+bool is_cancelled(const base::Error& error);
 
 // True for a single plain file name: not empty, not "." or "..", no separator or drive prefix.
 bool is_plain_file_name(std::string_view name);
@@ -49,14 +54,22 @@ class ArtifactClient {
                                              boost::asio::thread_pool& blocking);
 
   // Places the verified content of `artifact` at `destination`, from the cache when a verified
-  // copy is there, otherwise downloaded in ranges with retries. Error texts are the artifact
-  // service's (e.g. "ARTIFACT_CORRUPT: SHA-256 mismatch for ...").
+  // copy is there, otherwise downloaded in ranges with retries, hashed as it arrives. Error
+  // texts are the artifact service's (e.g. "ARTIFACT_CORRUPT: SHA-256 mismatch for ...") or
+  // carry the system's text. When `cancel` turns true the download stops promptly and fails
+  // with an error for which `is_cancelled` holds. A full disk while storing it evicts cached
+  // artifacts no task uses and tries once more.
   boost::asio::awaitable<base::Result<void>> download_artifact(
-      protocol::ArtifactRef artifact, std::filesystem::path destination) const;
+      protocol::ArtifactRef artifact, std::filesystem::path destination,
+      std::optional<base::Watch<bool>::Receiver> cancel = std::nullopt) const;
 
-  // Uploads `file` as a new artifact named `filename` for `job_id`; never retried.
+  // Uploads `file`, which must lie below `workspace`, as a new artifact named `filename` for
+  // `job_id`; never retried. The file is opened once without following a symbolic link at
+  // any component below `workspace`, must be a regular file, and is hashed and sent from that
+  // one descriptor. Cancellation as for downloads.
   boost::asio::awaitable<base::Result<protocol::ArtifactRef>> upload_artifact(
-      std::filesystem::path file, std::string filename, std::string job_id) const;
+      std::filesystem::path workspace, std::filesystem::path file, std::string filename,
+      std::string job_id, std::optional<base::Watch<bool>::Receiver> cancel = std::nullopt) const;
 
   const std::filesystem::path& cache_dir() const;
 
@@ -76,6 +89,10 @@ base::Result<void> place_input(const std::filesystem::path& cached,
                                const std::filesystem::path& destination);
 // Deletes the oldest files until the directory fits `cap_bytes`; never `keep` or ".part" files.
 void evict_lru(const std::filesystem::path& dir, const std::string& keep, std::uint64_t cap_bytes);
+// Makes room on a full disk: deletes the oldest cached files that no task uses (a running
+// task's input is a hard link to its cached file, so deleting that one frees nothing) until
+// `wanted` bytes are free or none is left; never ".part" files. Returns the bytes deleted.
+std::uint64_t relieve_full_disk(const std::filesystem::path& dir, std::uint64_t wanted);
 }  // namespace cache
 
 }  // namespace velloquin::networking

@@ -17,6 +17,7 @@
 
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "networking/resolve.hpp"
 #include "networking/tls.hpp"
 #include "protocol/crypto.hpp"
 
@@ -219,13 +220,15 @@ asio::awaitable<Result<std::shared_ptr<CoordinatorConnection>>> connect_coordina
   }
   if (target->host.empty()) co_return Error("empty host in " + target->url);
 
-  tcp::resolver resolver(executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(target->host, target->port, kUse);
-  if (rec || endpoints.empty()) {
+  // getaddrinfo cannot be interrupted: a stop while it hangs must not wait for it.
+  Resolved resolved = co_await resolve_abandonable(target->host, target->port,
+                                                   std::chrono::steady_clock::now() + kOpenLimit);
+  if (resolved.error || resolved.endpoints.empty()) {
     Error cause("could not resolve to any address");
-    if (rec) cause = code_error(rec).wrap("could not resolve to any address");
+    if (resolved.error) cause = code_error(resolved.error).wrap("could not resolve to any address");
     co_return connect_error(*target, cause);
   }
+  const auto& endpoints = resolved.endpoints;
 
   auto impl = std::make_unique<CoordinatorConnection::Impl>();
   beast::tcp_stream* tcp_layer = nullptr;

@@ -100,7 +100,7 @@ def test_job_cancel_ends_the_task_and_other_cancels_do_not(shared, cancel):
         kill_processes_mentioning(marker)
 
 
-def test_cancel_during_download_takes_effect_when_execution_starts(shared):
+def test_cancel_during_download_stops_the_download(shared):
     data = os.urandom(3 * MIB)
     ref = shared.put(data, "data.bin")
     # Two failed attempts keep the download busy for at least 750 ms.
@@ -115,8 +115,10 @@ def test_cancel_during_download_takes_effect_when_execution_starts(shared):
     outcome = shared.collect(manifest, assign, since)
     assert outcome.failure() == ("CANCELLED", "CANCELLED: task was cancelled by coordinator",
                                  False)
-    # The downloads went on to the end regardless.
-    assert [r["status"] for r in outcome.requests_for(ref["artifactId"])] == [503, 503, 206, 206]
+    # The retry pause was cut short: no range was fetched and the task never ran.
+    statuses = [r["status"] for r in outcome.requests_for(ref["artifactId"])]
+    assert statuses in ([503], [503, 503]), statuses
+    assert outcome.lines() == []
     shared.check_clean(manifest["jobId"], outcome.final["index"])
 
 

@@ -1,0 +1,60 @@
+// Opening files that a task controls without following its links: the daemon reads a task's
+// output with its own rights, so a symlink, device or FIFO planted there must never lead it to
+// a host file or block it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace velloquin::platform {
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct OpenedFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens `root`/`relative` for reading. `root` itself is trusted and resolved normally; below it
+// no component may be a symbolic link and none may be "..", and the last one must be a regular
+// file (a FIFO is opened without waiting for a writer and then refused). Errors name what was
+// found, e.g. "outputs/out.txt is a symbolic link, not a regular file".
+base::Result<OpenedFile> open_regular_beneath(const std::filesystem::path& root,
+                                              const std::filesystem::path& relative);
+
+// Reads up to `size` bytes at `offset`, retrying short and interrupted reads; returns how many
+// bytes were read (fewer only at the end of the file).
+base::Result<std::size_t> read_at(int fd, std::uint64_t offset, char* data, std::size_t size);
+
+// Writes all of `data` at `offset`, retrying short and interrupted writes. The error keeps the
+// system's code (ENOSPC is told apart by it).
+base::Result<void> write_at(int fd, std::uint64_t offset, std::string_view data);
+
+// Bytes available to an unprivileged writer on the file system holding `path`, if known.
+base::Result<std::uint64_t> free_bytes(const std::filesystem::path& path);
+
+}  // namespace velloquin::platform

@@ -1,0 +1,159 @@
+// File opening without following links, on POSIX: every component below the trusted root is
+// opened relative to its parent's descriptor with O_NOFOLLOW, so a link swapped in between two
+// steps is refused rather than followed.
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "platform/files.hpp"
+
+namespace velloquin::platform {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::Result;
+
+namespace {
+
+Error errno_error(int err, const std::string& what) {
+  const std::error_code ec(err, std::generic_category());
+  return Error(what + ": " + ec.message(), ec);
+}
+
+const char* kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISREG(mode)) return "a regular file";
+  return "of an unknown type";
+}
+
+Error wrong_kind(const std::string& shown, mode_t mode, const char* wanted) {
+  return Error(shown + " is " + kind_of(mode) + ", not " + wanted,
+               std::make_error_code(std::errc::invalid_argument));
+}
+
+// Why `name` in `dir` could not be opened as `wanted`: its own type when it has the wrong one,
+// otherwise the system's error.
+Error explain(int dir, const std::string& name, const std::string& shown, int err,
+              const char* wanted) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    const bool right =
+        std::string_view(wanted) == "a directory" ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+    if (!right) return wrong_kind(shown, st.st_mode, wanted);
+  }
+  return errno_error(err, "failed to open " + shown);
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OpenedFile> open_regular_beneath(const fs::path& root, const fs::path& relative) {
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    const std::string text = part.string();
+    if (text.empty()) continue;  // a trailing separator
+    if (part.is_absolute() || text == "/" || text == "." || text == "..") {
+      return Error("'" + relative.string() + "' is not a plain path below " + root.string());
+    }
+    parts.push_back(text);
+  }
+  if (parts.empty()) return Error("no file named below " + root.string());
+
+  UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno_error(errno, "failed to open " + root.string());
+  std::string shown;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    shown += (shown.empty() ? "" : "/") + parts[i];
+    UniqueFd next(
+        ::openat(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return explain(dir.get(), parts[i], shown, errno, "a directory");
+    // O_PATH with O_NOFOLLOW opens a link itself instead of failing; O_DIRECTORY refuses it,
+    // and this check keeps that true whatever the kernel does.
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return errno_error(errno, "failed to inspect " + shown);
+    if (!S_ISDIR(st.st_mode)) return wrong_kind(shown, st.st_mode, "a directory");
+    dir = std::move(next);
+  }
+  const std::string& name = parts.back();
+  shown += (shown.empty() ? "" : "/") + name;
+
+  // Look before opening, so a device is refused without being opened at all; the type is
+  // checked again on the descriptor, which is what is read.
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno_error(errno, "failed to open " + shown);
+  }
+  if (!S_ISREG(st.st_mode)) return wrong_kind(shown, st.st_mode, "a regular file");
+  // Non-blocking: a FIFO swapped in after the look opens at once instead of waiting for a
+  // writer, and is then refused below.
+  UniqueFd file(
+      ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) return explain(dir.get(), name, shown, errno, "a regular file");
+  if (::fstat(file.get(), &st) != 0) return errno_error(errno, "failed to inspect " + shown);
+  if (!S_ISREG(st.st_mode)) return wrong_kind(shown, st.st_mode, "a regular file");
+  OpenedFile out;
+  out.fd = std::move(file);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  return out;
+}
+
+Result<std::size_t> read_at(int fd, std::uint64_t offset, char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code ec(errno, std::generic_category());
+      return Error(ec.message(), ec);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Result<void> write_at(int fd, std::uint64_t offset, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n =
+        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code ec(errno, std::generic_category());
+      return Error(ec.message(), ec);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<std::uint64_t> free_bytes(const fs::path& path) {
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) {
+    const std::error_code ec(errno, std::generic_category());
+    return Error(ec.message(), ec);
+  }
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+}  // namespace velloquin::platform
