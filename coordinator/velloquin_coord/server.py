@@ -241,6 +241,24 @@ class Coordinator:
                 "envelope": {k: v for k, v in env.items() if k not in omit}}
         return await self.send_bytes(conn_number, data, note=note)
 
+    async def send_repeated(self, conn_number, msg_type, payload, count):
+        """Sends `count` envelopes of one type and payload, each with its own id, as fast as the
+        socket takes them. Only the last is journaled (with `repeat`: the count), so a load test
+        can send many frames without growing the journal by as many records."""
+        conn = self.connection(conn_number)
+        if conn is None or not conn.open:
+            raise LookupError("no open worker connection")
+        async with conn.send_lock:
+            for _ in range(count - 1):
+                data = wire.encode_envelope(wire.new_envelope(msg_type, payload), check_size=False)
+                try:
+                    await conn.ws.send_bytes(data)
+                except (ConnectionError, RuntimeError) as e:
+                    raise LookupError(f"connection {conn.number} closed while sending: {e}") from e
+        record = await self.send_envelope(conn.number, msg_type, payload)
+        record["repeat"] = count
+        return record
+
     def on_job_finished(self, job):
         print(format_summary(job), flush=True)
 
@@ -335,7 +353,10 @@ class Coordinator:
         conn = body.get("conn")
         kind = body.get("kind", "envelope")
         try:
-            if kind == "envelope":
+            if kind == "envelope" and int(body.get("repeat", 1)) > 1:
+                record = await self.send_repeated(conn, body.get("type", ""), body.get("payload"),
+                                                  int(body["repeat"]))
+            elif kind == "envelope":
                 overrides = {k: body[k] for k in ("v", "id", "ts", "from") if k in body}
                 record = await self.send_envelope(
                     conn, body.get("type", ""), body.get("payload"), form=body.get("form", "map"),

@@ -27,17 +27,29 @@ asio::awaitable<void> Wakeup::wait() {
   co_await impl->channel.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
+namespace {
+
+// Removes the listener when the wait ends however it ends: a wait that loses a race (`||`)
+// is destroyed without its listener having run, and would otherwise leave it on the watch.
+struct ListenerRegistration {
+  base::Watch<bool>::Receiver& watch;
+  std::uint64_t key;
+  ~ListenerRegistration() { watch.remove_listener(key); }
+};
+
+}  // namespace
+
 asio::awaitable<void> wait_changed(base::Watch<bool>::Receiver& watch) {
   auto wake = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
-  watch.on_change([wake] { wake->fire(); });
+  ListenerRegistration registration{watch, watch.on_change([wake] { wake->fire(); })};
   co_await wake->wait();
 }
 
 asio::awaitable<void> wait_until_true(base::Watch<bool>::Receiver flag) {
   while (true) {
-    if (flag.get()) co_return;
-    // get() marked the value seen, so only a set since then or a closed sender shows here.
-    if (flag.changed()) co_return;
+    const auto look = flag.look();
+    if (look.value || look.closed) co_return;
+    // A set since the look is pending, so this returns at once for it.
     co_await wait_changed(flag);
   }
 }

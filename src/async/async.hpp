@@ -2,11 +2,18 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,20 +45,100 @@ boost::asio::awaitable<void> wait_until_true(base::Watch<bool>::Receiver flag);
 // Sleeps; cancellable.
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
-// Runs `fn` on `pool` and resumes on the caller's executor. Exceptions from `fn` propagate.
-// Cancelling the caller does not stop `fn`; its result is then discarded.
+namespace detail {
+
+// Runs `fn` where it is called (unless `error` says it could not be started), then hands its
+// result or exception to `handler` on the handler's own executor.
+template <typename F, typename Handler, typename Work>
+void run_and_complete(F& fn, Handler handler, Work work, std::exception_ptr error) {
+  using R = std::invoke_result_t<F>;
+  auto home = boost::asio::get_associated_executor(handler);
+  if constexpr (std::is_void_v<R>) {
+    try {
+      if (!error) fn();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    boost::asio::post(home, [h = std::move(handler), error, work = std::move(work)]() mutable {
+      std::move(h)(error);
+    });
+  } else {
+    std::optional<R> result;
+    try {
+      if (!error) result.emplace(fn());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    boost::asio::post(
+        home, [h = std::move(handler), error, result = std::move(result),
+               work = std::move(work)]() mutable { std::move(h)(error, std::move(result)); });
+  }
+}
+
+template <typename R>
+struct Completion {
+  using type = void(std::exception_ptr, std::optional<R>);
+};
+template <>
+struct Completion<void> {
+  using type = void(std::exception_ptr);
+};
+
+// Starts `fn` through `launch` and awaits its result on the caller's executor. `launch` calls
+// the job it is given off the caller's thread with a null exception_ptr, or, when it cannot
+// start it, at once with the reason. The work guard keeps the caller's context from running
+// out of work while `fn` runs elsewhere.
+template <typename F, typename Launch>
+boost::asio::awaitable<std::invoke_result_t<F>> await_elsewhere(F fn, Launch launch) {
+  using R = std::invoke_result_t<F>;
+  auto initiation = [&launch](auto handler, F f) {
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    launch([f = std::move(f), handler = std::move(handler),
+            work = std::move(work)](std::exception_ptr error) mutable {
+      run_and_complete(f, std::move(handler), std::move(work), error);
+    });
+  };
+  if constexpr (std::is_void_v<R>) {
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                         typename Completion<R>::type>(
+        initiation, boost::asio::use_awaitable, std::move(fn));
+  } else {
+    std::optional<R> result =
+        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                             typename Completion<R>::type>(
+            initiation, boost::asio::use_awaitable, std::move(fn));
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace detail
+
+// Runs `fn` on `pool` and resumes on the caller's executor; the caller's thread is free while
+// `fn` runs. Exceptions from `fn` propagate. Not cancellable: the caller resumes once `fn` has
+// ended. (Posting to the pool with plain `use_awaitable` would not do: the continuation, and
+// with it `fn`, would run back on the coroutine's own executor.)
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::thread_pool& pool, F fn) {
-  auto home = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(pool.get_executor(), boost::asio::use_awaitable);
-  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-    fn();
-    co_await boost::asio::post(home, boost::asio::use_awaitable);
-  } else {
-    auto result = fn();
-    co_await boost::asio::post(home, boost::asio::use_awaitable);
-    co_return result;
-  }
+  auto ex = pool.get_executor();
+  return detail::await_elsewhere(std::move(fn), [ex](auto job) {
+    boost::asio::post(ex, [job = std::move(job)]() mutable { job(nullptr); });
+  });
+}
+
+// Runs `fn` on a thread of its own, started now, and resumes on the caller's executor: for
+// long work that must never wait for a free pool thread. Exceptions from `fn` (and a thread
+// that cannot be started) propagate. Not cancellable; the thread is detached, so work still
+// running when the process ends is abandoned.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_on_own_thread(F fn) {
+  return detail::await_elsewhere(std::move(fn), [](auto job) {
+    auto shared = std::make_shared<decltype(job)>(std::move(job));
+    try {
+      std::thread([shared] { (*shared)(nullptr); }).detach();
+    } catch (...) {
+      (*shared)(std::current_exception());
+    }
+  });
 }
 
 }  // namespace velloquin::async

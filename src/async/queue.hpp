@@ -1,5 +1,6 @@
-// An unbounded multi-producer, single-consumer queue for coroutines. Producers never wait;
-// the consumer awaits the next item and learns when every producer is gone.
+// A multi-producer, single-consumer queue for coroutines. Producers never wait (push is
+// unbounded; push_within lets a producer keep its own bound); the consumer awaits the next
+// item and learns when every producer is gone.
 #pragma once
 
 #include <deque>
@@ -59,6 +60,20 @@ class Queue {
       }
       state_->wakeup.fire();
       return true;
+    }
+    // Queues `item` unless `limit` items are already waiting (checked and queued under one
+    // lock); the item is moved from only when it is queued.
+    enum class Push { kQueued, kFull, kClosed };
+    Push push_within(T& item, std::size_t limit) const {
+      if (!state_) return Push::kClosed;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->open) return Push::kClosed;
+        if (state_->items.size() >= limit) return Push::kFull;
+        state_->items.push_back(std::move(item));
+      }
+      state_->wakeup.fire();
+      return Push::kQueued;
     }
     void reset() {
       if (!state_) return;

@@ -20,14 +20,15 @@ class Watch {
     std::uint64_t version = 0;
     bool closed = false;  // the sender is gone
     std::size_t receivers = 0;
-    std::vector<std::function<void()>> listeners;
+    std::uint64_t next_listener = 0;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners;
 
     explicit State(T initial) : value(std::move(initial)) {}
     void notify(std::unique_lock<std::mutex>& lock) {
       auto fire = std::move(listeners);
       listeners.clear();
       lock.unlock();
-      for (auto& f : fire) f();
+      for (auto& entry : fire) entry.second();
     }
   };
 
@@ -61,6 +62,12 @@ class Watch {
       return state_->receivers > 0;
     }
     Receiver subscribe() const { return Receiver(state_); }
+    // Listeners registered and not yet called or removed (for tests of waits that give up).
+    std::size_t listener_count() const {
+      if (!state_) return 0;
+      std::lock_guard lock(state_->mutex);
+      return state_->listeners.size();
+    }
 
    private:
     friend class Watch;
@@ -108,21 +115,49 @@ class Watch {
       seen_ = state_->version;
       return state_->value;
     }
+    // The newest value and whether the sender is gone, read under one lock; marks the value as
+    // seen. A set or close after this is pending for the next on_change, so a look followed
+    // by a subscription cannot miss it.
+    struct Look {
+      T value;
+      bool closed;
+    };
+    Look look() {
+      std::lock_guard lock(state_->mutex);
+      seen_ = state_->version;
+      return Look{state_->value, state_->closed};
+    }
     // True when the value changed since it was last seen, or the sender is gone.
     bool changed() const {
       std::lock_guard lock(state_->mutex);
       return state_->version != seen_ || state_->closed;
     }
     // Calls `listener` once, on the next change or close (at once if one is pending). It may
-    // run on the setter's thread; keep it short and non-blocking.
-    void on_change(std::function<void()> listener) {
+    // run on the setter's thread; keep it short and non-blocking. Returns a key for
+    // remove_listener, or 0 when the listener already ran.
+    std::uint64_t on_change(std::function<void()> listener) {
       std::unique_lock lock(state_->mutex);
       if (state_->version != seen_ || state_->closed) {
         lock.unlock();
         listener();
-        return;
+        return 0;
       }
-      state_->listeners.push_back(std::move(listener));
+      const std::uint64_t key = ++state_->next_listener;
+      state_->listeners.emplace_back(key, std::move(listener));
+      return key;
+    }
+    // Drops a listener that has not run yet; a wait that gives up must leave nothing behind.
+    // Unknown keys (already run or removed) are ignored.
+    void remove_listener(std::uint64_t key) {
+      if (key == 0 || !state_) return;
+      std::lock_guard lock(state_->mutex);
+      auto& ls = state_->listeners;
+      for (auto it = ls.begin(); it != ls.end(); ++it) {
+        if (it->first == key) {
+          ls.erase(it);
+          return;
+        }
+      }
     }
 
    private:

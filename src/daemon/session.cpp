@@ -1,6 +1,7 @@
 // Session loop, heartbeat, sender and dispatch.
 #include "daemon/session.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -88,8 +89,7 @@ asio::awaitable<void> read_frames(std::shared_ptr<CoordinatorConnection> conn,
 
 asio::awaitable<void> heartbeat_loop(SessionDeps deps, QueueSender queue) {
   using clock = std::chrono::steady_clock;
-  const auto period =
-      std::chrono::seconds(std::max<std::uint64_t>(1, deps.config->heartbeat_interval_sec));
+  const auto period = heartbeat_period(deps.config->heartbeat_interval_sec);
   const auto start = clock::now();
   auto scheduled = start;
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -246,6 +246,13 @@ std::chrono::milliseconds reconnect_delay(std::uint32_t attempt) {
   const std::uint64_t half = base / 2;
   std::uniform_int_distribution<std::uint64_t> jitter(0, std::max<std::uint64_t>(half, 1));
   return std::chrono::milliseconds(half + jitter(rng));
+}
+
+std::chrono::steady_clock::duration heartbeat_period(std::uint64_t interval_sec) {
+  // A century is "never" for a daemon and leaves the clock arithmetic (now + period, counted
+  // in nanoseconds) far from overflowing.
+  constexpr std::uint64_t kLongest = 100ull * 365 * 86'400;
+  return std::chrono::seconds(std::clamp<std::uint64_t>(interval_sec, 1, kLongest));
 }
 
 std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_point start,

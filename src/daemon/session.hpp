@@ -55,6 +55,10 @@ boost::asio::awaitable<base::Result<void>> run_session(SessionDeps deps);
 // 500 ms * 2^min(n, 5) plus a random share of the same size.
 std::chrono::milliseconds reconnect_delay(std::uint32_t attempt);
 
+// The time between heartbeats for an interval of `interval_sec` seconds: at least one second,
+// and an interval longer than the clock can add is a century (practically never).
+std::chrono::steady_clock::duration heartbeat_period(std::uint64_t interval_sec);
+
 // The heartbeat after one sent at `now`: the next whole period counted from `start`, so ticks
 // missed while a heartbeat ran are skipped rather than bunched.
 std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_point start,

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -19,6 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using async::wait_until_true;
+using namespace asio::experimental::awaitable_operators;
 
 TEST(ReconnectDelay, StaysInsideTheBackOffTable) {
   const std::pair<int, int> ranges[] = {{250, 500},   {500, 1000},  {1000, 2000},
@@ -71,6 +73,99 @@ TEST(OutgoingQueue, PushFailsOnceTheReceiverIsGone) {
   EXPECT_TRUE(sender.push("a"));
   { QueueReceiver gone(std::move(receiver)); }
   EXPECT_FALSE(sender.push("b"));
+}
+
+TEST(HeartbeatPeriod, SaturatesInsteadOfOverflowing) {
+  const auto century = std::chrono::seconds(100ull * 365 * 86'400);
+  const std::pair<std::uint64_t, std::chrono::steady_clock::duration> cases[] = {
+      {0, 1s}, {1, 1s}, {5, 5s}, {UINT64_MAX, century}, {9'300'000'000ull, century}};
+  for (const auto& [secs, want] : cases) EXPECT_EQ(heartbeat_period(secs), want) << secs;
+  // The next tick of the longest period still lies ahead of now.
+  const auto now = std::chrono::steady_clock::now();
+  const auto period = heartbeat_period(UINT64_MAX);
+  EXPECT_GT(next_tick(now, now, period, now), now);
+}
+
+// Runs handlers until `done` holds (bounded): pending waits keep io.run() from returning.
+template <typename Pred>
+void run_until(asio::io_context& io, Pred done) {
+  io.restart();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
+  io.poll();  // and whatever is ready beyond it
+}
+
+// Takes `n` frames off the queue into `out`.
+asio::awaitable<void> take(QueueReceiver& r, std::size_t n, std::vector<std::string>& out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    auto f = co_await r.next();
+    if (!f) co_return;
+    out.push_back(std::move(*f));
+  }
+}
+
+TEST(OutgoingQueue, ControlFramesGoFirstAndTheLogLaneIsBounded) {
+  asio::io_context io(1);
+  auto [sender, receiver] = make_outgoing_queue(io.get_executor(), 2);
+  std::vector<std::string> got;
+  std::vector<bool> pushed;
+  bool flushed = false;
+  asio::co_spawn(
+      io,
+      [](QueueSender s, std::vector<bool>& p, bool& f) -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) p.push_back(co_await s.push_log("log" + std::to_string(i)));
+        co_await s.logs_flushed();
+        f = true;
+      }(sender, pushed, flushed),
+      [](std::exception_ptr e) { ASSERT_FALSE(e); });
+  run_until(io, [&] { return receiver.waiting_producers() == 1; });
+  ASSERT_EQ(pushed.size(), 2u);  // the third waits for room
+  EXPECT_TRUE(sender.push("heartbeat"));
+
+  asio::co_spawn(io, take(receiver, 2, got), asio::detached);
+  run_until(io, [&] { return pushed.size() == 3; });
+  EXPECT_EQ(got, (std::vector<std::string>{"heartbeat", "log0"}));
+  EXPECT_EQ(pushed.size(), 3u);  // one slot freed, one more log frame in
+  EXPECT_FALSE(flushed);
+
+  asio::co_spawn(io, take(receiver, 4, got), asio::detached);
+  run_until(io, [&] { return flushed; });
+  EXPECT_EQ(got, (std::vector<std::string>{"heartbeat", "log0", "log1", "log2", "log3", "log4"}));
+  EXPECT_EQ(pushed, std::vector<bool>(5, true));
+  EXPECT_TRUE(flushed);
+  EXPECT_EQ(receiver.waiting_producers(), 0u);
+}
+
+TEST(OutgoingQueue, WaitingProducersGiveUpOnCloseAndLeaveNothingWhenCancelled) {
+  asio::io_context io(1);
+  auto [sender, receiver] = make_outgoing_queue(io.get_executor(), 1);
+  std::vector<bool> pushed;
+  asio::co_spawn(
+      io,
+      [](QueueSender s, std::vector<bool>& p) -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) p.push_back(co_await s.push_log("log"));
+      }(sender, pushed),
+      asio::detached);
+  // A wait that loses a race, many times over: each must take itself off the queue.
+  std::size_t lost = 0;
+  asio::co_spawn(
+      io,
+      [](QueueSender s, std::size_t& n) -> asio::awaitable<void> {
+        for (int i = 0; i < 1000; ++i) {
+          auto w = co_await (s.push_log("late") || async::sleep_for(0ms));
+          if (w.index() == 1) ++n;
+        }
+      }(sender, lost),
+      asio::detached);
+  run_until(io, [&] { return lost == 1000; });
+  EXPECT_EQ(lost, 1000u);
+  EXPECT_EQ(pushed, std::vector<bool>{true});
+  EXPECT_EQ(receiver.waiting_producers(), 1u);  // the first producer's second frame
+
+  receiver.close();
+  run_until(io, [&] { return pushed.size() == 3; });
+  EXPECT_EQ(pushed, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(receiver.waiting_producers(), 0u);
 }
 
 TEST(ActiveTaskMap, CancelsMatchingListenedEntries) {

@@ -66,8 +66,15 @@ asio::awaitable<void> forward_task_logs(executor::LogQueue::Receiver lines, Repo
                                     std::move(item->stream),
                                     cut_log_line(std::move(item->line)),
                                     base::unix_time_ms()};
-    reporter.send("job.log", payload);
+    // Waits while the connection's log lane is full: a task that prints faster than the
+    // connection sends has its lines dropped by its readers rather than piled up here.
+    auto frame = protocol::encode_envelope(
+        protocol::new_envelope("job.log", reporter.worker_id, protocol::to_json(payload)));
+    if (frame) co_await reporter.queue.push_log(std::move(frame).value());
   }
+  // Reports go by the control lane, ahead of logs: this task's lines must be out of the log
+  // lane before its final report is queued.
+  co_await reporter.queue.logs_flushed();
   done->fire();
 }
 

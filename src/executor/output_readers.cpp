@@ -2,6 +2,8 @@
 #include "executor/output_readers.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,9 +21,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The forwarder cuts lines to 4096 bytes anyway; keeping more of an endless line would only
-// let a task fill the daemon's memory.
-constexpr std::size_t kMaxKeptLine = 65'536;
+// The forwarder cuts lines to 4096 bytes; keeping a few bytes more than that (a whole UTF-8
+// sequence) gives the same cut, and keeping more would only let a task fill the daemon's memory.
+constexpr std::size_t kMaxKeptLine = 4096 + 8;
 
 }  // namespace
 
@@ -44,15 +46,51 @@ struct OutputReaders::State {
 
 namespace {
 
-void push_line(const LogQueue::Sender& tx, const char* stream, std::string& line) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  tx.push(TaskLogLine{stream, base::utf8_lossy(line)});
-  line.clear();
-}
+// Lines of one stream on their way to the task's bounded log queue. When the queue is full the
+// line is counted and dropped (the pipe is still drained, so the child never blocks on it); the
+// next line that finds room is preceded by one line telling how many were lost.
+class LineSink {
+ public:
+  LineSink(LogQueue::Sender tx, const char* stream) : tx_(std::move(tx)), stream_(stream) {}
+
+  void line(std::string& raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    if (dropped_ > 0 && !offer(drop_notice())) {
+      ++dropped_;
+      raw.clear();
+      return;
+    }
+    dropped_ = 0;
+    if (!offer(base::utf8_lossy(raw))) ++dropped_;
+    raw.clear();
+  }
+
+  // At the end of the stream a pending count is queued whatever the bound: one extra line.
+  void finish() {
+    if (dropped_ > 0) tx_.push(TaskLogLine{stream_, drop_notice()});
+    dropped_ = 0;
+    tx_.reset();
+  }
+
+ private:
+  bool offer(std::string text) {
+    TaskLogLine item{stream_, std::move(text)};
+    return tx_.push_within(item, kMaxQueuedLogLines) != LogQueue::Sender::Push::kFull;
+  }
+  std::string drop_notice() const {
+    return "[velloquin-daemon: " + std::to_string(dropped_) +
+           " lines dropped: the task wrote faster than its output could be forwarded]";
+  }
+
+  LogQueue::Sender tx_;
+  const char* stream_;
+  std::uint64_t dropped_ = 0;
+};
 
 asio::awaitable<void> read_stream(std::shared_ptr<OutputReaders::State> state,
                                   asio::posix::stream_descriptor* pipe, const char* stream,
                                   LogQueue::Sender tx) {
+  LineSink sink(std::move(tx), stream);
   std::string buf(8192, '\0');
   std::string line;
   while (true) {
@@ -61,15 +99,15 @@ asio::awaitable<void> read_stream(std::shared_ptr<OutputReaders::State> state,
     for (std::size_t i = 0; i < n; ++i) {
       const char c = buf[i];
       if (c == '\n') {
-        push_line(tx, stream, line);
+        sink.line(line);
       } else if (line.size() < kMaxKeptLine) {
         line.push_back(c);
       }
     }
     if (ec) break;
   }
-  if (!line.empty()) push_line(tx, stream, line);
-  tx.reset();
+  if (!line.empty()) sink.line(line);
+  sink.finish();
   if (--state->remaining == 0) state->done.fire();
 }
 

@@ -1,6 +1,7 @@
 // Readers that turn a child's stdout/stderr pipes into TaskLogLine items.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -11,9 +12,15 @@
 
 namespace velloquin::executor {
 
-// Reads both pipes line by line until each ends, pushing every line to `log_tx`. The
-// descriptors are owned from here on. Lines that are not valid UTF-8 are forwarded with U+FFFD
-// replacements (reading never stops early, so the child cannot block on a full pipe).
+// How many lines a task's readers let wait in its log queue; beyond that they drop lines and
+// count them.
+inline constexpr std::size_t kMaxQueuedLogLines = 128;
+
+// Reads both pipes line by line until each ends, pushing every line to `log_tx`, which holds at
+// most kMaxQueuedLogLines of them: lines that find it full are dropped, and the next line that
+// fits is preceded by one saying how many were. The descriptors are owned from here on. Lines
+// that are not valid UTF-8 are forwarded with U+FFFD replacements. Reading never stops early,
+// so the child cannot block on a full pipe.
 class OutputReaders {
  public:
   OutputReaders(boost::asio::any_io_executor ex, int stdout_fd, int stderr_fd,

@@ -2,6 +2,7 @@
 #include "executor/waits.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,10 +20,15 @@ asio::awaitable<void> forever() {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> wait_cancelled(base::Watch<bool>::Receiver cancel) {
+asio::awaitable<void> wait_cancelled(base::Watch<bool>::Receiver cancel,
+                                     std::function<void()> after_look) {
   while (true) {
-    if (cancel.get()) co_return;
-    if (cancel.changed()) co_await forever();  // closed without a cancel
+    // The value and the sender's state come from one look: a cancel that arrives after it is
+    // pending for wait_changed, which then returns at once.
+    const auto look = cancel.look();
+    if (look.value) co_return;
+    if (look.closed) co_await forever();  // gone without a cancel
+    if (after_look) after_look();
     co_await async::wait_changed(cancel);
   }
 }

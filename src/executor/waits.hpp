@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -15,8 +16,10 @@ namespace velloquin::executor {
 boost::asio::awaitable<void> forever();
 
 // Completes when `cancel` reads true. A sender that goes away can no longer cancel: the wait
-// then lasts until it is itself cancelled.
-boost::asio::awaitable<void> wait_cancelled(base::Watch<bool>::Receiver cancel);
+// then lasts until it is itself cancelled. `after_look` runs between each look at the value
+// and the subscription to its next change; tests use it to cancel inside that window.
+boost::asio::awaitable<void> wait_cancelled(base::Watch<bool>::Receiver cancel,
+                                            std::function<void()> after_look = {});
 
 // Sleeps `secs` seconds (capped far in the future).
 boost::asio::awaitable<void> sleep_seconds(std::uint64_t secs);

@@ -1,4 +1,4 @@
-// WebAssembly runs: preparation and classification here, the run itself on the blocking pool.
+// WebAssembly runs: preparation and classification here, the run itself on a thread of its own.
 #include "executor/wasm.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -245,7 +245,7 @@ std::shared_ptr<const WasmRuntime> init_wasm_engine() {
 }
 
 asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> runtime,
-                                          asio::thread_pool& blocking, ExecutionContext ctx,
+                                          asio::thread_pool& /*blocking*/, ExecutionContext ctx,
                                           protocol::TaskManifest manifest) {
   const fs::path module_path = ctx.input_dir / manifest.entrypoint;
   std::error_code ec;
@@ -295,7 +295,9 @@ asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> run
   std::string panic;
   try {
     const auto run = [in] { return run_module(in); };
-    end = co_await async::run_blocking(blocking, run);
+    // A thread of its own: a run never waits for another to free a pool thread, which would
+    // use up its time limit before it starts.
+    end = co_await async::run_on_own_thread(run);
   } catch (const std::exception& e) {
     panic = e.what();
   }
