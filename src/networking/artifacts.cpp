@@ -119,6 +119,22 @@ void log_corrupt_cache(const std::string& id) {
 
 }  // namespace
 
+std::error_code corrupt_artifact_code() {
+  struct Category : std::error_category {
+    const char* name() const noexcept override { return "velloquin.artifact"; }
+    std::string message(int) const override { return "artifact content does not match its digest"; }
+  };
+  static const Category category;
+  return {1, category};
+}
+
+bool is_corrupt_artifact(const base::Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->code() == corrupt_artifact_code()) return true;
+  }
+  return false;
+}
+
 Result<std::string> sha256_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return errno_error("failed to open " + path.string());
@@ -341,7 +357,8 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(ArtifactRef arti
   if (!digest) co_return fail(digest.error());
   if (*digest != expected) {
     co_return fail(Error("ARTIFACT_CORRUPT: SHA-256 mismatch for " + artifact.artifact_id +
-                         " (expected " + expected + ", got " + *digest + ")"));
+                             " (expected " + expected + ", got " + *digest + ")",
+                         corrupt_artifact_code()));
   }
   cache::insert(temp, cached);
   log_downloaded(artifact.artifact_id, size, expected);
