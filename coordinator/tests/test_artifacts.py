@@ -245,6 +245,18 @@ def test_upload_faults(coord, clean_faults, op, action, status):
         assert "artifactId" not in body
 
 
+def test_fail_fault_answers_the_given_body(coord, clean_faults):
+    async def scenario(client):
+        await asyncio.to_thread(coord.add_fault, "fail", op="init", status=500,
+                                bodyB64="/3g=", count=3)
+        path = "/api/artifacts/init"
+        async with client.session.post(client.base + path, json={},
+                                       headers=client.headers("POST", path)) as r:
+            return r.status, await r.read()
+
+    assert with_client(coord, scenario) == (500, b"\xffx" * 3)
+
+
 def test_fault_rule_for_the_wrong_operation_is_refused(coord, clean_faults):
     from velloquin_coord.testing import ControlError
     with pytest.raises(ControlError) as err:

@@ -1,6 +1,7 @@
 """Artifact service backed by a folder: chunked uploads, ranged downloads, test fault switches."""
 
 import asyncio
+import base64
 import hashlib
 import json
 import os
@@ -141,9 +142,16 @@ class Faults:
         times = rule.get("times", 1)
         if times is not None and (not isinstance(times, int) or times < 1):
             raise ValueError("times must be a positive integer or null")
+        body = rule.get("bodyB64")
+        if body is not None:
+            try:
+                base64.b64decode(body, validate=True)
+            except (ValueError, TypeError):
+                raise ValueError("bodyB64 must be base64") from None
         rule = {"op": op, "action": action, "times": times, "status": int(rule.get("status", 503)),
                 "count": int(rule.get("count", 1)), "artifactId": rule.get("artifactId"),
                 "bodyBytes": rule.get("bodyBytes"), "delayMs": int(rule.get("delayMs", 0)),
+                "bodyB64": body,
                 "after": int(rule.get("after", 0))}
         self.rules.append(rule)
         return rule
@@ -243,6 +251,10 @@ class ArtifactApi:
         rule = faults.get("fail")
         if rule:
             request["note"]["fault"] = "fail"
+            if rule["bodyB64"] is not None:  # the given bytes, `count` times over
+                body = base64.b64decode(rule["bodyB64"]) * rule["count"]
+                return web.Response(body=body, status=rule["status"],
+                                    content_type="application/octet-stream")
             if rule["bodyBytes"] is not None:
                 # A long error page, e.g. a proxy's HTML, longer than the range asked for.
                 body = (b"<html>" + b"x" * rule["bodyBytes"])[:rule["bodyBytes"]]

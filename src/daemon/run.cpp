@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "daemon/active_tasks.hpp"
 #include "daemon/identity.hpp"
+#include "daemon/report_route.hpp"
 #include "daemon/session.hpp"
 #include "daemon/task_runner.hpp"
 #include "executor/executor.hpp"
@@ -138,17 +139,17 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   deps.reserved_task_ids = [guard] { return guard->active_task_ids(); };
   deps.blocking = &blocking;
   deps.shutdown = shutdown_rx;
-  TaskDeps task_deps{config, executors, guard, artifact_client, active_tasks};
-  deps.launch_task = [&io, task_deps](protocol::TaskAssignPayload assign, QueueSender queue) {
-    asio::co_spawn(io, run_task(std::move(assign), task_deps, std::move(queue)),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& err) {
-                       VQ_ERROR(log(), "Task runner ended with an error", {"error", err.what()});
-                     }
-                   });
+  deps.reports = std::make_shared<ReportRoute>();
+  TaskDeps task_deps{config, executors, guard, artifact_client, active_tasks, deps.reports};
+  deps.launch_task = [&io, task_deps](protocol::TaskAssignPayload assign) {
+    asio::co_spawn(io, run_task(std::move(assign), task_deps), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& err) {
+        VQ_ERROR(log(), "Task runner ended with an error", {"error", err.what()});
+      }
+    });
   };
 
   Result<void> outcome;

@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "daemon/active_tasks.hpp"
+#include "daemon/report_route.hpp"
 #include "networking/connection.hpp"
 #include "protocol/envelope.hpp"
 #include "telemetry/sampler.hpp"
@@ -132,8 +133,7 @@ asio::awaitable<void> heartbeat_loop(SessionDeps deps, QueueSender queue) {
   }
 }
 
-void dispatch_message(const protocol::MessageEnvelope& envelope, const SessionDeps& deps,
-                      const QueueSender& queue) {
+void dispatch_message(const protocol::MessageEnvelope& envelope, const SessionDeps& deps) {
   const std::string& type = envelope.type;
   if (type == "task.assign") {
     auto assign = protocol::read_task_assign(envelope.payload);
@@ -141,7 +141,7 @@ void dispatch_message(const protocol::MessageEnvelope& envelope, const SessionDe
       VQ_ERROR(log(), "Failed to parse task.assign payload", {"error", assign.error().chain()});
       return;
     }
-    if (deps.launch_task) deps.launch_task(std::move(assign).value(), queue);
+    if (deps.launch_task) deps.launch_task(std::move(assign).value());
   } else if (type == "job.cancel") {
     auto cancel = protocol::read_job_cancel(envelope.payload);
     if (!cancel) return;
@@ -176,6 +176,8 @@ asio::awaitable<Result<ConnectionEnd>> serve_connection(std::shared_ptr<Coordina
   auto registration = registration_frame(deps);
   if (!registration) co_return registration.error();
   sender.push(std::move(registration).value());
+  // Reports held while no connection was registered follow the registration at once.
+  if (deps.reports) deps.reports->attach(sender);
 
   auto sender_done = std::make_shared<Wakeup>(ex);
   asio::co_spawn(ex, send_frames(conn, queue_in, sender_done), report_exit("sender"));
@@ -205,7 +207,7 @@ asio::awaitable<Result<ConnectionEnd>> serve_connection(std::shared_ptr<Coordina
       if (!envelope) {
         VQ_WARN(log(), "Failed to decode incoming envelope", {"error", envelope.error().chain()});
       } else {
-        dispatch_message(*envelope, deps, sender);
+        dispatch_message(*envelope, deps);
       }
       continue;
     }
@@ -223,12 +225,20 @@ asio::awaitable<Result<ConnectionEnd>> serve_connection(std::shared_ptr<Coordina
   // Teardown: the heartbeat stops at once; the sender gets a bounded time to flush what the
   // queue holds (tasks still running keep their handles, so it would otherwise wait on them).
   heartbeat_stop->emit(asio::cancellation_type::terminal);
+  // At shutdown the cancelled tasks' final reports still go out on this connection; otherwise
+  // reports made from now on wait for the next registration.
+  if (deps.reports && stopping) {
+    deps.reports->detach_when_idle();
+  } else if (deps.reports) {
+    deps.reports->detach();
+  }
   sender.reset();
   const auto limit = stopping ? deps.shutdown_flush_limit : deps.reconnect_flush_limit;
   auto flushed = co_await (sender_done->wait() || sleep_for(limit));
   if (flushed.index() == 1) {
     VQ_DEBUG(log(), "Outgoing queue not drained in time; dropping the rest",
              {"limit_ms", static_cast<std::int64_t>(limit.count())});
+    if (deps.reports) deps.reports->detach();
     queue_in->close();
     conn->close();  // also ends a write stuck on a dead peer
     co_await sender_done->wait();

@@ -28,9 +28,11 @@ class TelemetrySampler;
 namespace velloquin::daemon {
 
 class ActiveTaskMap;
+class ReportRoute;
 
-// Starts the runner of one assigned task; it must not block (it spawns and returns).
-using TaskLauncher = std::function<void(protocol::TaskAssignPayload, QueueSender)>;
+// Starts the runner of one assigned task; it must not block (it spawns and returns). The task
+// reports through the ReportRoute, never through the connection it came on.
+using TaskLauncher = std::function<void(protocol::TaskAssignPayload)>;
 
 struct SessionDeps {
   std::shared_ptr<const DaemonConfig> config;
@@ -41,6 +43,8 @@ struct SessionDeps {
   boost::asio::thread_pool* blocking = nullptr;  // outlives the session
   base::Watch<bool>::Receiver shutdown;          // true (or closed) requests the stop
   TaskLauncher launch_task;
+  // Attached to each connection once it is registered, detached at its teardown.
+  std::shared_ptr<ReportRoute> reports;
   // How long a teardown waits for the sender to flush before dropping what is left: short
   // before a reconnect, longer at shutdown so cancelled tasks can still report.
   std::chrono::milliseconds reconnect_flush_limit{3'000};

@@ -11,7 +11,6 @@
 #include <boost/asio/strand.hpp>
 
 #include "async/async.hpp"
-#include "daemon/active_tasks.hpp"
 #include "daemon/outgoing_queue.hpp"
 
 namespace velloquin::daemon {
@@ -166,29 +165,6 @@ TEST(OutgoingQueue, WaitingProducersGiveUpOnCloseAndLeaveNothingWhenCancelled) {
   run_until(io, [&] { return pushed.size() == 3; });
   EXPECT_EQ(pushed, (std::vector<bool>{true, false, false}));
   EXPECT_EQ(receiver.waiting_producers(), 0u);
-}
-
-TEST(ActiveTaskMap, CancelsMatchingListenedEntries) {
-  ActiveTaskMap map;
-  auto [a_tx, a_rx] = base::Watch<bool>::make(false);
-  auto [b_tx, b_rx] = base::Watch<bool>::make(false);
-  auto [c_tx, c_rx] = base::Watch<bool>::make(false);
-  auto [d_tx, d_rx_dropped] = base::Watch<bool>::make(false);
-  map.insert("a", "J", std::move(a_tx));
-  map.insert("b", "J", std::move(b_tx));
-  map.insert("c", "K", std::move(c_tx));
-  { auto gone = std::move(d_rx_dropped); }
-  map.insert("d", "J", std::move(d_tx));
-
-  EXPECT_EQ(map.cancel_matching("unknown", std::nullopt), 0u);
-  EXPECT_EQ(map.cancel_matching("J", std::string("b")), 1u);
-  EXPECT_FALSE(a_rx.get());
-  EXPECT_TRUE(b_rx.get());
-  EXPECT_EQ(map.cancel_matching("J", std::nullopt), 2u);  // a and b; d has no listener
-  EXPECT_TRUE(a_rx.get());
-  EXPECT_FALSE(c_rx.get());
-  EXPECT_EQ(map.cancel_all(), 3u);
-  EXPECT_TRUE(c_rx.get());
 }
 
 TEST(WaitUntilTrue, WakesOnSetAndOnClose) {

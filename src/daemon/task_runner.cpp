@@ -9,7 +9,9 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "daemon/active_tasks.hpp"
+#include "daemon/report_route.hpp"
 #include "executor/executor.hpp"
+#include "protocol/bounded_text.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/envelope.hpp"
 #include "scheduler/resource_guard.hpp"
@@ -19,43 +21,79 @@ namespace velloquin::daemon {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using protocol::TaskManifest;
+using scheduler::Admission;
 
 namespace {
 
 constexpr std::size_t kMaxLogLineBytes = 4096;
+// Ids are echoed whole so the coordinator can match the report; only a report that cannot be
+// encoded otherwise has them cut, and two of these and a message still fit a frame.
+constexpr std::size_t kMaxFallbackIdBytes = 65'536;
 
 const base::Logger& log() { return base::logger("velloquin_daemon::daemon::task_runner"); }
 
-// What every report of one task shares.
+// What every report of one run shares.
 struct Reporter {
-  QueueSender queue;
+  std::shared_ptr<ReportRoute> route;
   std::string worker_id;
   std::string job_id;
   std::string task_id;
   std::uint32_t attempt = 0;
 
   template <typename Payload>
-  void send(const char* type, const Payload& payload) const {
+  void progress(const char* type, const Payload& payload) const {
     auto frame = protocol::encode_envelope(
         protocol::new_envelope(type, worker_id, protocol::to_json(payload)));
-    if (frame) queue.push(std::move(frame).value());  // a closed queue drops it silently
+    if (frame) route->send_progress(std::move(frame).value());
   }
-  void failed(std::string code, std::string message, bool retryable) const {
-    send("task.failed",
-         protocol::TaskFailedPayload{job_id, task_id, worker_id, attempt, std::move(code),
-                                     std::move(message), retryable});
+  template <typename Payload>
+  void finish(const char* type, const Payload& payload) const {
+    std::string frame =
+        final_report_frame(worker_id, type, protocol::to_json(payload), job_id, task_id, attempt);
+    if (!frame.empty()) route->send_final(std::move(frame));
+  }
+  void failed(std::string_view code, std::string_view message, bool retryable) const {
+    finish("task.failed", protocol::TaskFailedPayload{
+                              job_id, task_id, worker_id, attempt, std::string(code),
+                              protocol::bounded_text(message, kMaxFailureMessageBytes), retryable});
   }
 };
 
-void cleanup_task(const TaskDeps& deps, const std::string& task_id,
-                  const std::optional<fs::path>& task_dir) {
-  deps.guard->release(task_id);
-  deps.active_tasks->remove(task_id);
-  if (task_dir) {
-    std::error_code ec;
-    fs::remove_all(*task_dir, ec);
+// What an admitted run holds: its reservation, its registry entry and its workspace. Released
+// before the final report, so a task is gone from heartbeats once its report is out; and on
+// every other way out of the runner.
+class TaskLease {
+ public:
+  TaskLease(const TaskDeps& deps, RunKey run)
+      : guard_(deps.guard), tasks_(deps.active_tasks), run_(std::move(run)) {}
+  TaskLease(const TaskLease&) = delete;
+  TaskLease& operator=(const TaskLease&) = delete;
+  ~TaskLease() { release(); }
+
+  [[nodiscard]] bool register_task(std::string job_id, base::Watch<bool>::Sender cancel) {
+    registered_ = tasks_->insert(run_, std::move(job_id), std::move(cancel));
+    return registered_;
   }
-}
+  void set_workspace(fs::path dir) { workspace_ = std::move(dir); }
+
+  void release() {
+    if (!guard_) return;
+    guard_->release(run_);
+    if (registered_) tasks_->remove(run_);
+    if (workspace_) {
+      std::error_code ec;
+      fs::remove_all(*workspace_, ec);
+    }
+    guard_.reset();
+  }
+
+ private:
+  std::shared_ptr<scheduler::ResourceGuard> guard_;
+  std::shared_ptr<ActiveTaskMap> tasks_;
+  RunKey run_;
+  bool registered_ = false;
+  std::optional<fs::path> workspace_;
+};
 
 asio::awaitable<void> forward_task_logs(executor::LogQueue::Receiver lines, Reporter reporter,
                                         std::shared_ptr<async::Wakeup> done) {
@@ -70,11 +108,11 @@ asio::awaitable<void> forward_task_logs(executor::LogQueue::Receiver lines, Repo
     // connection sends has its lines dropped by its readers rather than piled up here.
     auto frame = protocol::encode_envelope(
         protocol::new_envelope("job.log", reporter.worker_id, protocol::to_json(payload)));
-    if (frame) co_await reporter.queue.push_log(std::move(frame).value());
+    if (frame) co_await reporter.route->send_log(std::move(frame).value());
   }
   // Reports go by the control lane, ahead of logs: this task's lines must be out of the log
   // lane before its final report is queued.
-  co_await reporter.queue.logs_flushed();
+  co_await reporter.route->logs_flushed();
   done->fire();
 }
 
@@ -84,6 +122,10 @@ void log_bad_signature(const std::string& task_id) {
 }
 void log_rejected(const std::string& task_id) {
   VQ_WARN(log(), "Local resource guard rejected task (capacity full)", {"task_id", task_id});
+}
+void log_duplicate(const std::string& task_id, std::uint32_t attempt) {
+  VQ_WARN(log(), "Ignoring an assignment of a task that is already running",
+          {"task_id", protocol::bounded_text(task_id, 256)}, {"attempt", attempt});
 }
 void log_download_failed(const std::string& task_id, const std::string& artifact_id,
                          const base::Error& error) {
@@ -102,6 +144,11 @@ void log_completed(const std::string& task_id, const protocol::TaskCompletedPayl
   VQ_INFO(log(), "Task completed successfully", {"task_id", task_id},
           {"duration_ms", p.duration_ms}, {"download_ms", p.download_ms},
           {"compute_ms", p.compute_ms}, {"upload_ms", p.upload_ms});
+}
+void log_unencodable(const char* type, const std::string& task_id, const base::Error& error) {
+  VQ_ERROR(log(), "Task report could not be encoded; sending a minimal failure instead",
+           {"msg_type", type}, {"task_id", protocol::bounded_text(task_id, 256)},
+           {"error", error.chain()});
 }
 
 base::Result<void> create_workspace(const TaskManifest& m, const fs::path& input_dir,
@@ -124,10 +171,30 @@ base::Result<void> create_workspace(const TaskManifest& m, const fs::path& input
 }  // namespace
 
 std::string cut_log_line(std::string line) {
-  if (line.size() <= kMaxLogLineBytes) return line;
-  std::string cut(base::utf8_prefix(line, kMaxLogLineBytes));
-  cut += "...[truncated]";
-  return cut;
+  if (line.size() <= kMaxLogLineBytes && base::is_valid_utf8(line)) return line;
+  return protocol::bounded_text(line, kMaxLogLineBytes);
+}
+
+std::string final_report_frame(const std::string& worker_id, const char* type,
+                               protocol::JsonValue payload, const std::string& job_id,
+                               const std::string& task_id, std::uint32_t attempt) {
+  auto frame =
+      protocol::encode_envelope(protocol::new_envelope(type, worker_id, std::move(payload)));
+  if (frame) return std::move(frame).value();
+  log_unencodable(type, task_id, frame.error());
+  protocol::TaskFailedPayload minimal{
+      protocol::bounded_text(job_id, kMaxFallbackIdBytes),
+      protocol::bounded_text(task_id, kMaxFallbackIdBytes),
+      worker_id,
+      attempt,
+      "EXECUTION_FAILED",
+      protocol::bounded_text(std::string("the task's ") + type +
+                                 " report could not be encoded: " + frame.error().message(),
+                             1024),
+      true};
+  auto fallback = protocol::encode_envelope(
+      protocol::new_envelope("task.failed", worker_id, protocol::to_json(minimal)));
+  return fallback ? std::move(fallback).value() : std::string();
 }
 
 bool is_safe_task_id(std::string_view task_id) {
@@ -136,41 +203,61 @@ bool is_safe_task_id(std::string_view task_id) {
          task_id.find('\0') == std::string_view::npos;
 }
 
-asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps,
-                               QueueSender queue) {
+asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps) {
   using clock = std::chrono::steady_clock;
   TaskManifest& m = assign.manifest;
   const DaemonConfig& config = *deps.config;
-  const Reporter reporter{queue, config.worker_id, m.job_id, m.task_id, m.attempt};
+  const Reporter reporter{deps.reports, config.worker_id, m.job_id, m.task_id, m.attempt};
+  // Held to the end: at shutdown the last flush waits for every runner's final report.
+  const ReportRoute::Ticket ticket = deps.reports->open_ticket();
   const std::string task_id = m.task_id;
+  const RunKey run{task_id, m.attempt};
   const auto started = clock::now();
 
+  // A second assignment of a running run is a coordinator retry or a replay; answering it
+  // (even with a failure) would be read as the first run's report.
+  if (deps.guard->holds(run)) {
+    log_duplicate(task_id, m.attempt);
+    co_return;
+  }
   if (!protocol::verify_manifest(config.token, m, assign.signature)) {
     log_bad_signature(task_id);
     reporter.failed("INVALID_SIGNATURE", "Task manifest HMAC signature verification failed", false);
     co_return;
   }
-  if (!deps.guard->try_reserve(task_id, m.resources.cpu, m.resources.memory_bytes)) {
-    log_rejected(task_id);
-    reporter.failed("NO_ELIGIBLE_WORKER", "Worker local resource limits currently full", true);
+  switch (deps.guard->try_reserve(run, m.resources.cpu, m.resources.memory_bytes)) {
+    case Admission::kAdmitted:
+      break;
+    case Admission::kFull:
+      log_rejected(task_id);
+      reporter.failed("NO_ELIGIBLE_WORKER", "Worker local resource limits currently full", true);
+      co_return;
+    case Admission::kAlreadyReserved:  // the same run admitted meanwhile
+      log_duplicate(task_id, m.attempt);
+      co_return;
+  }
+  TaskLease lease(deps, run);
+  auto [cancel_tx, cancel_rx] = base::Watch<bool>::make(false);
+  if (!lease.register_task(m.job_id, std::move(cancel_tx))) {
+    log_duplicate(task_id, m.attempt);  // the guard admitted it, so this cannot happen
     co_return;
   }
-  auto [cancel_tx, cancel_rx] = base::Watch<bool>::make(false);
   const base::Watch<bool>::Receiver transfer_cancel = cancel_rx;  // downloads and the upload
-  deps.active_tasks->insert(task_id, m.job_id, std::move(cancel_tx));
-  reporter.send("task.started", protocol::TaskStartedPayload{m.job_id, task_id, config.worker_id,
-                                                             m.attempt, base::unix_time_ms()});
+  reporter.progress("task.started",
+                    protocol::TaskStartedPayload{m.job_id, task_id, config.worker_id, m.attempt,
+                                                 base::unix_time_ms()});
 
   // The directory name comes from the coordinator: an unsafe one is never joined to a path,
   // so clean-up cannot reach outside tasks/.
   std::optional<fs::path> task_dir;
   if (is_safe_task_id(task_id)) {
     task_dir = config.work_dir / "tasks" / (task_id + "-attempt-" + std::to_string(m.attempt));
+    lease.set_workspace(*task_dir);
   }
   const fs::path input_dir = task_dir ? *task_dir / "inputs" : fs::path();
   const fs::path output_dir = task_dir ? *task_dir / "outputs" : fs::path();
   if (auto ws = create_workspace(m, input_dir, output_dir); !ws) {
-    cleanup_task(deps, task_id, task_dir);
+    lease.release();
     reporter.failed("EXECUTION_FAILED", "failed to prepare task workspace: " + ws.error().message(),
                     true);
     co_return;
@@ -189,15 +276,14 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
     }
     if (!fetched) {
       log_download_failed(task_id, input.artifact_id, fetched.error());
-      cleanup_task(deps, task_id, task_dir);
+      lease.release();
       if (networking::is_cancelled(fetched.error())) {
         reporter.failed("CANCELLED", "CANCELLED: task was cancelled by coordinator", false);
         co_return;
       }
-      const std::string& text = fetched.error().message();
-      reporter.failed(text.find("ARTIFACT_CORRUPT") != std::string::npos ? "ARTIFACT_CORRUPT"
-                                                                         : "EXECUTION_FAILED",
-                      "artifact download failed: " + text, true);
+      reporter.failed(networking::is_corrupt_artifact(fetched.error()) ? "ARTIFACT_CORRUPT"
+                                                                       : "EXECUTION_FAILED",
+                      "artifact download failed: " + fetched.error().message(), true);
       co_return;
     }
   }
@@ -223,9 +309,9 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
 
   if (auto* error = std::get_if<executor::ExecutorError>(&result)) {
     log_execution_failed(task_id, *error);
-    cleanup_task(deps, task_id, task_dir);
-    reporter.failed(std::string(error->code()), error->text(),
-                    error->kind == executor::ErrorKind::kExecutionFailed);
+    lease.release();
+    const executor::FailureReport failure = executor::classify(*error);
+    reporter.failed(failure.code, failure.message, failure.retryable);
     co_return;
   }
   const auto& outcome = std::get<executor::ExecutionOutcome>(result);
@@ -237,7 +323,7 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
         *task_dir, *outcome.output_path, m.output_filename, m.job_id, transfer_cancel);
     if (!uploaded) {
       log_upload_failed(task_id, uploaded.error());
-      cleanup_task(deps, task_id, task_dir);
+      lease.release();
       if (networking::is_cancelled(uploaded.error())) {
         reporter.failed("CANCELLED", "CANCELLED: task was cancelled by coordinator", false);
         co_return;
@@ -260,8 +346,8 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
   done.upload_ms = executor::whole_ms(finished - upload_start);
   done.output = std::move(output);
   done.exit_code = outcome.exit_code;
-  cleanup_task(deps, task_id, task_dir);
-  reporter.send("task.completed", done);
+  lease.release();
+  reporter.finish("task.completed", done);
   log_completed(task_id, done);
 }
 

@@ -8,8 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/config.hpp"
-#include "daemon/outgoing_queue.hpp"
 #include "networking/artifacts.hpp"
+#include "protocol/json_value.hpp"
 #include "protocol/task_records.hpp"
 
 namespace velloquin::executor {
@@ -22,6 +22,7 @@ class ResourceGuard;
 namespace velloquin::daemon {
 
 class ActiveTaskMap;
+class ReportRoute;
 
 struct TaskDeps {
   std::shared_ptr<const DaemonConfig> config;
@@ -29,15 +30,28 @@ struct TaskDeps {
   std::shared_ptr<scheduler::ResourceGuard> guard;
   std::shared_ptr<const networking::ArtifactClient> artifacts;
   std::shared_ptr<ActiveTaskMap> active_tasks;
+  std::shared_ptr<ReportRoute> reports;
 };
 
-// Runs one task to its single final report on `queue`. Never fails; spawn it detached.
-boost::asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps,
-                                      QueueSender queue);
+// Runs one task to its single final report through `deps.reports`. An assignment of a run
+// (task id and attempt) that is already running is ignored: it is logged and reports nothing.
+// Never fails; spawn it detached.
+boost::asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps);
 
-// A log line as it goes on the wire: at most 4096 bytes, cut on a character boundary, with
-// "...[truncated]" appended when it was cut.
+// A log line as it goes on the wire: valid UTF-8 (ill-formed bytes replaced), at most 4096
+// bytes cut on a character boundary, with "...[truncated]" appended when it was cut.
 std::string cut_log_line(std::string line);
+
+// Failure messages carry outside text (server answers, names from the manifest); they are cut
+// to this many bytes so that a report always fits a frame.
+inline constexpr std::size_t kMaxFailureMessageBytes = 8192;
+
+// The encoded frame of a final report of the run (job_id, task_id, attempt). A report that
+// cannot be encoded (its frame would be over the frame cap) becomes a minimal task.failed of
+// the same run, with over-long ids cut, and is logged; empty only if even that fails.
+std::string final_report_frame(const std::string& worker_id, const char* type,
+                               protocol::JsonValue payload, const std::string& job_id,
+                               const std::string& task_id, std::uint32_t attempt);
 
 // True when `task_id` can name a directory under tasks/ (not empty, ".", ".." or a path).
 bool is_safe_task_id(std::string_view task_id);

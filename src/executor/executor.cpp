@@ -16,19 +16,40 @@ namespace fs = std::filesystem;
 using base::Error;
 using base::Result;
 
-std::string_view ExecutorError::code() const {
+namespace {
+
+struct Verdict {
+  std::string_view code;
+  bool retryable;
+};
+
+Verdict verdict(ErrorKind kind, std::optional<wasm::TrapKind> trap) {
   switch (kind) {
     case ErrorKind::kNotImplemented:
-      return "NOT_IMPLEMENTED";
+      return {"NOT_IMPLEMENTED", false};
     case ErrorKind::kTimeout:
-      return "TIMEOUT";
+      return {"TIMEOUT", false};
     case ErrorKind::kCancelled:
-      return "CANCELLED";
+      return {"CANCELLED", false};
+    case ErrorKind::kTrapped:
+      // The epoch deadline is the WebAssembly run's time limit.
+      if (trap == wasm::TrapKind::kEpochDeadline) return {"TIMEOUT", false};
+      break;
+    case ErrorKind::kOutOfMemory:
     case ErrorKind::kExecutionFailed:
       break;
   }
-  return "EXECUTION_FAILED";
+  return {"EXECUTION_FAILED", true};
 }
+
+}  // namespace
+
+FailureReport classify(const ExecutorError& error) {
+  const Verdict v = verdict(error.kind, error.trap);
+  return FailureReport{v.code, std::string(v.code) + ": " + error.message, v.retryable};
+}
+
+std::string_view ExecutorError::code() const { return verdict(kind, trap).code; }
 
 std::string ExecutorError::text() const { return std::string(code()) + ": " + message; }
 

@@ -16,6 +16,7 @@
 #include "base/watch.hpp"
 #include "hardware/discovery.hpp"
 #include "protocol/task_records.hpp"
+#include "wasm/types.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -46,17 +47,37 @@ struct ExecutionOutcome {
   std::int32_t exit_code = 0;
 };
 
-enum class ErrorKind { kNotImplemented, kTimeout, kCancelled, kExecutionFailed };
+// How a run ended other than by success: executors say what happened, `classify` alone decides
+// what it means for the coordinator.
+enum class ErrorKind {
+  kNotImplemented,   // the runtime is not offered by this worker
+  kTimeout,          // the time limit passed and the run was ended
+  kCancelled,        // the task's cancellation ended the run
+  kExecutionFailed,  // anything else: bad input, a failed spawn, a non-zero exit
+  kOutOfMemory,      // the run used more memory than it may
+  kTrapped,          // a WebAssembly trap; `trap` says which
+};
 
 struct ExecutorError {
   ErrorKind kind;
-  std::string message;
+  std::string message;                                // for people; never searched
+  std::optional<wasm::TrapKind> trap = std::nullopt;  // with kTrapped
 
-  // "NOT_IMPLEMENTED", "TIMEOUT", "CANCELLED" or "EXECUTION_FAILED".
+  // The failure code `classify` gives this ending.
   std::string_view code() const;
   // The code, a colon, a space and the message.
   std::string text() const;
 };
+
+// What the coordinator is told about a run that did not succeed.
+struct FailureReport {
+  std::string_view code;  // from the closed table of failure codes
+  std::string message;
+  bool retryable = false;
+};
+
+// The one decision on what an executor's ending means. Pure.
+FailureReport classify(const ExecutorError& error);
 
 using ExecutionResult = std::variant<ExecutionOutcome, ExecutorError>;
 

@@ -120,6 +120,54 @@ TEST(TaskMeta, PrettyPrintsSortedKeys) {
   fs::remove_all(dir);
 }
 
+// The one place that decides what an ending means: the kind (and the trap behind a WebAssembly
+// failure) decides, never the words of the message, which may hold names the task chose.
+TEST(Classify, DecidesFromTheKindNeverFromTheText) {
+  using wasm::TrapKind;
+  struct Case {
+    const char* name;
+    ExecutorError error;
+    std::string_view code;
+    bool retryable;
+  } cases[] = {
+      {"NotImplemented", {ErrorKind::kNotImplemented, "runtime 'x'"}, "NOT_IMPLEMENTED", false},
+      {"TimedOut", {ErrorKind::kTimeout, "task exceeded timeout of 1s"}, "TIMEOUT", false},
+      {"Cancelled", {ErrorKind::kCancelled, "task was cancelled"}, "CANCELLED", false},
+      {"OutOfMemory", {ErrorKind::kOutOfMemory, "memory limit"}, "EXECUTION_FAILED", true},
+      {"Failed", {ErrorKind::kExecutionFailed, "exited with code 2"}, "EXECUTION_FAILED", true},
+      {"EpochDeadline",
+       {ErrorKind::kTrapped, "exceeded", TrapKind::kEpochDeadline},
+       "TIMEOUT",
+       false},
+      {"OutOfFuel",
+       {ErrorKind::kTrapped, "exhausted", TrapKind::kOutOfFuel},
+       "EXECUTION_FAILED",
+       true},
+      {"Unreachable",
+       {ErrorKind::kTrapped, "unreachable", TrapKind::kUnreachable},
+       "EXECUTION_FAILED",
+       true},
+      {"TrapOfUnknownKind", {ErrorKind::kTrapped, "trap"}, "EXECUTION_FAILED", true},
+      // Words that once decided the code, now only words.
+      {"FailureNamingEpoch",
+       {ErrorKind::kExecutionFailed, "failed to compile WASM module 'epoch-sim.wasm': bad magic"},
+       "EXECUTION_FAILED",
+       true},
+      {"FailureNamingFuel",
+       {ErrorKind::kExecutionFailed, "WASM instantiate error: unknown import env.refuel"},
+       "EXECUTION_FAILED",
+       true},
+      {"TimeoutNamingNothing", {ErrorKind::kTimeout, "ARTIFACT_CORRUPT"}, "TIMEOUT", false},
+  };
+  for (const auto& c : cases) {
+    const FailureReport report = classify(c.error);
+    EXPECT_EQ(report.code, c.code) << c.name;
+    EXPECT_EQ(report.retryable, c.retryable) << c.name;
+    EXPECT_EQ(report.message, std::string(c.code) + ": " + c.error.message) << c.name;
+    EXPECT_EQ(c.error.text(), report.message) << c.name;
+  }
+}
+
 struct DispatchCase {
   std::string_view name;
   std::string runtime;

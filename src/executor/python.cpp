@@ -217,8 +217,8 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
     } else if (event.index() == 2) {
       const std::uint64_t rss = std::get<2>(event);
       log_memory(manifest.task_id, pid, rss);
-      result =
-          failed("task exceeded configured memory limit (" + std::to_string(rss) + " bytes used)");
+      result = ExecutorError{ErrorKind::kOutOfMemory, "task exceeded configured memory limit (" +
+                                                          std::to_string(rss) + " bytes used)"};
     } else {
       log_cancelled(manifest.task_id, pid);
       result = ExecutorError{ErrorKind::kCancelled, "task was cancelled by coordinator"};

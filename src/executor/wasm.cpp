@@ -90,9 +90,11 @@ ExecutorError failed(std::string message) {
   return ExecutorError{ErrorKind::kExecutionFailed, std::move(message)};
 }
 
-// How a blocking run ended: a WASI exit status or a failure text.
+// How a blocking run ended: a WASI exit status, or a failure with the trap behind it if it was
+// one (the text is for people and names what the task chose, so it is never searched).
 struct RunEnd {
   std::optional<std::int32_t> exit_status;
+  std::optional<wasm::TrapKind> trap;
   std::string failure;
   std::string stdout_bytes;
   std::string stderr_bytes;
@@ -144,6 +146,8 @@ RunEnd run_module(const RunInput& in) {
   wasm::wasi::add_to_linker(linker, wasi);
   auto instance = linker.instantiate(store, **module);
   if (!instance) {
+    // A start function can trap (and use up the budgets) before `_start` is ever called.
+    end.trap = wasm::trap_kind(instance.error());
     end.failure = "WASM instantiate error: " + instance.error().chain();
   } else if (auto start = (*instance)->get_export("_start");
              !start || start->kind != wasm::ExternKind::kFunc ||
@@ -156,16 +160,9 @@ RunEnd run_module(const RunInput& in) {
     auto status = wasm::wasi::run_command(store, **instance);
     if (status) {
       end.exit_status = static_cast<std::int32_t>(*status);
-    } else if (auto kind = wasm::trap_kind(status.error())) {
-      if (*kind == wasm::TrapKind::kEpochDeadline) {
-        end.failure = "WASM_EPOCH_INTERRUPT";
-      } else if (*kind == wasm::TrapKind::kOutOfFuel) {
-        end.failure = "WASM_OUT_OF_FUEL";
-      } else {
-        end.failure = "WASM trap: " + status.error().message();
-      }
     } else {
-      end.failure = "WASM trap: " + status.error().chain();
+      end.trap = wasm::trap_kind(status.error());
+      end.failure = "WASM trap: " + (end.trap ? status.error().message() : status.error().chain());
     }
   }
   end.stdout_bytes = wasi.stdout_pipe().contents();
@@ -208,6 +205,25 @@ void forward(const LogQueue::Sender& tx, const char* stream, const std::string& 
     if (!line.empty() && line.back() == '\r') line.pop_back();
     tx.push(TaskLogLine{stream, std::move(line)});
     start = nl + 1;
+  }
+}
+
+// Says what happened to a run that did not exit: cancelled (it ends on an epoch trap too, so
+// the flag is looked at first), or the trap, or a failure before the module could run.
+ExecutorError wasm_failure(const RunEnd& end, bool cancelled, std::uint64_t time_limit,
+                           std::uint64_t fuel) {
+  if (cancelled) return {ErrorKind::kCancelled, "WASM task was cancelled by coordinator"};
+  if (!end.trap) return failed(end.failure);
+  switch (*end.trap) {
+    case wasm::TrapKind::kEpochDeadline:
+      return {ErrorKind::kTrapped,
+              "WASM task exceeded timeout of " + std::to_string(time_limit) + "s", end.trap};
+    case wasm::TrapKind::kOutOfFuel:
+      return {ErrorKind::kTrapped,
+              "WASM task exhausted CPU fuel budget (" + std::to_string(fuel) + " instructions)",
+              end.trap};
+    default:
+      return {ErrorKind::kTrapped, end.failure, end.trap};
   }
 }
 
@@ -321,21 +337,7 @@ asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> run
     if (fs::exists(ctx.output_path, ec)) outcome.output_path = ctx.output_path;
     co_return outcome;
   }
-  if (cancelled->load()) {
-    co_return ExecutorError{ErrorKind::kCancelled, "WASM task was cancelled by coordinator"};
-  }
-  const std::string& text = end->failure;
-  if (text.find("WASM_EPOCH_INTERRUPT") != std::string::npos ||
-      text.find("epoch") != std::string::npos) {
-    co_return ExecutorError{ErrorKind::kTimeout, "WASM task exceeded timeout of " +
-                                                     std::to_string(in.time_limit) + "s"};
-  }
-  if (text.find("WASM_OUT_OF_FUEL") != std::string::npos ||
-      text.find("fuel") != std::string::npos) {
-    co_return failed("WASM task exhausted CPU fuel budget (" + std::to_string(in.fuel) +
-                     " instructions)");
-  }
-  co_return failed(text);
+  co_return wasm_failure(*end, cancelled->load(), in.time_limit, in.fuel);
 }
 
 }  // namespace velloquin::executor

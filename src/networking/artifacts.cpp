@@ -204,6 +204,23 @@ Result<std::string> sha256_file(const fs::path& path) { return sha256_path(path,
 
 bool is_cancelled(const Error& error) { return is_stopped(error); }
 
+std::error_code corrupt_artifact_code() {
+  struct Category : std::error_category {
+    const char* name() const noexcept override { return "velloquin.artifact"; }
+    std::string message(int) const override { return "artifact content does not match its digest"; }
+  };
+  static const Category category;
+  return {1, category};
+}
+
+bool is_corrupt_artifact(const base::Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->code() == corrupt_artifact_code()) return true;
+  }
+  return false;
+}
+
+
 bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   if (name.find_first_of("/\\") != std::string_view::npos) return false;
@@ -519,7 +536,8 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(
   const std::string digest = sink.hash.hex();
   if (digest != expected) {
     co_return fail(Error("ARTIFACT_CORRUPT: SHA-256 mismatch for " + artifact.artifact_id +
-                         " (expected " + expected + ", got " + digest + ")"));
+                         " (expected " + expected + ", got " + digest + ")",
+                         corrupt_artifact_code()));
   }
   cache::insert(sink.path, cached);
   log_downloaded(artifact.artifact_id, size, expected);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,11 @@ class HttpClient;
 inline constexpr std::uint64_t kDownloadRangeBytes = 2'097'152;
 inline constexpr std::uint64_t kUploadChunkBytes = 2'097'152;
 inline constexpr std::chrono::seconds kRequestLimit{120};
+
+// The downloaded content did not match its digest: the download's error carries this code,
+// so callers tell it from other failures without reading the message.
+std::error_code corrupt_artifact_code();
+bool is_corrupt_artifact(const base::Error& error);
 
 // The 64 lower-case hex digits of the file's SHA-256, or the read error. Blocks.
 base::Result<std::string> sha256_file(const std::filesystem::path& path);

@@ -28,9 +28,9 @@ ResourceGuard::ResourceGuard(std::uint32_t host_cores, std::uint64_t host_memory
       memory_capacity_(memory_limit_bytes ? std::min(*memory_limit_bytes, host_memory_bytes)
                                           : host_memory_bytes) {}
 
-bool ResourceGuard::try_reserve(const std::string& task_id, double cpu,
-                                std::uint64_t memory_bytes) {
+Admission ResourceGuard::try_reserve(const RunKey& run, double cpu, std::uint64_t memory_bytes) {
   std::lock_guard lock(mutex_);
+  if (reservations_.contains(run)) return Admission::kAlreadyReserved;
   double cpu_sum = 0;
   std::uint64_t memory_sum = 0;
   for (const auto& [id, r] : reservations_) {
@@ -40,23 +40,31 @@ bool ResourceGuard::try_reserve(const std::string& task_id, double cpu,
   }
   // A negative or NaN demand from a manifest never creates room for others.
   const double demand = std::isnan(cpu) || cpu < 0 ? 0.0 : cpu;
-  if (cpu_sum + demand > cpu_capacity_ + kCpuTolerance) return false;
+  if (cpu_sum + demand > cpu_capacity_ + kCpuTolerance) return Admission::kFull;
   const std::uint64_t total =
       memory_bytes > UINT64_MAX - memory_sum ? UINT64_MAX : memory_sum + memory_bytes;
-  if (total > memory_capacity_) return false;
-  reservations_.insert_or_assign(task_id, Reservation{demand, memory_bytes});
-  return true;
+  if (total > memory_capacity_) return Admission::kFull;
+  reservations_.emplace(run, Reservation{demand, memory_bytes});
+  return Admission::kAdmitted;
 }
 
-void ResourceGuard::release(const std::string& task_id) {
+void ResourceGuard::release(const RunKey& run) {
   std::lock_guard lock(mutex_);
-  reservations_.erase(task_id);
+  reservations_.erase(run);
+}
+
+bool ResourceGuard::holds(const RunKey& run) const {
+  std::lock_guard lock(mutex_);
+  return reservations_.contains(run);
 }
 
 std::vector<std::string> ResourceGuard::active_task_ids() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> ids;
-  for (const auto& [id, r] : reservations_) ids.push_back(id);
+  for (const auto& [run, r] : reservations_) {
+    // The map is ordered by task id first, so the attempts of one task are neighbours.
+    if (ids.empty() || ids.back() != run.task_id) ids.push_back(run.task_id);
+  }
   return ids;
 }
 

@@ -2,6 +2,7 @@
 // thread; its lock is never held across a suspension.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -11,6 +12,20 @@
 
 namespace velloquin::scheduler {
 
+// One run of a task: the coordinator may assign the same task again as a new attempt, and the
+// two are distinct runs with distinct reservations.
+struct RunKey {
+  std::string task_id;
+  std::uint32_t attempt = 0;
+  auto operator<=>(const RunKey&) const = default;
+};
+
+enum class Admission {
+  kAdmitted,
+  kFull,             // the capacity cannot hold the demand; nothing changed
+  kAlreadyReserved,  // this run already holds a reservation; nothing changed
+};
+
 class ResourceGuard {
  public:
   // `cpu_limit_percent` is clamped to 1..100; the CPU capacity is never below one core. The
@@ -19,9 +34,12 @@ class ResourceGuard {
                 std::optional<double> cpu_limit_percent,
                 std::optional<std::uint64_t> memory_limit_bytes);
 
-  // Reserves atomically, or returns false and changes nothing.
-  bool try_reserve(const std::string& task_id, double cpu, std::uint64_t memory_bytes);
-  void release(const std::string& task_id);
+  // Reserves atomically, or changes nothing. A run that already holds a reservation is never
+  // replaced: its holder alone releases it.
+  Admission try_reserve(const RunKey& run, double cpu, std::uint64_t memory_bytes);
+  void release(const RunKey& run);
+  bool holds(const RunKey& run) const;
+  // The task ids holding a reservation, each once (two attempts of one task share the id).
   std::vector<std::string> active_task_ids() const;
 
   double cpu_capacity() const { return cpu_capacity_; }
@@ -35,7 +53,7 @@ class ResourceGuard {
   const double cpu_capacity_;
   const std::uint64_t memory_capacity_;
   mutable std::mutex mutex_;
-  std::map<std::string, Reservation> reservations_;
+  std::map<RunKey, Reservation> reservations_;
 };
 
 }  // namespace velloquin::scheduler
