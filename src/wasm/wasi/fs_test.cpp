@@ -644,19 +644,44 @@ TEST(WasiStdin, WaitingForInputEndsAtTheDeadline) {
   for (int fd : {in[0], out[0], out[1]}) ::close(fd);
 }
 
+// What a shell command printed on stdout, and its wait status.
+std::string shell_output(const std::string& command, int& status) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  status = ::pclose(p);
+  return out;
+}
+
 // The developer tool passes its own stdin through.
 TEST(WasiStdin, ToolForwardsItsStdin) {
   const fs::path program = fs::path(VELLOQUIN_WASI_TESTDATA) / "stdin_echo.wasm";
   if (!have_programs()) GTEST_SKIP() << "skipped: no clang-14 with wasi-libc built the programs";
   const std::string command =
       "printf 'one\\ntwo' | '" VELLOQUIN_WASM_TOOL "' run '" + program.string() + "'";
-  FILE* p = ::popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0);
+  int status = -1;
+  const std::string out = shell_output(command, status);
+  EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "one\ntwoeof\n");
+}
+
+// The developer tool's disk budget: none at all leaves every file empty.
+TEST(WasiTool, DiskQuotaOptionLimitsFileGrowth) {
+  if (!have_programs()) GTEST_SKIP() << "skipped: no clang-14 with wasi-libc built the programs";
+  Workspace ws;
+  const std::string command = "'" VELLOQUIN_WASM_TOOL "' run --disk-quota-mb 0 --dir-ro '" +
+                              ws.input().string() + "::/input' --dir '" + ws.output().string() +
+                              "::/output' '" +
+                              (fs::path(VELLOQUIN_WASI_TESTDATA) / "disk.wasm").string() + "'";
+  int status = -1;
+  const std::string out = shell_output(command, status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_THAT(out, testing::HasSubstr("write_600 51 0\n"));
+  for (const auto& entry : fs::directory_iterator(ws.output())) {
+    EXPECT_EQ(entry.file_size(), 0u) << entry.path();
+  }
 }
 
 TEST(WasiPreopen, MissingHostDirectoryIsAnError) {

@@ -40,7 +40,8 @@ struct WasiConfig {
   std::vector<std::string> env;   // "KEY=value"
   std::string stdin_bytes;
   // When set, the guest's stdin is this host descriptor instead of stdin_bytes, read as the guest
-  // reads (the developer tool passes its own stdin). Not owned.
+  // reads (the developer tool passes its own stdin); a wait for input still ends at the run's
+  // deadline. Not owned.
   int stdin_fd = -1;
   std::uint64_t stdout_capacity = kDaemonPipeCapacity;
   std::uint64_t stderr_capacity = kDaemonPipeCapacity;
@@ -51,8 +52,9 @@ struct WasiConfig {
   bool componentwise_lookup = false;
   // How many bytes the guest may add to files during the run, in total (files live only under
   // its writable preopens). A write that would go past it places what fits and the next answers
-  // nospc, as on a full disk; truncating, deleting or replacing a file gives its bytes back.
-  // Sizes are counted as the files' lengths, so holes count in full.
+  // nospc, as on a full disk. Truncating or replacing a file gives its bytes back, and so does
+  // deleting one once its last name and the guest's last descriptor on it are gone. Sizes are
+  // the files' lengths, so holes count in full; folders, links and names are not counted.
   std::optional<std::uint64_t> disk_quota_bytes;
 };
 
