@@ -14,6 +14,7 @@ import subprocess
 import pytest
 
 from tasks_support import shared, tree, worker  # noqa: F401
+from test_containers import container_manifest, podman_conf, real  # noqa: F401
 
 CLANG = shutil.which("clang-14")
 WASI_SYSROOT = "/usr"
@@ -140,3 +141,27 @@ def test_webassembly_output_must_be_a_regular_file(shared, tmp_path, host_file, 
     manifest = shared.manifest("plant.wasm", [ref], runtime="wasm", args=[plant])
     outcome = shared.run(manifest)
     assert_refused(shared, outcome, expected, host_file)
+
+
+# ----- containers: the task's /workspace/output is the host's outputs folder, so a link made
+# in there is followed on the host, where an absolute target names a host file.
+
+CONTAINER_CASES = {
+    "absolute-link": ('ln -s "$1" "$VELLOQUIN_OUTPUT_PATH"',
+                      "outputs/output.txt is a symbolic link, not a regular file"),
+    "climbing-link": ('ln -s "../../../../../../../../../../../../../..$1" '
+                      '"$VELLOQUIN_OUTPUT_PATH"',
+                      "outputs/output.txt is a symbolic link, not a regular file"),
+    "fifo": ('mkfifo "$VELLOQUIN_OUTPUT_PATH"', "outputs/output.txt is a FIFO, not a regular file"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CONTAINER_CASES))
+def test_container_task_cannot_upload_a_host_file(real, host_file, case):
+    script, expected = CONTAINER_CASES[case]
+    before = host_state(host_file.parent)
+    manifest = container_manifest(real, f"escape-{case}",
+                                  args=["sh", "-c", script, "sh", str(host_file)])
+    outcome = real.run(manifest)
+    assert_refused(real, outcome, expected, host_file)
+    assert host_state(host_file.parent) == before
