@@ -9,6 +9,7 @@
 // lines back up into its own bounded buffer, where they are counted and dropped.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,8 @@
 namespace velloquin::daemon {
 
 inline constexpr std::size_t kDefaultLogLaneFrames = 64;
+inline constexpr double kLogFramesPerSecond = 500;
+inline constexpr double kLogFrameBurst = 100;
 
 namespace detail {
 
@@ -50,6 +53,11 @@ struct OutgoingState {
   bool open = true;  // the receiver is there and has not closed
   async::Wakeup consumer_wake;
   std::list<std::shared_ptr<async::Wakeup>> producer_waits;
+  // Pacing of the log lane (a token bucket); only the consumer touches these.
+  double log_rate = kLogFramesPerSecond;
+  double log_burst = kLogFrameBurst;
+  double log_tokens = kLogFrameBurst;
+  std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
 };
 
 // One producer's wait, registered under the state's lock and removed when the wait ends
@@ -78,7 +86,8 @@ class QueueSender;
 class QueueReceiver;
 
 inline std::pair<QueueSender, QueueReceiver> make_outgoing_queue(
-    boost::asio::any_io_executor executor, std::size_t log_capacity = kDefaultLogLaneFrames);
+    boost::asio::any_io_executor executor, std::size_t log_capacity = kDefaultLogLaneFrames,
+    double log_rate = kLogFramesPerSecond);
 
 // A producer handle; copies share the queue. Safe from any thread.
 class QueueSender {
@@ -175,7 +184,7 @@ class QueueSender {
 
  private:
   friend std::pair<QueueSender, QueueReceiver> make_outgoing_queue(boost::asio::any_io_executor,
-                                                                   std::size_t);
+                                                                   std::size_t, double);
   explicit QueueSender(std::shared_ptr<detail::OutgoingState> s) : state_(std::move(s)) { add(); }
   void add() {
     if (!state_) return;
@@ -194,31 +203,12 @@ class QueueReceiver {
     if (state_) close();
   }
 
-  // The next frame, control frames first; each lane in push order. nullopt once every sender
-  // is gone and nothing is left, or after close(). One waiter at a time.
-  boost::asio::awaitable<std::optional<std::string>> next() {
-    auto state = state_;
-    while (true) {
-      {
-        std::lock_guard lock(state->mutex);
-        if (!state->open) co_return std::nullopt;
-        if (!state->control.empty()) {
-          std::string frame = std::move(state->control.front());
-          state->control.pop_front();
-          co_return frame;
-        }
-        if (!state->logs.empty()) {
-          std::string frame = std::move(state->logs.front());
-          state->logs.pop_front();
-          ++state->logs_taken;
-          state->wake_producers();
-          co_return frame;
-        }
-        if (state->senders == 0) co_return std::nullopt;
-      }
-      co_await state->consumer_wake.wait();
-    }
-  }
+  // The next frame, control frames first; each lane in push order. Log frames are paced to
+  // `log_rate` a second (with a burst of `log_burst`): what the coordinator has not read yet
+  // waits in socket buffers, where no priority applies, so only a trickle of logs may be in
+  // flight ahead of a heartbeat. nullopt once every sender is gone and nothing is left, or
+  // after close(). One waiter at a time.
+  boost::asio::awaitable<std::optional<std::string>> next();
 
   // Drops what is queued and refuses further pushes; producers waiting for room give up.
   void close() {
@@ -240,14 +230,15 @@ class QueueReceiver {
 
  private:
   friend std::pair<QueueSender, QueueReceiver> make_outgoing_queue(boost::asio::any_io_executor,
-                                                                   std::size_t);
+                                                                   std::size_t, double);
   explicit QueueReceiver(std::shared_ptr<detail::OutgoingState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::OutgoingState> state_;
 };
 
 inline std::pair<QueueSender, QueueReceiver> make_outgoing_queue(
-    boost::asio::any_io_executor executor, std::size_t log_capacity) {
+    boost::asio::any_io_executor executor, std::size_t log_capacity, double log_rate) {
   auto state = std::make_shared<detail::OutgoingState>(std::move(executor), log_capacity);
+  state->log_rate = log_rate;
   return {QueueSender(state), QueueReceiver(state)};
 }
 

@@ -135,6 +135,30 @@ TEST(OutgoingQueue, ControlFramesGoFirstAndTheLogLaneIsBounded) {
   EXPECT_EQ(receiver.waiting_producers(), 0u);
 }
 
+// Logs beyond the burst wait for the pacing (here: practically forever); a control frame queued
+// meanwhile still goes out at once.
+TEST(OutgoingQueue, PacesLogFramesButNeverControlFrames) {
+  asio::io_context io(1);
+  auto [sender, receiver] = make_outgoing_queue(io.get_executor(), 1000, 1e-6);
+  const auto burst = static_cast<std::size_t>(kLogFrameBurst);
+  std::size_t pushed = 0;
+  asio::co_spawn(
+      io,
+      [](QueueSender s, std::size_t n, std::size_t& p) -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < n; ++i) p += co_await s.push_log("log") ? 1 : 0;
+      }(sender, burst + 1, pushed),
+      asio::detached);
+  std::vector<std::string> got;
+  asio::co_spawn(io, take(receiver, burst + 1, got), asio::detached);
+  run_until(io, [&] { return got.size() == burst; });
+  EXPECT_EQ(pushed, burst + 1);
+  EXPECT_EQ(got, std::vector<std::string>(burst, "log"));
+
+  EXPECT_TRUE(sender.push("heartbeat"));
+  run_until(io, [&] { return got.size() == burst + 1; });
+  EXPECT_EQ(got.back(), "heartbeat");
+}
+
 TEST(OutgoingQueue, WaitingProducersGiveUpOnCloseAndLeaveNothingWhenCancelled) {
   asio::io_context io(1);
   auto [sender, receiver] = make_outgoing_queue(io.get_executor(), 1);

@@ -47,21 +47,22 @@ struct OutputReaders::State {
 namespace {
 
 // Lines of one stream on their way to the task's bounded log queue. When the queue is full the
-// line is counted and dropped (the pipe is still drained, so the child never blocks on it); the
-// next line that finds room is preceded by one line telling how many were lost.
+// line is counted and dropped (the pipe is still drained, so the child never blocks on it).
+// Dropping goes on until the queue has drained to half its bound; then one line tells how many
+// were lost and lines flow again (without that slack a flood would forward little but notices).
 class LineSink {
  public:
   LineSink(LogQueue::Sender tx, const char* stream) : tx_(std::move(tx)), stream_(stream) {}
 
   void line(std::string& raw) {
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-    if (dropped_ > 0 && !offer(drop_notice())) {
+    if (dropped_ > 0 && !offer(drop_notice(), kMaxQueuedLogLines / 2)) {
       ++dropped_;
       raw.clear();
       return;
     }
     dropped_ = 0;
-    if (!offer(base::utf8_lossy(raw))) ++dropped_;
+    if (!offer(base::utf8_lossy(raw), kMaxQueuedLogLines)) ++dropped_;
     raw.clear();
   }
 
@@ -73,13 +74,13 @@ class LineSink {
   }
 
  private:
-  bool offer(std::string text) {
+  bool offer(std::string text, std::size_t limit) {
     TaskLogLine item{stream_, std::move(text)};
-    return tx_.push_within(item, kMaxQueuedLogLines) != LogQueue::Sender::Push::kFull;
+    return tx_.push_within(item, limit) != LogQueue::Sender::Push::kFull;
   }
   std::string drop_notice() const {
-    return "[velloquin-daemon: " + std::to_string(dropped_) +
-           " lines dropped: the task wrote faster than its output could be forwarded]";
+    return "[velloquin-daemon: " + std::to_string(dropped_) + (dropped_ == 1 ? " line" : " lines") +
+           " dropped: the task wrote faster than its output could be forwarded]";
   }
 
   LogQueue::Sender tx_;

@@ -179,7 +179,7 @@ asio::awaitable<void> tick(std::shared_ptr<wasm::Store> store,
   auto next = std::chrono::steady_clock::now();
   bool can_cancel = true;
   while (true) {
-    store->increment_epoch();
+    // The clock advances at the end of each tick: a limit of N seconds is N whole seconds.
     next += kTick;
     timer.expires_at(next);
     if (can_cancel) {
@@ -192,6 +192,7 @@ asio::awaitable<void> tick(std::shared_ptr<wasm::Store> store,
     } else {
       co_await timer.async_wait(asio::use_awaitable);
     }
+    store->increment_epoch();
   }
 }
 
