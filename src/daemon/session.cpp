@@ -223,7 +223,7 @@ asio::awaitable<Result<ConnectionEnd>> serve_connection(std::shared_ptr<Coordina
   }
 
   // Teardown: the heartbeat stops at once; the sender gets a bounded time to flush what the
-  // queue holds (tasks still running keep their handles, so it would otherwise wait on them).
+  // queue holds (at shutdown, also the reports of the tasks still running).
   heartbeat_stop->emit(asio::cancellation_type::terminal);
   // At shutdown the cancelled tasks' final reports still go out on this connection; otherwise
   // reports made from now on wait for the next registration.

@@ -1,13 +1,19 @@
 // Task runner.
 #include "daemon/task_runner.hpp"
 
+#include <atomic>
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "async/async.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "base/uuid.hpp"
 #include "daemon/active_tasks.hpp"
 #include "daemon/report_route.hpp"
 #include "executor/executor.hpp"
@@ -59,6 +65,11 @@ struct Reporter {
   }
 };
 
+void remove_quietly(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 // What an admitted run holds: its reservation, its registry entry and its workspace. Released
 // before the final report, so a task is gone from heartbeats once its report is out; and on
 // every other way out of the runner.
@@ -68,23 +79,24 @@ class TaskLease {
       : guard_(deps.guard), tasks_(deps.active_tasks), run_(std::move(run)) {}
   TaskLease(const TaskLease&) = delete;
   TaskLease& operator=(const TaskLease&) = delete;
-  ~TaskLease() { release(); }
-
   [[nodiscard]] bool register_task(std::string job_id, base::Watch<bool>::Sender cancel) {
     registered_ = tasks_->insert(run_, std::move(job_id), std::move(cancel));
     return registered_;
   }
   void set_workspace(fs::path dir) { workspace_ = std::move(dir); }
 
-  void release() {
-    if (!guard_) return;
+  // Gives the capacity back and unregisters; returns the workspace, which the caller deletes
+  // (off the I/O threads: removing folders can take milliseconds each).
+  [[nodiscard]] std::optional<fs::path> release() {
+    if (!guard_) return std::nullopt;
     guard_->release(run_);
     if (registered_) tasks_->remove(run_);
-    if (workspace_) {
-      std::error_code ec;
-      fs::remove_all(*workspace_, ec);
-    }
     guard_.reset();
+    return std::exchange(workspace_, std::nullopt);
+  }
+  // Only when the runner is dropped without finishing (the daemon is stopping).
+  ~TaskLease() {
+    if (auto dir = release()) remove_quietly(*dir);
   }
 
  private:
@@ -94,6 +106,51 @@ class TaskLease {
   bool registered_ = false;
   std::optional<fs::path> workspace_;
 };
+
+// Where finished workspaces wait for deletion. Deleting a folder can take milliseconds for each
+// of its subfolders (a file system that discards freed blocks at once), which would delay every
+// report; a rename takes microseconds. It lives in the cache folder, the daemon's own, on the
+// same file system as the workspaces.
+fs::path trash_dir(const DaemonConfig& config) { return config.cache_dir / ".trash"; }
+
+// Deletes a trashed workspace; the first deletion of this process also deletes what an earlier
+// process left there (its entries carry another prefix).
+void empty_trash(const fs::path& trash, const std::string& prefix, const fs::path& entry) {
+  static std::once_flag swept;
+  std::call_once(swept, [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(trash, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->path().filename().string().starts_with(prefix)) remove_quietly(it->path());
+    }
+  });
+  remove_quietly(entry);
+}
+
+// Ends the lease before the final report: the reservation, the registry entry, then the
+// workspace, which leaves tasks/ at once and is deleted on the blocking pool.
+asio::awaitable<void> end_lease(TaskLease& lease, const TaskDeps& deps) {
+  std::optional<fs::path> dir = lease.release();
+  if (!dir) co_return;
+  asio::thread_pool* blocking = deps.executors->blocking;
+  if (blocking == nullptr) {
+    remove_quietly(*dir);
+    co_return;
+  }
+  static const std::string prefix = base::new_uuid_v4() + "-";
+  static std::atomic<std::uint64_t> counter{0};
+  const fs::path trash = trash_dir(*deps.config);
+  const fs::path entry = trash / (prefix + std::to_string(counter++));
+  std::error_code ec;
+  fs::create_directories(trash, ec);
+  fs::rename(*dir, entry, ec);
+  if (!ec) {
+    asio::post(*blocking, [trash, entry] { empty_trash(trash, prefix, entry); });
+    co_return;
+  }
+  // Named, not a temporary: GCC 12 destroys temporaries in a co_await expression twice.
+  const auto remove = [dir = std::move(*dir)] { remove_quietly(dir); };
+  co_await async::run_blocking(*blocking, remove);
+}
 
 asio::awaitable<void> forward_task_logs(executor::LogQueue::Receiver lines, Reporter reporter,
                                         std::shared_ptr<async::Wakeup> done) {
@@ -257,7 +314,7 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
   const fs::path input_dir = task_dir ? *task_dir / "inputs" : fs::path();
   const fs::path output_dir = task_dir ? *task_dir / "outputs" : fs::path();
   if (auto ws = create_workspace(m, input_dir, output_dir); !ws) {
-    lease.release();
+    co_await end_lease(lease, deps);
     reporter.failed("EXECUTION_FAILED", "failed to prepare task workspace: " + ws.error().message(),
                     true);
     co_return;
@@ -276,7 +333,7 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
     }
     if (!fetched) {
       log_download_failed(task_id, input.artifact_id, fetched.error());
-      lease.release();
+      co_await end_lease(lease, deps);
       if (networking::is_cancelled(fetched.error())) {
         reporter.failed("CANCELLED", "CANCELLED: task was cancelled by coordinator", false);
         co_return;
@@ -309,7 +366,7 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
 
   if (auto* error = std::get_if<executor::ExecutorError>(&result)) {
     log_execution_failed(task_id, *error);
-    lease.release();
+    co_await end_lease(lease, deps);
     const executor::FailureReport failure = executor::classify(*error);
     reporter.failed(failure.code, failure.message, failure.retryable);
     co_return;
@@ -323,7 +380,7 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
         *task_dir, *outcome.output_path, m.output_filename, m.job_id, transfer_cancel);
     if (!uploaded) {
       log_upload_failed(task_id, uploaded.error());
-      lease.release();
+      co_await end_lease(lease, deps);
       if (networking::is_cancelled(uploaded.error())) {
         reporter.failed("CANCELLED", "CANCELLED: task was cancelled by coordinator", false);
         co_return;
@@ -346,7 +403,7 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
   done.upload_ms = executor::whole_ms(finished - upload_start);
   done.output = std::move(output);
   done.exit_code = outcome.exit_code;
-  lease.release();
+  co_await end_lease(lease, deps);
   reporter.finish("task.completed", done);
   log_completed(task_id, done);
 }

@@ -10,7 +10,7 @@ import uuid
 
 import pytest
 
-from tasks_support import (FINAL, MIB, TASK_WAIT, check_frame_order,  # noqa: F401
+from tasks_support import (FINAL, MIB, TASK_WAIT, Worker,  # noqa: F401
                            kill_processes_mentioning, processes_mentioning, shared, worker)
 
 # One core and 512 MiB: a task asking for the whole core fills the worker, so a reservation lost
@@ -46,6 +46,12 @@ def wait_log_line(w, manifest, line, since):
                                  "envelope.payload.line": line})
 
 
+def wait_trash_empty(w):
+    """Finished workspaces leave tasks/ before the report and are deleted soon after."""
+    trash = w.work / "cache" / ".trash"
+    wait_until(lambda: not trash.exists() or not any(trash.iterdir()), "an empty trash", w)
+
+
 def go_file(w, manifest):
     return w.work / "tasks" / f"{manifest['taskId']}-attempt-{manifest['attempt']}" / "go"
 
@@ -79,6 +85,7 @@ def test_duplicate_assignment_while_running_is_ignored(shared):
         assert outcome.lines() == ["ready"]
         shared.check_clean(manifest["jobId"], outcome.final["index"])
         assert processes_mentioning(marker) == []
+        wait_trash_empty(shared)
     finally:
         kill_processes_mentioning(marker)
 
@@ -117,9 +124,26 @@ def test_report_made_while_disconnected_follows_the_next_registration(shared):
         finals = [f for f in shared.coord.frames(**key) if f["type"] in FINAL]
         assert finals == [final]
         shared.check_clean(manifest["jobId"], final["index"])
+        wait_trash_empty(shared)
     finally:
         shared.coord.refuse("off")
         kill_processes_mentioning(marker)
+
+
+def test_workspaces_left_by_an_earlier_run_are_deleted(tmp_path):
+    w = Worker(tmp_path / "w")
+    leftover = w.work / "cache" / ".trash" / "earlier-process-7" / "inputs"
+    leftover.mkdir(parents=True)
+    (leftover / "main.py").write_text("print('left over')\n")
+    try:
+        w.start()
+        outcome = w.run(w.script_manifest("print('ok')\n"))
+        assert outcome.type == "task.completed", outcome.describe()
+        wait_trash_empty(w)
+        assert sorted(p.name for p in (w.work / "cache").iterdir() if p.name != ".trash") == \
+            sorted({outcome.manifest["inputs"][0]["sha256"]})
+    finally:
+        assert w.stop() == 0
 
 
 ONE_KIB_NOT_UTF8 = bytes(range(128, 256)) * 8
