@@ -98,12 +98,13 @@ asio::awaitable<std::uint64_t> disk_limit_exceeded(const ExecutionContext& ctx) 
   const std::uint64_t limit = *ctx.disk_limit_bytes;
   const fs::path dir = ctx.task_dir;
   asio::thread_pool& pool = *ctx.blocking;
+  // Named before the co_await: GCC 12 destroys a temporary closure there twice.
+  const auto measure = [dir] { return tree_bytes(dir); };
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (true) {
     t.expires_after(kDiskPoll);
     co_await t.async_wait(asio::use_awaitable);
-    const std::uint64_t used =
-        co_await async::run_blocking(pool, [dir] { return tree_bytes(dir); });
+    const std::uint64_t used = co_await async::run_blocking(pool, measure);
     if (used > limit) co_return used;
   }
 }

@@ -35,6 +35,7 @@ class ProcessGroupRecord {
   ~ProcessGroupRecord();
 
  private:
+  void remove_file();
   std::filesystem::path path_;
 };
 

@@ -120,14 +120,16 @@ ProcessGroupRecord::ProcessGroupRecord(ProcessGroupRecord&& other) noexcept
 
 ProcessGroupRecord& ProcessGroupRecord::operator=(ProcessGroupRecord&& other) noexcept {
   if (this != &other) {
-    this->~ProcessGroupRecord();
+    remove_file();
     path_ = std::move(other.path_);
     other.path_.clear();
   }
   return *this;
 }
 
-ProcessGroupRecord::~ProcessGroupRecord() {
+ProcessGroupRecord::~ProcessGroupRecord() { remove_file(); }
+
+void ProcessGroupRecord::remove_file() {
   if (path_.empty()) return;
   std::error_code ec;
   fs::remove(path_, ec);

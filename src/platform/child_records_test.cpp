@@ -82,7 +82,8 @@ TEST_F(ChildRecordsTest, RecordLivesWithTheObject) {
   {
     auto record = ProcessGroupRecord::create(dir_, f.child.pid);
     ASSERT_TRUE(record) << record.error().chain();
-    ProcessGroupRecord moved = std::move(record).value();
+    ProcessGroupRecord moved;
+    moved = std::move(record).value();  // assigned over an empty one, as the executors do
     EXPECT_TRUE(fs::exists(dir_ / (std::to_string(f.child.pid) + ".group")));
   }
   EXPECT_TRUE(fs::is_empty(dir_));
