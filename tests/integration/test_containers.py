@@ -416,6 +416,7 @@ def test_stopping_the_daemon_cancels_a_running_container(podman_conf, tmp_path, 
     # of the container is left.
     clients = Clients(tmp_path / "clients")
     w = start_worker(tmp_path / "worker", clients, env={"CONTAINERS_CONF": podman_conf})
+    w.containers_conf = podman_conf
     manifest = container_manifest(w, f"stop-{label}", args=args)
     name = container_of(w, manifest)
     try:

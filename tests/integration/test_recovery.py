@@ -144,6 +144,7 @@ def test_a_workspace_that_exists_is_not_shared(worker):
 def test_restart_after_a_kill_removes_the_container(podman_conf, tmp_path):
     clients = Clients(tmp_path / "clients")
     w = start_worker(tmp_path / "worker", clients, env={"CONTAINERS_CONF": podman_conf})
+    w.containers_conf = podman_conf
     manifest = container_manifest(w, "crash", args=["sh", "-c", "echo ready; sleep 120"])
     name = container_of(w, manifest)
     try:
