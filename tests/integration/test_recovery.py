@@ -202,6 +202,26 @@ def test_a_python_task_past_its_disk_limit_is_ended(tmp_path):
         w.stop()
 
 
+def test_a_container_past_its_disk_limit_is_removed(podman_conf, tmp_path):
+    clients = Clients(tmp_path / "clients")
+    # The limit from the environment this time.
+    w = start_worker(tmp_path / "worker", clients,
+                     env={"CONTAINERS_CONF": podman_conf, "VELLOQUIN_TASK_DISK_LIMIT_MB": "4"})
+    w.containers_conf = podman_conf
+    script = 'head -c 12582912 /dev/zero >"$VELLOQUIN_OUTPUT_PATH"; echo written; sleep 120'
+    manifest = container_manifest(w, "disk", args=["sh", "-c", script])
+    name = container_of(w, manifest)
+    try:
+        outcome = w.run(manifest)
+        assert outcome.failure() == (
+            "EXECUTION_FAILED", "EXECUTION_FAILED: task exceeded its disk limit of 4 MiB", True)
+        assert name not in podman_containers(w)
+    finally:
+        w.stop()
+        subprocess.run(["podman", "rm", "-f", "--ignore", name], capture_output=True, timeout=120,
+                       env=dict(os.environ, CONTAINERS_CONF=podman_conf))
+
+
 @pytest.mark.parametrize("args,mentions", [
     (["--memory-limit", "18446744073709551616"], ["--memory-limit", "18446744073709551616"]),
     (["--cpu-limit", "0x10"], ["--cpu-limit", "0x10"]),
