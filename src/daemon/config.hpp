@@ -23,6 +23,9 @@ struct DaemonConfig {
   std::uint64_t cache_max_bytes = 0;
   std::uint64_t heartbeat_interval_sec = 5;  // 0 behaves as 1
   bool gpu = false;
+  // Largest size of one task's workspace; nullopt: the smaller of 10 GiB and half of the work
+  // directory's free space, measured at start.
+  std::optional<std::uint64_t> task_disk_limit_bytes;
 };
 
 }  // namespace velloquin::daemon

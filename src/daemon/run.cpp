@@ -21,10 +21,12 @@
 #include "daemon/report_route.hpp"
 #include "daemon/session.hpp"
 #include "daemon/task_runner.hpp"
+#include "executor/container.hpp"
 #include "executor/executor.hpp"
 #include "executor/wasm.hpp"
 #include "hardware/discovery.hpp"
 #include "networking/artifacts.hpp"
+#include "platform/child_records.hpp"
 #include "platform/sysinfo.hpp"
 #include "scheduler/resource_guard.hpp"
 #include "telemetry/sampler.hpp"
@@ -39,6 +41,8 @@ using base::Result;
 
 const base::Logger& log() { return base::logger("velloquin_daemon::daemon"); }
 
+constexpr const char* kProcessRecords = "processes";
+
 Result<void> prepare_directories(const DaemonConfig& config) {
   for (const fs::path* dir : {&config.state_dir, &config.work_dir, &config.cache_dir}) {
     std::error_code ec;
@@ -48,6 +52,69 @@ Result<void> prepare_directories(const DaemonConfig& config) {
   const std::string pid = std::to_string(::getpid());
   if (auto w = write_file_atomically(config.state_dir / "daemon.pid", pid); !w) return w;
   return {};
+}
+
+// The default per-task disk limit: the smaller of 10 GiB and half of the free space, in whole
+// MiB and at least one.
+std::uint64_t default_task_disk_limit(const fs::path& work_dir) {
+  constexpr std::uint64_t kMiB = 1'048'576;
+  constexpr std::uint64_t kCeiling = 10'240 * kMiB;
+  std::error_code ec;
+  const fs::space_info space = fs::space(work_dir, ec);
+  if (ec) return kCeiling;
+  const std::uint64_t half = std::min<std::uint64_t>(space.available / 2, kCeiling);
+  return std::max(half / kMiB, std::uint64_t{1}) * kMiB;
+}
+
+void log_lock_held(const fs::path& work_dir) {
+  VQ_WARN(log(), "Another daemon uses this work directory; its tasks and files are left alone",
+          {"work_dir", work_dir.string()});
+}
+void log_lock_failed(const Error& error) {
+  VQ_WARN(log(), "Could not lock the work directory; leftovers are left alone",
+          {"error", error.chain()});
+}
+
+// Removes the entries of `dir` (all of them, or the files ending in `suffix`); the count.
+std::size_t remove_entries(const fs::path& dir, std::string_view suffix = {}) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (suffix.empty() || it->path().filename().string().ends_with(suffix)) {
+      entries.push_back(it->path());
+    }
+  }
+  std::size_t removed = 0;
+  for (const fs::path& entry : entries) {
+    std::error_code err;
+    if (fs::remove_all(entry, err) > 0 && !err) ++removed;
+  }
+  return removed;
+}
+
+// What a daemon that died (SIGKILL, a crash, a power cut) left in this work directory, ended
+// before anything new starts: the processes of its tasks, their containers, their workspaces
+// and unfinished downloads. Only done while holding the work directory's lock, so nothing here
+// can belong to a daemon that still runs.
+void clean_leftovers(const DaemonConfig& config,
+                     const std::optional<hardware::ContainerRuntime>& containers) {
+  const auto groups = platform::end_recorded_groups(config.work_dir / kProcessRecords);
+  if (groups.records > 0) {
+    VQ_INFO(log(), "Ended leftover task processes", {"records", groups.records},
+            {"killed", groups.killed});
+  }
+  if (containers) {
+    const auto removed = executor::remove_leftover_containers(*containers, config.worker_id);
+    if (!removed.empty()) {
+      VQ_INFO(log(), "Removed leftover containers", {"count", removed.size()}, {"names", removed});
+    }
+  }
+  if (const std::size_t n = remove_entries(config.work_dir / "tasks"); n > 0) {
+    VQ_INFO(log(), "Removed leftover task workspaces", {"count", n});
+  }
+  if (const std::size_t n = remove_entries(config.cache_dir, ".part"); n > 0) {
+    VQ_INFO(log(), "Removed unfinished downloads", {"count", n});
+  }
 }
 
 // Turns SIGINT and SIGTERM into the shutdown flag. Later signals change nothing.
@@ -60,8 +127,20 @@ asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
 }  // namespace
 
 Result<void> run_daemon(const DaemonConfig& config_in) {
-  auto config = std::make_shared<const DaemonConfig>(config_in);
-  if (auto prepared = prepare_directories(*config); !prepared) return prepared;
+  DaemonConfig resolved = config_in;
+  if (auto prepared = prepare_directories(resolved); !prepared) return prepared;
+  if (!resolved.task_disk_limit_bytes) {
+    resolved.task_disk_limit_bytes = default_task_disk_limit(resolved.work_dir);
+  }
+  auto config = std::make_shared<const DaemonConfig>(std::move(resolved));
+  bool own_work_dir = false;
+  if (auto locked = platform::lock_for_process_life(config->work_dir / "daemon.lock"); !locked) {
+    log_lock_failed(locked.error());
+  } else if (!*locked) {
+    log_lock_held(config->work_dir);
+  } else {
+    own_work_dir = true;
+  }
 
   if (config->coordinator.starts_with("http://") || config->coordinator.starts_with("ws://")) {
     VQ_WARN(log(),
@@ -105,12 +184,17 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
       {"python_version", hardware.python_runtime ? hardware.python_runtime->python_version : ""},
       {"numpy_version", hardware.python_runtime ? hardware.python_runtime->numpy_version : ""},
       {"container_runtime", hardware.container_runtime ? hardware.container_runtime->binary : ""});
+  VQ_INFO(log(), "Task disk limit", {"mib", *config->task_disk_limit_bytes / 1'048'576});
+  if (own_work_dir) clean_leftovers(*config, hardware.container_runtime);
 
   auto executors = std::make_shared<executor::ExecutorSet>();
   executors->blocking = &blocking;
   executors->wasm_engine = executor::init_wasm_engine();
   if (hardware.python_runtime) executors->python = hardware.python_runtime->executable;
   executors->container = hardware.container_runtime;
+  executors->disk_limit_bytes = config->task_disk_limit_bytes;
+  executors->worker_id = config->worker_id;
+  if (own_work_dir) executors->process_records = config->work_dir / kProcessRecords;
   auto guard = std::make_shared<scheduler::ResourceGuard>(
       caps.cpu.cores, caps.memory.total, config->cpu_limit, config->memory_limit_bytes);
 

@@ -217,9 +217,18 @@ base::Result<void> create_workspace(const TaskManifest& m, const fs::path& input
     return base::Error("invalid output file name '" + m.output_filename +
                        "': it must be a plain file name");
   }
+  // A folder that is already there belongs to another run (or to one that died): sharing it
+  // would mix that run's files into this one's.
+  const fs::path task_dir = input_dir.parent_path();
   std::error_code ec;
+  fs::create_directories(task_dir.parent_path(), ec);
+  if (ec) return base::Error(ec.message(), ec);
+  if (!fs::create_directory(task_dir, ec)) {
+    if (ec) return base::Error(ec.message(), ec);
+    return base::Error("the folder " + task_dir.string() + " already exists");
+  }
   for (const fs::path* dir : {&input_dir, &output_dir}) {
-    fs::create_directories(*dir, ec);
+    fs::create_directory(*dir, ec);
     if (ec) return base::Error(ec.message(), ec);
   }
   return {};

@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <sstream>
+
+#include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,8 +17,10 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "executor/output_readers.hpp"
+#include "executor/python.hpp"
 #include "executor/waits.hpp"
 #include "platform/child.hpp"
+#include "platform/child_records.hpp"
 #include "platform/process.hpp"
 
 namespace velloquin::executor {
@@ -28,6 +33,9 @@ namespace {
 
 constexpr std::uint64_t kMinMemory = 67'108'864;
 constexpr std::chrono::milliseconds kDrainGrace{5'000};
+constexpr unsigned kRemovalGraceSec = 2;
+constexpr std::chrono::milliseconds kRemovalBound{6'000};
+constexpr std::size_t kNameTaskChars = 31;
 
 const base::Logger& log() { return base::logger("velloquin_daemon::executor::container"); }
 
@@ -45,40 +53,96 @@ std::vector<std::string> client_environment() {
   return env;
 }
 
-// Runs "<client> rm -f <name>" and waits for it without blocking a thread.
-asio::awaitable<void> force_remove(std::string binary, std::string name) {
-  platform::SpawnSpec command;
-  command.program = std::move(binary);
-  command.args = {"rm", "-f", std::move(name)};
-  command.env = client_environment();
-  auto child = platform::spawn_child(command);
-  if (!child) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor pidfd(ex, child->pidfd);
-  OutputReaders output(ex, child->stdout_fd, child->stderr_fd, LogQueue::Sender());
-  co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read,
-                            asio::as_tuple(asio::use_awaitable));
-  (void)platform::reap_child(child->pid);
-  co_await output.drain(kDrainGrace);
-}
-
 void log_timeout(const std::string& task_id, const std::string& name) {
   VQ_WARN(log(), "Container timed out; force-removing", {"task_id", task_id}, {"container", name});
 }
 void log_cancelled(const std::string& task_id, const std::string& name) {
   VQ_WARN(log(), "Container cancelled; force-removing", {"task_id", task_id}, {"container", name});
 }
+void log_removal_slow(const std::string& name) {
+  VQ_WARN(log(), "Container removal did not finish in time; ending the client",
+          {"container", name});
+}
+void log_record_failed(const std::string& task_id, const base::Error& error) {
+  VQ_WARN(log(), "Could not record the task's process group", {"task_id", task_id},
+          {"error", error.chain()});
+}
+void log_disk(const std::string& task_id, const std::string& name, std::uint64_t used) {
+  VQ_WARN(log(), "Container task exceeded its disk limit; force-removing", {"task_id", task_id},
+          {"container", name}, {"workspace_bytes", used});
+}
+
+std::string short_hash(std::string_view text, std::size_t hex_chars) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < size && out.size() < hex_chars; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  out.resize(std::min(out.size(), hex_chars));
+  return out;
+}
+
 void log_completed(const std::string& task_id, std::uint64_t ms) {
   VQ_DEBUG(log(), "Container task completed", {"task_id", task_id}, {"compute_ms", ms});
 }
 
+// Removes the container and waits for the client without blocking a thread. The grace and the
+// bound on the client keep the whole ending well inside the daemon's flush limit at a stop.
+asio::awaitable<void> force_remove(std::string binary, std::string name) {
+  platform::SpawnSpec command;
+  command.program = binary;
+  command.args = removal_args(fs::path(binary).filename().string(), name, kRemovalGraceSec);
+  command.env = client_environment();
+  auto child = platform::spawn_child(command);
+  if (!child) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pidfd(ex, child->pidfd);
+  ChildGuard guard{child->pid};
+  OutputReaders output(ex, child->stdout_fd, child->stderr_fd, LogQueue::Sender());
+  auto ended = co_await (process_exited(pidfd) || async::sleep_for(kRemovalBound));
+  if (ended.index() != 0) log_removal_slow(name);
+  co_await kill_and_reap(pidfd, guard);
+  co_await output.drain(std::chrono::milliseconds(500));
+}
+
 }  // namespace
 
-std::string container_name(std::string_view task_id) {
-  std::string name = "velloquin-";
+std::vector<std::string> remove_leftover_containers(const hardware::ContainerRuntime& runtime,
+                                                    std::string_view worker_id) {
+  const std::string prefix = container_name_prefix(worker_id);
+  platform::RunOptions options;
+  options.time_limit = std::chrono::seconds(60);
+  options.env = client_environment();
+  auto listed = platform::run_captured(
+      runtime.binary, {"ps", "-a", "--filter", "name=^" + prefix, "--format", "{{.Names}}"},
+      options);
+  if (!listed || listed->exit_code != 0) return {};
+  std::vector<std::string> removed;
+  std::istringstream lines(listed->stdout_text);
+  const std::string client = fs::path(runtime.binary).filename().string();
+  for (std::string name; std::getline(lines, name);) {
+    if (!name.starts_with(prefix)) continue;  // the filter is a pattern to some clients
+    auto done = platform::run_captured(runtime.binary, removal_args(client, name, 0), options);
+    if (done && done->exit_code == 0) removed.push_back(name);
+  }
+  return removed;
+}
+
+std::string container_name_prefix(std::string_view worker_id) {
+  return "velloquin-" + short_hash(worker_id, 8) + "-";
+}
+
+std::string container_name(std::string_view worker_id, std::string_view task_id,
+                           std::uint32_t attempt) {
+  std::string name = container_name_prefix(worker_id);
+  const std::size_t task_start = name.size();
   // One "-" per character, not per byte: a multi-byte character is a single replacement.
   const std::string text = base::utf8_lossy(task_id);
-  for (std::size_t i = 0; i < text.size();) {
+  for (std::size_t i = 0; i < text.size() && name.size() - task_start < kNameTaskChars;) {
     const auto lead = static_cast<unsigned char>(text[i]);
     const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
     const char c = text[i];
@@ -87,7 +151,16 @@ std::string container_name(std::string_view task_id) {
     name.push_back(ok ? c : '-');
     i += len;
   }
-  return name;
+  std::string run(task_id);
+  run.push_back('\0');
+  run += std::to_string(attempt);
+  return name + "-" + short_hash(run, 12);
+}
+
+std::vector<std::string> removal_args(std::string_view client, const std::string& name,
+                                      unsigned grace_sec) {
+  if (client.find("docker") != std::string_view::npos) return {"rm", "-f", name};
+  return {"rm", "-f", "-t", std::to_string(grace_sec), name};
 }
 
 std::string cpu_cap(double cpu) {
@@ -134,7 +207,7 @@ std::vector<std::string> container_args(const ExecutionContext& ctx,
       "run",
       "--rm",
       "--name",
-      container_name(manifest.task_id),
+      container_name(ctx.worker_id, manifest.task_id, manifest.attempt),
       "--network=none",
       "--cpus",
       cpu_cap(manifest.resources.cpu),
@@ -190,7 +263,7 @@ asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtim
   command.program = runtime.binary;
   command.args = container_args(ctx, manifest, image, gpu_required);
   command.env = client_environment();
-  const std::string name = container_name(manifest.task_id);
+  const std::string name = container_name(ctx.worker_id, manifest.task_id, manifest.attempt);
 
   const auto started = std::chrono::steady_clock::now();
   auto child = platform::spawn_child(command);
@@ -200,6 +273,15 @@ asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtim
   }
   ChildGuard guard{child->pid};
   const int pid = child->pid;
+  platform::ProcessGroupRecord record;
+  if (!ctx.process_records.empty()) {
+    auto made = platform::ProcessGroupRecord::create(ctx.process_records, pid);
+    if (made) {
+      record = std::move(made).value();
+    } else {
+      log_record_failed(manifest.task_id, made.error());
+    }
+  }
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor pidfd(ex, child->pidfd);
   OutputReaders readers(ex, child->stdout_fd, child->stderr_fd, ctx.log_tx);
@@ -208,7 +290,7 @@ asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtim
   const std::uint64_t timeout = manifest.timeout_sec;
   auto event =
       co_await (process_exited(pidfd) || sleep_seconds(std::max<std::uint64_t>(timeout, 1)) ||
-                wait_cancelled(ctx.cancel));
+                disk_limit_exceeded(ctx) || wait_cancelled(ctx.cancel));
   std::optional<ExecutionResult> result;
   if (event.index() == 0) {
     auto status = platform::reap_child(pid);
@@ -223,6 +305,9 @@ asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtim
       log_timeout(manifest.task_id, name);
       result = ExecutorError{ErrorKind::kTimeout,
                              "container exceeded timeout of " + std::to_string(timeout) + "s"};
+    } else if (event.index() == 2) {
+      log_disk(manifest.task_id, name, std::get<2>(event));
+      result = failed(disk_limit_message(*ctx.disk_limit_bytes));
     } else {
       log_cancelled(manifest.task_id, name);
       result = ExecutorError{ErrorKind::kCancelled, "container task cancelled"};

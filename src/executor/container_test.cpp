@@ -1,6 +1,7 @@
 #include "executor/container.hpp"
 
 #include <fstream>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,10 +16,47 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using testing::ElementsAre;
 
-TEST(ContainerCommand, NamesAndCaps) {
-  EXPECT_EQ(container_name("job/1 x"), "velloquin-job-1-x");
-  EXPECT_EQ(container_name("t\u00e2che-1\u20ac"), "velloquin-t-che-1-");  // one "-" a character
-  EXPECT_EQ(container_name("a\xff" "b"), "velloquin-a-b");
+// The name's task part: what stands between the worker's prefix and the run's hash.
+std::string task_part(const std::string& name, const std::string& worker) {
+  const std::string prefix = container_name_prefix(worker);
+  EXPECT_EQ(name.substr(0, prefix.size()), prefix);
+  return name.substr(prefix.size(), name.size() - prefix.size() - 13);
+}
+
+TEST(ContainerCommand, NamesAreUniquePerWorkerAndRun) {
+  const std::string w = "5f1d2c3b-0000-4000-8000-000000000001";
+  const std::string prefix = container_name_prefix(w);
+  EXPECT_THAT(prefix, testing::MatchesRegex("velloquin-[0-9a-f]{8}-"));
+  EXPECT_NE(prefix, container_name_prefix("5f1d2c3b-0000-4000-8000-000000000002"));
+  const std::pair<std::string, std::string> sanitized[] = {
+      {"job/1 x", "job-1-x"},
+      {"t\u00e2che-1\u20ac", "t-che-1-"},  // one "-" a character
+      {std::string("a\xff") + "b", "a-b"},
+      {std::string(200, 'x'), std::string(31, 'x')},
+  };
+  for (const auto& [id, part] : sanitized) {
+    const std::string name = container_name(w, id, 1);
+    EXPECT_EQ(task_part(name, w), part) << id;
+    EXPECT_THAT(name, testing::MatchesRegex("[a-zA-Z0-9][a-zA-Z0-9_.-]*-[0-9a-f]{12}"));
+    EXPECT_LE(name.size(), 63u);
+  }
+  // Ids that read alike once sanitized or cut, and two attempts of one id, never share a name.
+  const std::set<std::string> names = {container_name(w, "c8.x", 1),
+                                       container_name(w, "c8_x", 1),
+                                       container_name(w, "c8.x", 2),
+                                       container_name(w, std::string(40, 'y') + "1", 1),
+                                       container_name(w, std::string(40, 'y') + "2", 1),
+                                       container_name(w, "c8-x", 1)};
+  EXPECT_EQ(names.size(), 6u);
+  EXPECT_EQ(container_name(w, "c8.x", 1), container_name(w, "c8.x", 1));
+}
+
+TEST(ContainerCommand, RemovalGivesPodmanAShortGrace) {
+  EXPECT_THAT(removal_args("podman", "n", 2), ElementsAre("rm", "-f", "-t", "2", "n"));
+  EXPECT_THAT(removal_args("docker", "n", 2), ElementsAre("rm", "-f", "n"));
+}
+
+TEST(ContainerCommand, Caps) {
   EXPECT_EQ(cpu_cap(0.1), "0.25");
   EXPECT_EQ(cpu_cap(2), "2.00");
   EXPECT_EQ(cpu_cap(std::nan("")), "0.25");
@@ -62,10 +100,10 @@ TEST(ContainerCommand, ArgumentVector) {
   auto m = example_manifest();
   EXPECT_THAT(
       container_args(ctx, m, "alpine", false),
-      ElementsAre("run", "--rm", "--name", "velloquin-task-1", "--network=none", "--cpus", "1.00",
-                  "--memory", "268435456b", "-v", "/w/t/inputs:/workspace/input:ro", "-v",
-                  "/w/t/outputs:/workspace/output:rw", "-w", "/workspace/input", "-e",
-                  "VELLOQUIN_INPUT_DIR=/workspace/input", "-e",
+      ElementsAre("run", "--rm", "--name", container_name("", "task-1", 0), "--network=none",
+                  "--cpus", "1.00", "--memory", "268435456b", "-v",
+                  "/w/t/inputs:/workspace/input:ro", "-v", "/w/t/outputs:/workspace/output:rw",
+                  "-w", "/workspace/input", "-e", "VELLOQUIN_INPUT_DIR=/workspace/input", "-e",
                   "VELLOQUIN_OUTPUT_PATH=/workspace/output/out.txt", "alpine", "echo", "hi"));
   m.env = {{"ZED", "1"}, {"ALPHA", "a=b"}};
   m.entrypoint = "/bin/sh";
@@ -143,7 +181,8 @@ TEST_F(FakeClientTest, RunsTheClientWithoutTheDaemonsSecrets) {
   EXPECT_FALSE(std::get<ExecutionOutcome>(result).output_path);
   EXPECT_THAT(lines, testing::UnorderedElementsAre("stdout:hi", "stderr:oops"));
   const std::string argv = read("argv");
-  EXPECT_THAT(argv, testing::StartsWith("run\n--rm\n--name\nvelloquin-task-1\n--network=none\n"));
+  EXPECT_THAT(argv, testing::StartsWith("run\n--rm\n--name\n" + container_name("", "task-1", 0) +
+                                        "\n--network=none\n"));
   EXPECT_THAT(argv, testing::EndsWith("\nalpine\necho\nhi\n"));
   EXPECT_THAT(read("env"), testing::Not(testing::HasSubstr("room-secret")));
   EXPECT_THAT(argv, testing::Not(testing::HasSubstr("room-secret")));
@@ -163,7 +202,8 @@ TEST_F(FakeClientTest, ReportsFailuresWithTheirMessages) {
   ASSERT_TRUE(std::holds_alternative<ExecutorError>(cancelled));
   EXPECT_EQ(std::get<ExecutorError>(cancelled).text(), "CANCELLED: container task cancelled");
   // The forced removal ran (it may start before the cancelled client got going).
-  EXPECT_EQ(read("removals"), "rm\n-f\nvelloquin-task-1\n");
+  // The client's file name is "docker": docker takes no grace and kills at once.
+  EXPECT_EQ(read("removals"), "rm\n-f\n" + container_name("", "task-1", 0) + "\n");
 
   auto m = example_manifest();
   m.timeout_sec = 0;  // counts as one second

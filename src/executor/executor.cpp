@@ -99,6 +99,10 @@ Result<fs::path> write_task_meta(const protocol::TaskManifest& manifest,
 boost::asio::awaitable<ExecutionResult> execute_task(std::shared_ptr<const ExecutorSet> set,
                                                      ExecutionContext ctx,
                                                      protocol::TaskManifest manifest) {
+  ctx.disk_limit_bytes = set->disk_limit_bytes;
+  ctx.blocking = set->blocking;
+  ctx.worker_id = set->worker_id;
+  ctx.process_records = set->process_records;
   const std::string runtime = manifest.runtime;
   if (runtime == "python") {
     if (!set->python) {

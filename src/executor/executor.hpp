@@ -39,6 +39,11 @@ struct ExecutionContext {
   LogQueue::Sender log_tx;
   base::Watch<bool>::Receiver cancel;
   bool gpu_allowed = false;
+  // Filled from the executor set by execute_task.
+  std::optional<std::uint64_t> disk_limit_bytes;  // largest size of task_dir
+  boost::asio::thread_pool* blocking = nullptr;
+  std::string worker_id;
+  std::filesystem::path process_records;  // where running process groups are recorded
 };
 
 struct ExecutionOutcome {
@@ -89,6 +94,9 @@ struct ExecutorSet {
   std::optional<std::filesystem::path> python;
   std::optional<hardware::ContainerRuntime> container;
   std::shared_ptr<const WasmRuntime> wasm_engine;
+  std::optional<std::uint64_t> disk_limit_bytes;  // per task workspace
+  std::string worker_id;                          // part of container names
+  std::filesystem::path process_records;          // empty: process groups are not recorded
 };
 
 // The smaller of the worker's memory limit and the task's declared memory.

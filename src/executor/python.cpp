@@ -16,6 +16,7 @@
 #include "executor/output_readers.hpp"
 #include "executor/waits.hpp"
 #include "platform/child.hpp"
+#include "platform/child_records.hpp"
 
 namespace velloquin::executor {
 
@@ -26,6 +27,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::chrono::milliseconds kMemoryPoll{500};
+constexpr std::chrono::milliseconds kDiskPoll{1'000};
 // Output streams a background grandchild keeps open are given this long after the watch ends.
 constexpr std::chrono::milliseconds kDrainGrace{5'000};
 
@@ -61,11 +63,55 @@ void log_memory(const std::string& task_id, int pid, std::uint64_t rss) {
   VQ_WARN(log(), "Task exceeded memory limit; killing process group", {"task_id", task_id},
           {"pid", pid}, {"rss_bytes", rss});
 }
+void log_disk(const std::string& task_id, int pid, std::uint64_t used) {
+  VQ_WARN(log(), "Task exceeded its disk limit; killing process group", {"task_id", task_id},
+          {"pid", pid}, {"workspace_bytes", used});
+}
+void log_record_failed(const std::string& task_id, const base::Error& error) {
+  VQ_WARN(log(), "Could not record the task's process group", {"task_id", task_id},
+          {"error", error.chain()});
+}
 void log_cancelled(const std::string& task_id, int pid) {
   VQ_WARN(log(), "Task cancelled; killing process group", {"task_id", task_id}, {"pid", pid});
 }
 
 }  // namespace
+
+std::uint64_t tree_bytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    const std::uintmax_t size = it->file_size(entry_ec);
+    if (!entry_ec) total += size;
+  }
+  return total;
+}
+
+asio::awaitable<std::uint64_t> disk_limit_exceeded(const ExecutionContext& ctx) {
+  if (!ctx.disk_limit_bytes || ctx.blocking == nullptr) {
+    co_await forever();
+    co_return 0;
+  }
+  const std::uint64_t limit = *ctx.disk_limit_bytes;
+  const fs::path dir = ctx.task_dir;
+  asio::thread_pool& pool = *ctx.blocking;
+  // Named before the co_await: GCC 12 destroys a temporary closure there twice.
+  const auto measure = [dir] { return tree_bytes(dir); };
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (true) {
+    t.expires_after(kDiskPoll);
+    co_await t.async_wait(asio::use_awaitable);
+    const std::uint64_t used = co_await async::run_blocking(pool, measure);
+    if (used > limit) co_return used;
+  }
+}
+
+std::string disk_limit_message(std::uint64_t limit_bytes) {
+  return "task exceeded its disk limit of " + std::to_string(limit_bytes / 1'048'576) + " MiB";
+}
 
 std::uint64_t thread_count(double cpu) {
   if (!(cpu > 1)) return 1;
@@ -180,6 +226,17 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
   ChildGuard guard{child->pid};
   const int pid = child->pid;
   log_spawned(pid, manifest.task_id);
+  // Kept until the group has been ended below; a daemon that dies first leaves it for the next
+  // start to end the group with.
+  platform::ProcessGroupRecord record;
+  if (!ctx.process_records.empty()) {
+    auto made = platform::ProcessGroupRecord::create(ctx.process_records, pid);
+    if (made) {
+      record = std::move(made).value();
+    } else {
+      log_record_failed(manifest.task_id, made.error());
+    }
+  }
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor pidfd(ex, child->pidfd);
   OutputReaders readers(ex, child->stdout_fd, child->stderr_fd, ctx.log_tx);
@@ -193,7 +250,7 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
   }(0);
   auto event =
       co_await (process_exited(pidfd) || sleep_seconds(std::max<std::uint64_t>(timeout, 1)) ||
-                std::move(memory_watch) || wait_cancelled(ctx.cancel));
+                std::move(memory_watch) || disk_limit_exceeded(ctx) || wait_cancelled(ctx.cancel));
 
   std::optional<ExecutionResult> result;
   if (event.index() == 0) {
@@ -219,6 +276,9 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
       log_memory(manifest.task_id, pid, rss);
       result = ExecutorError{ErrorKind::kOutOfMemory, "task exceeded configured memory limit (" +
                                                           std::to_string(rss) + " bytes used)"};
+    } else if (event.index() == 3) {
+      log_disk(manifest.task_id, pid, std::get<3>(event));
+      result = failed(disk_limit_message(*ctx.disk_limit_bytes));
     } else {
       log_cancelled(manifest.task_id, pid);
       result = ExecutorError{ErrorKind::kCancelled, "task was cancelled by coordinator"};

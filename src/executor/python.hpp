@@ -35,6 +35,16 @@ std::vector<std::string> python_environment(const ExecutionContext& ctx,
 // ceil(cpu), at least 1 (also for NaN), at most 4294967295.
 std::uint64_t thread_count(double cpu);
 
+// Bytes of the regular files under `dir` (links not followed, vanished entries skipped).
+std::uint64_t tree_bytes(const std::filesystem::path& dir);
+
+// Completes with the workspace's size when a periodic check, run on ctx.blocking, finds
+// ctx.task_dir over ctx.disk_limit_bytes; never completes without a limit or a pool.
+boost::asio::awaitable<std::uint64_t> disk_limit_exceeded(const ExecutionContext& ctx);
+
+// "task exceeded its disk limit of N MiB".
+std::string disk_limit_message(std::uint64_t limit_bytes);
+
 // An entrypoint that stays inside the input directory: relative, no ".." component.
 bool is_contained_relative_path(std::string_view path);
 

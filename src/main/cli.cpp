@@ -2,6 +2,8 @@
 #include "main/cli.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include <CLI/CLI.hpp>
@@ -22,26 +24,66 @@ std::uint64_t mib_to_bytes(std::uint64_t mib) {
   return mib * kMiB;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::uint64_t to_unsigned(const char* option, const std::string& text) {
+  if (auto value = parse_decimal_unsigned(text)) return *value;
+  throw CLI::ValidationError(option, "expected a decimal integer from 0 to " +
+                                         std::to_string(UINT64_MAX) + ", got '" + text + "'");
+}
+
+double to_decimal(const char* option, const std::string& text) {
+  if (auto value = parse_decimal_number(text)) return *value;
+  throw CLI::ValidationError(option, "expected a decimal number, got '" + text + "'");
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> parse_decimal_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), is_digit)) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_decimal_number(std::string_view text) {
+  // Digits with an optional sign, fraction and exponent; no hex, no "inf", no white space.
+  std::string_view rest = text;
+  if (rest.starts_with('+') || rest.starts_with('-')) rest.remove_prefix(1);
+  const auto digits = [&rest] {
+    std::size_t n = 0;
+    while (n < rest.size() && is_digit(rest[n])) ++n;
+    rest.remove_prefix(n);
+    return n;
+  };
+  std::size_t mantissa = digits();
+  if (rest.starts_with('.')) {
+    rest.remove_prefix(1);
+    mantissa += digits();
+  }
+  if (mantissa == 0) return std::nullopt;
+  if (rest.starts_with('e') || rest.starts_with('E')) {
+    rest.remove_prefix(1);
+    if (rest.starts_with('+') || rest.starts_with('-')) rest.remove_prefix(1);
+    if (digits() == 0) return std::nullopt;
+  }
+  if (!rest.empty()) return std::nullopt;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
 
 std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
   Cli cli;
   cli.coordinator = VELLOQUIN_DEFAULT_COORDINATOR;
   CLI::App app("Velloquin background compute worker daemon", "velloquin-daemon");
   app.set_version_flag("-V,--version", "velloquin-daemon 0.1.0");
-  // CLI11 converts "-5" to a huge unsigned value; the unsigned options refuse a sign instead.
-  const CLI::Validator unsigned_integer(
-      [](std::string& value) -> std::string {
-        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-        std::string_view v = value;
-        if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-        if (v.empty() || !std::all_of(v.begin(), v.end(), digit)) {
-          return "expected an unsigned integer, got '" + value + "'";
-        }
-        return {};
-      },
-      "");
-
   app.add_option("--coordinator", cli.coordinator,
                  "Coordinator base URL (e.g. " VELLOQUIN_DEFAULT_COORDINATOR
                  " or " VELLOQUIN_COORDINATOR_EXAMPLE_LOCAL ")")
@@ -66,30 +108,38 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
       ->type_name("WORK_DIR")
       ->capture_default_str()
       ->envname("VELLOQUIN_WORK_DIR");
-  double cpu_limit = 0;
-  auto* cpu_opt = app.add_option("--cpu-limit", cpu_limit,
+  // Numbers are taken as text and converted here: CLI11 would read "0512" as octal, "0x10" as
+  // hex and " 5" as 5.
+  std::string cpu_text;
+  auto* cpu_opt = app.add_option("--cpu-limit", cpu_text,
                                  "Maximum percentage of host CPU cores to contribute (1-100)")
                       ->type_name("CPU_LIMIT")
                       ->envname("VELLOQUIN_CPU_LIMIT");
-  std::uint64_t memory_limit = 0;
+  std::string memory_text;
   auto* memory_opt =
-      app.add_option("--memory-limit", memory_limit, "Maximum host memory to contribute in MiB")
+      app.add_option("--memory-limit", memory_text, "Maximum host memory to contribute in MiB")
           ->type_name("MEMORY_LIMIT")
-          ->check(unsigned_integer)
           ->envname("VELLOQUIN_MEMORY_LIMIT");
-  app.add_option("--cache-max-mb", cli.cache_max_mb,
+  std::string cache_text = std::to_string(cli.cache_max_mb);
+  app.add_option("--cache-max-mb", cache_text,
                  "Maximum local content-addressed artifact cache size in MiB (LRU eviction)")
       ->type_name("CACHE_MAX_MB")
       ->capture_default_str()
-      ->check(unsigned_integer)
       ->envname("VELLOQUIN_CACHE_MAX_MB");
-  auto* gpu_opt = app.add_flag("--gpu", cli.gpu, "Explicitly opt-in to contributing GPU resources");
-  app.add_option("--heartbeat-interval-sec", cli.heartbeat_interval_sec,
-                 "Heartbeat interval in seconds")
+  auto* gpu_opt = app.add_flag("--gpu", cli.gpu, "Explicitly opt-in to contributing GPU resources")
+                      ->disable_flag_override();
+  std::string heartbeat_text = std::to_string(cli.heartbeat_interval_sec);
+  app.add_option("--heartbeat-interval-sec", heartbeat_text, "Heartbeat interval in seconds")
       ->type_name("HEARTBEAT_INTERVAL_SEC")
       ->capture_default_str()
-      ->check(unsigned_integer)
       ->envname("VELLOQUIN_HEARTBEAT_SEC");
+  std::string disk_text;
+  auto* disk_opt =
+      app.add_option("--task-disk-limit-mb", disk_text,
+                     "Maximum size of one task's workspace in MiB (default: the smaller of "
+                     "10240 and half of the work directory's free space at start)")
+          ->type_name("TASK_DISK_LIMIT_MB")
+          ->envname("VELLOQUIN_TASK_DISK_LIMIT_MB");
   std::string worker_id;
   auto* worker_opt =
       app.add_option("--worker-id", worker_id, "Optional explicit worker ID override")
@@ -97,7 +147,21 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
           ->envname("VELLOQUIN_WORKER_ID");
 
   try {
+    // A flag takes no value at all; CLI11 would take "--gpu=true" and turn other values into
+    // a different error.
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view arg = argv[i];
+      if (arg == "--") break;
+      if (arg.starts_with("--gpu=")) throw CLI::ValidationError("--gpu", "the flag takes no value");
+    }
     app.parse(argc, argv);
+    cli.cache_max_mb = to_unsigned("--cache-max-mb", cache_text);
+    cli.heartbeat_interval_sec = to_unsigned("--heartbeat-interval-sec", heartbeat_text);
+    if (memory_opt->count() > 0) cli.memory_limit = to_unsigned("--memory-limit", memory_text);
+    if (cpu_opt->count() > 0) cli.cpu_limit = to_decimal("--cpu-limit", cpu_text);
+    if (disk_opt->count() > 0) {
+      cli.task_disk_limit_mb = to_unsigned("--task-disk-limit-mb", disk_text);
+    }
     // The flag's variable takes only the literals true and false, which CLI11's own boolean
     // parsing would widen to yes/on/1 and friends.
     if (gpu_opt->count() == 0) {
@@ -127,8 +191,6 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
-  if (cpu_opt->count() > 0) cli.cpu_limit = cpu_limit;
-  if (memory_opt->count() > 0) cli.memory_limit = memory_limit;
   if (worker_opt->count() > 0) cli.worker_id = worker_id;
   return cli;
 }
@@ -164,6 +226,7 @@ daemon::DaemonConfig build_config(const Cli& cli, std::string worker_id,
   config.cache_max_bytes = mib_to_bytes(std::max(cli.cache_max_mb, kCacheFloorMb));
   config.heartbeat_interval_sec = cli.heartbeat_interval_sec;
   config.gpu = cli.gpu;
+  if (cli.task_disk_limit_mb) config.task_disk_limit_bytes = mib_to_bytes(*cli.task_disk_limit_mb);
   return config;
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "daemon/config.hpp"
@@ -23,7 +24,14 @@ struct Cli {
   bool gpu = false;
   std::uint64_t heartbeat_interval_sec = 5;
   std::optional<std::string> worker_id;
+  std::optional<std::uint64_t> task_disk_limit_mb;  // nullopt: chosen from the free space
 };
+
+// A decimal integer in 0..2^64-1: digits only, an optional leading "+", leading zeros allowed
+// (never octal); nullopt for anything else, out of range included.
+std::optional<std::uint64_t> parse_decimal_unsigned(std::string_view text);
+// A finite decimal number: optional sign, digits, fraction and exponent; no hex, no white space.
+std::optional<double> parse_decimal_number(std::string_view text);
 
 // Parses argv and the environment (command line > VELLOQUIN_* variable > default). When the
 // process must end instead (usage error, --help, --version), the parser has already printed

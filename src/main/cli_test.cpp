@@ -24,10 +24,11 @@ class EnvGuard {
 
  private:
   static constexpr const char* kNames[] = {
-      "VELLOQUIN_COORDINATOR",   "VELLOQUIN_ROOM_ID",      "VELLOQUIN_TOKEN",
-      "VELLOQUIN_STATE_DIR",     "VELLOQUIN_WORK_DIR",     "VELLOQUIN_CPU_LIMIT",
-      "VELLOQUIN_MEMORY_LIMIT",  "VELLOQUIN_CACHE_MAX_MB", "VELLOQUIN_GPU",
-      "VELLOQUIN_HEARTBEAT_SEC", "VELLOQUIN_WORKER_ID",    "VELLOQUIN_HEARTBEAT_INTERVAL_SEC"};
+      "VELLOQUIN_COORDINATOR",       "VELLOQUIN_ROOM_ID",      "VELLOQUIN_TOKEN",
+      "VELLOQUIN_STATE_DIR",         "VELLOQUIN_WORK_DIR",     "VELLOQUIN_CPU_LIMIT",
+      "VELLOQUIN_MEMORY_LIMIT",      "VELLOQUIN_CACHE_MAX_MB", "VELLOQUIN_GPU",
+      "VELLOQUIN_HEARTBEAT_SEC",     "VELLOQUIN_WORKER_ID",    "VELLOQUIN_HEARTBEAT_INTERVAL_SEC",
+      "VELLOQUIN_TASK_DISK_LIMIT_MB"};
 };
 
 std::variant<Cli, int> parse(std::vector<std::string> args) {
@@ -86,6 +87,17 @@ const UsageCase kUsageErrors[] = {
     {"NegativeMemory", {"--room-id", "r", "--token", "t", "--memory-limit", "-5"}},
     {"FractionalHeartbeat", {"--room-id", "r", "--token", "t", "--heartbeat-interval-sec", "1.5"}},
     {"GpuTakesNoValue", {"--room-id", "r", "--token", "t", "--gpu=maybe"}},
+    {"GpuTakesNoFalse", {"--room-id", "r", "--token", "t", "--gpu=false"}},
+    {"GpuTakesNoTrue", {"--room-id", "r", "--token", "t", "--gpu=true"}},
+    {"MemoryOutOfRange",
+     {"--room-id", "r", "--token", "t", "--memory-limit", "18446744073709551616"}},
+    {"MemoryHex", {"--room-id", "r", "--token", "t", "--memory-limit", "0x10"}},
+    {"CpuHex", {"--room-id", "r", "--token", "t", "--cpu-limit", "0x10"}},
+    {"CpuLeadingSpace", {"--room-id", "r", "--token", "t", "--cpu-limit", " 5"}},
+    {"CpuInfinite", {"--room-id", "r", "--token", "t", "--cpu-limit", "inf"}},
+    {"HeartbeatTrailingSpace",
+     {"--room-id", "r", "--token", "t", "--heartbeat-interval-sec", "5 "}},
+    {"DiskLimitNegative", {"--room-id", "r", "--token", "t", "--task-disk-limit-mb", "-1"}},
     {"ShortLetterUnknown", {"-r", "x", "--token", "t"}},
 };
 
@@ -102,6 +114,71 @@ TEST_P(UsageErrorTest, EndsWithNonZeroStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Cli, UsageErrorTest, testing::ValuesIn(kUsageErrors),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ParseCli, DecimalUnsignedTable) {
+  const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
+      {"0512", 512},
+      {"010", 10},
+      {"08", 8},
+      {"0", 0},
+      {"+7", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"0x10", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"-1", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1.0", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(parse_decimal_unsigned(text), expected) << "'" << text << "'";
+  }
+}
+
+TEST(ParseCli, DecimalNumberTable) {
+  const std::pair<std::string_view, std::optional<double>> cases[] = {
+      {"12.5", 12.5},
+      {"050", 50.0},
+      {"08.5", 8.5},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"-3", -3.0},
+      {"+2", 2.0},
+      {"1e2", 100.0},
+      {"0x10", {}},
+      {" 5", {}},
+      {"5 ", {}},
+      {"inf", {}},
+      {"nan", {}},
+      {"1e999", std::nullopt},
+      {".", std::nullopt},
+      {"1e", std::nullopt},
+      {"", {}},
+      {"--5", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(parse_decimal_number(text), expected) << "'" << text << "'";
+  }
+}
+
+TEST(ParseCli, NumbersAreDecimalOnTheCommandLineAndInTheEnvironment) {
+  EnvGuard env({{"VELLOQUIN_CACHE_MAX_MB", "08"}, {"VELLOQUIN_TASK_DISK_LIMIT_MB", "0100"}});
+  auto got = parse({"--room-id", "r", "--token", "t", "--memory-limit", "0512",
+                    "--heartbeat-interval-sec", "010", "--cpu-limit", "050"});
+  ASSERT_TRUE(std::holds_alternative<Cli>(got));
+  const Cli& cli = std::get<Cli>(got);
+  EXPECT_EQ(cli.memory_limit, 512u);
+  EXPECT_EQ(cli.heartbeat_interval_sec, 10u);
+  EXPECT_EQ(cli.cache_max_mb, 8u);
+  EXPECT_EQ(cli.cpu_limit, 50.0);
+  EXPECT_EQ(cli.task_disk_limit_mb, 100u);
+  EXPECT_EQ(build_config(cli, "w", "/s", "/w").task_disk_limit_bytes, 104'857'600u);
+  EXPECT_FALSE(build_config(Cli{}, "w", "/s", "/w").task_disk_limit_bytes);
+}
 
 TEST(ParseCli, CpuLimitOutOfRangeParses) {
   EnvGuard env({});

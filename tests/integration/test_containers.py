@@ -102,8 +102,18 @@ class Clients:
         return [c for c in self.calls() if c.argv[:1] == ["run"] and container in c.argv]
 
 
-def container_of(manifest):
-    return "velloquin-" + manifest["taskId"]  # our task ids hold only letters, digits and "-"
+def container_prefix(worker_id):
+    """Every container of one worker starts with this."""
+    return f"velloquin-{sha256(worker_id.encode())[:8]}-"
+
+
+def container_of(w, manifest):
+    """The run's container name: the worker's prefix, the task id with anything but ASCII
+    letters, digits and "-" made "-" (at most 31 characters), and a hash of id and attempt."""
+    task_id = manifest["taskId"]
+    part = "".join(c if c.isascii() and (c.isalnum() or c == "-") else "-" for c in task_id)
+    run = sha256(task_id.encode() + b"\0" + str(manifest["attempt"]).encode())[:12]
+    return f"{container_prefix(w.worker_id)}{part[:31]}-{run}"
 
 
 def task_dir(w, manifest):
@@ -113,7 +123,7 @@ def task_dir(w, manifest):
 def fixed_args(w, manifest, cpu="1.00", memory="268435456b", name=None):
     """The nineteen arguments that every run of the client begins with."""
     tdir = task_dir(w, manifest)
-    return ["run", "--rm", "--name", name or container_of(manifest), "--network=none",
+    return ["run", "--rm", "--name", name or container_of(w, manifest), "--network=none",
             "--cpus", cpu, "--memory", memory,
             "-v", f"{tdir}/inputs:/workspace/input:ro",
             "-v", f"{tdir}/outputs:/workspace/output:rw",
@@ -210,8 +220,8 @@ def podman_containers(w):
 def assert_no_container_left(w, manifest):
     """No container of this module in podman's storage at once, and the container's monitor
     (conmon, which names it) gone soon after."""
-    assert [n for n in podman_containers(w) if n.startswith(f"velloquin-ctr-{RUN}")] == []
-    name = container_of(manifest)
+    assert [n for n in podman_containers(w) if f"-ctr-{RUN}-" in n] == []
+    name = container_of(w, manifest)
     deadline = time.monotonic() + 30
     while processes_mentioning(name):
         assert time.monotonic() < deadline, processes_mentioning(name)
@@ -225,7 +235,7 @@ def test_echo_through_podman_logs_hi_and_completes(real):
     assert set(outcome.payload) == completed_keys(with_output=False)
     assert outcome.payload["exitCode"] == 0
     assert outcome.logs == [("stdout", "hi")]
-    [run] = real.clients.runs(container_of(manifest))
+    [run] = real.clients.runs(container_of(real, manifest))
     assert run.argv == [*fixed_args(real, manifest), IMAGE, "echo", "hi"]
     assert run.stdin == "/dev/null"
     assert "container" in supported_runtimes(real)
@@ -275,7 +285,8 @@ def test_output_is_uploaded_and_input_is_read_only(real):
     assert not any(real.token in line for line in stdout + stderr)
     assert not any(k.startswith("VELLOQUIN_") for k in env
                    if k not in ("VELLOQUIN_INPUT_DIR", "VELLOQUIN_OUTPUT_PATH"))
-    [run] = real.clients.runs(f"velloquin-{job['taskId']}")
+    [run] = [c for c in real.clients.calls() if c.argv[:1] == ["run"] and IO_SCRIPT in c.argv]
+    assert run.argv[3].startswith(container_prefix(real.worker_id) + f"ctr-{RUN}-io-"), run.argv
     assert run.argv[19:] == ["-e", "GREETING=hello there", IMAGE, "sh", "-c", IO_SCRIPT]
 
 
@@ -301,7 +312,7 @@ def test_no_network_but_loopback(real):
     assert stdout[2] != "nc status 0" and stdout[2].startswith("nc status "), stdout
     assert any("192.0.2.1" in line and "unreachable" in line
                for line in outcome.lines("stderr")), outcome.logs
-    assert "--network=none" in real.clients.runs(container_of(manifest))[0].argv
+    assert "--network=none" in real.clients.runs(container_of(real, manifest))[0].argv
 
 
 READY_THEN_SLEEP = ["sh", "-c", "echo ready; sleep 60"]
@@ -319,7 +330,7 @@ ENDS_ON_TERM = ["sh", "-c", "trap 'exit 143' TERM; echo ready; sleep 60 & wait"]
 ])
 def test_timeout_and_cancellation_remove_the_container(real, how, timeout_sec, args, expected):
     manifest = container_manifest(real, how, args=args, timeoutSec=timeout_sec)
-    name = container_of(manifest)
+    name = container_of(real, manifest)
     requests_since = real.request_count()
     began = time.monotonic()
     assign = real.assign(manifest)
@@ -342,7 +353,8 @@ def test_timeout_and_cancellation_remove_the_container(real, how, timeout_sec, a
     assert_no_container_left(real, manifest)
     calls = [c for c in real.clients.calls() if name in c.argv]
     assert [c.argv[:2] for c in calls] == [["run", "--rm"], ["rm", "-f"]], calls
-    assert calls[1].argv == ["rm", "-f", name] and calls[1].client == "podman"
+    # A short grace before the kill, not podman's default ten seconds.
+    assert calls[1].argv == ["rm", "-f", "-t", "2", name] and calls[1].client == "podman"
     assert_no_secrets(real, calls)
     word = "timed out" if how == "timeout" else "cancelled"
     warned = real.log_lines("WARN", f"Container {word}; force-removing")
@@ -373,7 +385,7 @@ def test_refused_before_the_client_runs(real, label, metadata, gpu, expected):
     outcome = real.run(manifest, clean=False)
     assert outcome.failure() == ("EXECUTION_FAILED", expected, True)
     assert outcome.logs == []
-    assert [c for c in real.clients.calls() if container_of(manifest) in c.argv] == []
+    assert [c for c in real.clients.calls() if container_of(real, manifest) in c.argv] == []
 
 
 @pytest.mark.parametrize("label,entrypoint,args,status,logs", [
@@ -392,34 +404,38 @@ def test_non_zero_exit_fails_retryably(real, label, entrypoint, args, status, lo
     else:
         assert outcome.lines("stdout") == []
         assert any("no-such-program" in line for line in outcome.lines("stderr")), outcome.logs
-    [run] = real.clients.runs(container_of(manifest))
+    [run] = real.clients.runs(container_of(real, manifest))
     assert run.argv == [*fixed_args(real, manifest), IMAGE, *([entrypoint] if entrypoint else []),
                         *args]
 
 
 @pytest.mark.parametrize("label,args", [("term", ENDS_ON_TERM), ("noterm", READY_THEN_SLEEP)])
-def test_stopping_the_daemon_ends_a_running_client(podman_conf, tmp_path, label, args):
+def test_stopping_the_daemon_cancels_a_running_container(podman_conf, tmp_path, label, args):
+    # SIGTERM while the container runs: with or without a handler for SIGTERM in the container,
+    # the task reports CANCELLED before the daemon exits (its flush limit is 10 s) and nothing
+    # of the container is left.
     clients = Clients(tmp_path / "clients")
     w = start_worker(tmp_path / "worker", clients, env={"CONTAINERS_CONF": podman_conf})
+    w.containers_conf = podman_conf
     manifest = container_manifest(w, f"stop-{label}", args=args)
-    name = container_of(manifest)
+    name = container_of(w, manifest)
     try:
         assign = w.assign(manifest)
         w.coord.wait_frame(since=assign["index"] + 1, timeout=TASK_WAIT, dir="in", type="job.log",
                            **{"envelope.payload.jobId": manifest["jobId"],
                               "envelope.payload.line": "ready"})
         assert len(clients.runs(name)) == 1
-        w.proc.send_signal(signal.SIGINT)
+        w.proc.send_signal(signal.SIGTERM)
         status = w.proc.wait(60)
         assert status == 0, f"daemon exit status {status}:\n{w.log_text()[-3000:]}"
-        # The daemon has exited: the client of the run it cancelled or abandoned is gone too.
-        left = [(pid, argv) for pid, argv, _ in processes_mentioning(name)
-                if "run" in argv and "--rm" in argv]
-        assert left == []
-        if label == "term":  # removed at once, so the cancelled task reported before the exit
-            final = w.final_frame(manifest["jobId"])["envelope"]["payload"]
-            assert (final["code"], final["message"]) == (
-                "CANCELLED", "CANCELLED: container task cancelled")
+        final = w.final_frame(manifest["jobId"])["envelope"]["payload"]
+        assert (final["code"], final["message"]) == (
+            "CANCELLED", "CANCELLED: container task cancelled"), w.log_text()[-3000:]
+        assert name not in podman_containers(w)
+        deadline = time.monotonic() + 30  # conmon may outlive the container for a moment
+        while processes_mentioning(name):
+            assert time.monotonic() < deadline, processes_mentioning(name)
+            time.sleep(0.1)
     finally:
         w.stop()
         subprocess.run(["podman", "rm", "-f", "--ignore", name], capture_output=True, timeout=120,
@@ -435,7 +451,7 @@ def test_room_token_never_reaches_the_client(real):
     # The probe at start-up (docker first, then podman), this run, and whatever ran before.
     assert [c.client for c in calls[:2]] == ["docker", "podman"], calls[:2]
     assert calls[0].argv[0] == "info" and calls[1].argv[0] == "info", calls[:2]
-    assert real.clients.runs(container_of(manifest))
+    assert real.clients.runs(container_of(real, manifest))
     assert_no_secrets(real, calls)
     assert all(c.env.get("CONTAINERS_CONF") == real.containers_conf for c in calls)
 
@@ -469,7 +485,7 @@ def test_argument_vector_of_the_plain_example(nvidia):
     manifest = container_manifest(nvidia, "alpine", image="alpine", args=["echo", "hi"])
     tdir = task_dir(nvidia, manifest)
     assert run_recorded(nvidia, manifest) == [
-        "run", "--rm", "--name", container_of(manifest), "--network=none",
+        "run", "--rm", "--name", container_of(nvidia, manifest), "--network=none",
         "--cpus", "1.00", "--memory", "268435456b",
         "-v", f"{tdir}/inputs:/workspace/input:ro",
         "-v", f"{tdir}/outputs:/workspace/output:rw",
@@ -506,17 +522,25 @@ def test_argument_vector_table(nvidia, fields, cpu, memory, extra):
         *fixed_args(nvidia, manifest, cpu=cpu, memory=memory), *extra]
 
 
-@pytest.mark.parametrize("task_id,name", [
-    ("job 1 x", "velloquin-job-1-x"),
-    ("t.a_b:c", "velloquin-t-a-b-c"),
-    # One "-" for each character, however many bytes it takes.
-    ("tâche-1€", "velloquin-t-che-1-"),
-])
-def test_container_name_from_task_id(nvidia, task_id, name):
-    manifest = container_manifest(nvidia, "name", image="alpine")
-    manifest["taskId"] = f"{task_id}-{RUN}-{nvidia.task_count}"
-    argv = run_recorded(nvidia, manifest)
-    assert argv[2:4] == ["--name", f"{name}-{RUN}-{nvidia.task_count}"]
+def test_container_names_are_unique_per_run(nvidia):
+    # Ids that read alike once sanitized, and a second attempt of one id, each get their own
+    # container; every name carries this worker's prefix and stays within 63 characters.
+    names = {}
+    for label, task_id, attempt in [
+        ("dot", "c8.x", 1), ("underscore", "c8_x", 1), ("second attempt", "c8.x", 2),
+        # One "-" for each character, however many bytes it takes.
+        ("accents", "tâche-1€", 1), ("long", "L" * 80, 1),
+    ]:
+        manifest = container_manifest(nvidia, "name", image="alpine")
+        manifest["taskId"] = f"{task_id}-{RUN}-{nvidia.task_count}"
+        manifest["attempt"] = attempt
+        argv = run_recorded(nvidia, manifest)
+        assert argv[2] == "--name"
+        names[label] = argv[3]
+        assert argv[3] == container_of(nvidia, manifest)
+        assert argv[3].startswith(container_prefix(nvidia.worker_id)) and len(argv[3]) <= 63
+    assert len(set(names.values())) == len(names), names
+    assert names["accents"].startswith(container_prefix(nvidia.worker_id) + "t-che-1-")
 
 
 def test_gpu_support_probed_once_at_start_up(nvidia):

@@ -1,0 +1,57 @@
+// Records of the process groups that tasks run in, kept in a folder of the work directory, so
+// that a daemon started after a crash can end what the crashed one left running (the direct
+// child dies with the daemon, its own children do not).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+
+namespace velloquin::platform {
+
+// What /proc says of a process: its group and when it started (clock ticks since boot).
+struct ProcessStat {
+  char state = '?';  // 'Z' for a zombie
+  int pgrp = 0;
+  std::uint64_t start_ticks = 0;
+};
+std::optional<ProcessStat> process_stat(int pid);
+
+// One file per running group, removed when this object goes away (the group has been ended by
+// then). Move-only; an empty record does nothing.
+class ProcessGroupRecord {
+ public:
+  ProcessGroupRecord() = default;
+  // Records the group led by `pid` (a child started by spawn_child) in `dir`.
+  static base::Result<ProcessGroupRecord> create(const std::filesystem::path& dir, int pid);
+  ProcessGroupRecord(ProcessGroupRecord&& other) noexcept;
+  ProcessGroupRecord& operator=(ProcessGroupRecord&& other) noexcept;
+  ProcessGroupRecord(const ProcessGroupRecord&) = delete;
+  ProcessGroupRecord& operator=(const ProcessGroupRecord&) = delete;
+  ~ProcessGroupRecord();
+
+ private:
+  void remove_file();
+  std::filesystem::path path_;
+};
+
+struct LeftoverGroups {
+  std::size_t records = 0;  // records found (each one is removed)
+  std::size_t killed = 0;   // processes sent SIGKILL
+};
+
+// Kills the members of every recorded group that is provably the one recorded: same boot, and
+// either its leader still runs with the recorded start time or the leader is gone (its pid then
+// stays taken as the group's id while members live) and the member started after it. Only for
+// a work directory no other daemon uses. Never fails; unreadable records are removed.
+LeftoverGroups end_recorded_groups(const std::filesystem::path& dir);
+
+// Takes an exclusive lock on `file` (created when missing) that lasts as long as this process
+// (the kernel drops it when the process dies, however it dies). False: another process holds it.
+base::Result<bool> lock_for_process_life(const std::filesystem::path& file);
+
+}  // namespace velloquin::platform

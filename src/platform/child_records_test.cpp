@@ -1,0 +1,157 @@
+#include "platform/child_records.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/child.hpp"
+#include "platform/process.hpp"
+
+namespace velloquin::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Alive and not a zombie.
+bool running(int pid) {
+  auto stat = process_stat(pid);
+  return stat && stat->state != 'Z';
+}
+
+bool gone_within(int pid, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (running(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A child leading its own group, with a grandchild in it whose pid it prints.
+struct Family {
+  SpawnedChild child;
+  int grandchild = -1;
+};
+
+Family start_family() {
+  SpawnSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "sleep 300 & echo $!; exec sleep 300"};
+  spec.env = environment_without({});
+  auto child = spawn_child(spec);
+  EXPECT_TRUE(child);
+  Family f{*child};
+  std::string line;
+  char c = 0;
+  while (::read(f.child.stdout_fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  f.grandchild = std::stoi(line);
+  return f;
+}
+
+void end_family(const Family& f) {
+  kill_process_tree(f.child.pid);
+  ::kill(f.grandchild, SIGKILL);
+  (void)reap_child(f.child.pid);
+  for (int fd : {f.child.pidfd, f.child.stdout_fd, f.child.stderr_fd}) close_fd(fd);
+}
+
+class ChildRecordsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vq-records-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(ChildRecordsTest, ProcessStatReadsGroupAndStartTime) {
+  auto self = process_stat(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->pgrp, ::getpgrp());
+  EXPECT_GT(self->start_ticks, 0u);
+  EXPECT_FALSE(process_stat(-5));
+}
+
+TEST_F(ChildRecordsTest, RecordLivesWithTheObject) {
+  const Family f = start_family();
+  {
+    auto record = ProcessGroupRecord::create(dir_, f.child.pid);
+    ASSERT_TRUE(record) << record.error().chain();
+    ProcessGroupRecord moved;
+    moved = std::move(record).value();  // assigned over an empty one, as the executors do
+    EXPECT_TRUE(fs::exists(dir_ / (std::to_string(f.child.pid) + ".group")));
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+  end_family(f);
+}
+
+TEST_F(ChildRecordsTest, EndsTheRecordedGroupGrandchildrenIncluded) {
+  const Family f = start_family();
+  auto record = ProcessGroupRecord::create(dir_, f.child.pid);
+  ASSERT_TRUE(record);
+  const auto left = end_recorded_groups(dir_);
+  EXPECT_EQ(left.records, 1u);
+  EXPECT_EQ(left.killed, 2u);
+  EXPECT_TRUE(gone_within(f.grandchild, std::chrono::seconds(30)));
+  EXPECT_EQ(reap_child(f.child.pid).value(), -1);  // killed by a signal
+  EXPECT_TRUE(fs::is_empty(dir_));
+  ::kill(f.grandchild, SIGKILL);
+  for (int fd : {f.child.pidfd, f.child.stdout_fd, f.child.stderr_fd}) close_fd(fd);
+}
+
+TEST_F(ChildRecordsTest, LeavesWhatItCannotProveIsItsOwn) {
+  struct Case {
+    const char* name;
+    bool other_boot;
+    long tick_shift;  // the recorded start time against the leader's real one
+  };
+  const Case cases[] = {
+      {"leader pid reused by a later process", false, -1},
+      {"leader started after the record", false, +1},
+      {"record from another boot", true, 0},
+  };
+  for (const Case& c : cases) {
+    const Family f = start_family();
+    const auto stat = process_stat(f.child.pid);
+    ASSERT_TRUE(stat);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / (std::to_string(f.child.pid) + ".group"))
+        << (c.other_boot ? std::string("00000000-0000-0000-0000-000000000000")
+                         : [] {
+                             std::ifstream in("/proc/sys/kernel/random/boot_id");
+                             std::string id;
+                             std::getline(in, id);
+                             return id;
+                           }())
+        << ' ' << f.child.pid << ' ' << static_cast<long>(stat->start_ticks) + c.tick_shift
+        << '\n';
+    const auto left = end_recorded_groups(dir_);
+    EXPECT_EQ(left.records, 1u) << c.name;
+    EXPECT_EQ(left.killed, 0u) << c.name;
+    EXPECT_TRUE(running(f.child.pid)) << c.name;
+    EXPECT_TRUE(running(f.grandchild)) << c.name;
+    EXPECT_TRUE(fs::is_empty(dir_)) << c.name;
+    end_family(f);
+  }
+}
+
+TEST_F(ChildRecordsTest, LockIsExclusiveAcrossProcesses) {
+  fs::create_directories(dir_);
+  const fs::path lock = dir_ / "daemon.lock";
+  ASSERT_EQ(lock_for_process_life(lock).value(), true);
+  // Another process (a shell with flock(1) would do; fork keeps this test self-contained).
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto again = lock_for_process_life(lock);
+    ::_exit(again && !*again ? 0 : 1);
+  }
+  EXPECT_EQ(reap_child(pid).value(), 0);
+}
+
+}  // namespace
+}  // namespace velloquin::platform
