@@ -111,6 +111,8 @@ struct RunInput {
   fs::path output_dir;
   std::uint64_t fuel = 0;
   std::uint64_t time_limit = 1;
+  fs::path task_dir;
+  std::optional<std::uint64_t> disk_limit;  // bytes the whole workspace may hold
 };
 
 RunEnd run_module(const RunInput& in) {
@@ -131,6 +133,11 @@ RunEnd run_module(const RunInput& in) {
   wasm::wasi::WasiConfig config;
   config.args = in.args;
   config.env = in.env;
+  if (in.disk_limit) {
+    // Measured here, on the run's own thread: the workspace already holds the inputs.
+    const std::uint64_t used = tree_bytes(in.task_dir);
+    config.disk_quota_bytes = *in.disk_limit > used ? *in.disk_limit - used : 0;
+  }
   wasm::wasi::WasiContext wasi(config);
   if (auto opened = wasi.preopen({"/input", in.input_dir.string(), true}); !opened) {
     end.failure = "failed to preopen /input: " + opened.error().chain();
@@ -289,6 +296,8 @@ asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> run
   in.output_dir = output_dir;
   in.fuel = wasm_fuel_budget(manifest);
   in.time_limit = std::max<std::uint64_t>(manifest.timeout_sec, 1);
+  in.task_dir = ctx.task_dir;
+  in.disk_limit = ctx.disk_limit_bytes;
   wasm::StoreLimits limits;
   limits.max_memory_bytes = wasm_memory_ceiling(ctx, manifest);
   limits.max_instances = 16;

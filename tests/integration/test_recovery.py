@@ -15,6 +15,7 @@ import pytest
 
 from daemon_process import DAEMON, clean_env
 from tasks_support import MIB, TASK_WAIT, Worker, processes_mentioning
+from test_wasm_tasks import compile_c
 from test_containers import (Clients, container_manifest, container_of, podman_conf,
                              podman_containers, start_worker)
 
@@ -198,6 +199,54 @@ def test_a_python_task_past_its_disk_limit_is_ended(tmp_path):
             "EXECUTION_FAILED", "EXECUTION_FAILED: task exceeded its disk limit of 4 MiB", True)
         assert outcome.logs in ([], [("stdout", "written")])
         assert time.monotonic() - began < 250  # long before the task's own end
+    finally:
+        w.stop()
+
+
+# Writes 12 MiB into its output in 64 KiB blocks and says how far it got and why it stopped.
+DISK_FILLER_C = r"""
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+int main(void) {
+  static char block[65536];
+  memset(block, 'x', sizeof block);
+  FILE* out = fopen("/output/out.bin", "wb");
+  if (!out) { printf("open failed errno=%d\n", errno); return 2; }
+  setvbuf(out, NULL, _IONBF, 0);
+  long written = 0;
+  while (written < 12L * 1024 * 1024) {
+    size_t n = fwrite(block, 1, sizeof block, out);
+    written += (long)n;
+    if (n < sizeof block) {
+      printf("stopped after %ld bytes: %s\n", written, errno == ENOSPC ? "nospc" : strerror(errno));
+      return 1;
+    }
+  }
+  printf("wrote everything\n");
+  return 0;
+}
+"""
+
+
+def test_a_webassembly_task_cannot_write_past_its_disk_limit(tmp_path):
+    source = tmp_path / "fill.c"
+    source.write_text(DISK_FILLER_C)
+    module = compile_c(source, tmp_path)
+    w = Worker(tmp_path / "w", args=["--task-disk-limit-mb", "4"])
+    w.start()
+    try:
+        ref = w.put(module, "fill.wasm")
+        outcome = w.run(w.manifest("fill.wasm", [ref], runtime="wasm", timeoutSec=60,
+                                   outputFilename="out.bin"))
+        assert outcome.failure() == (
+            "EXECUTION_FAILED", "EXECUTION_FAILED: WASM module exited with non-zero WASI status 1",
+            True), outcome.describe()
+        [(stream, line)] = outcome.logs
+        assert stream == "stdout" and line.endswith("nospc"), line
+        written = int(line.split()[2])
+        # The module itself (tens of KiB) shares the budget with what it writes.
+        assert 3 * MIB < written <= 4 * MIB, line
     finally:
         w.stop()
 
