@@ -191,8 +191,15 @@ DATA = pattern(100)
      lambda b: b == DATA[10:20]),
     ([{"action": "ignore_range", "times": None}, {"action": "corrupt", "times": 1}],
      [200, 200, 200], lambda b: b == DATA),
+    ([{"action": "fail", "status": 404, "bodyBytes": 300}], [404],
+     lambda b: len(b) == 300 and b.startswith(b"<html>")),
+    ([{"action": "page_200", "times": None}], [200, 200],
+     lambda b: len(b) == 126 and b.startswith(b"<html>")),
+    ([{"action": "ignore_range", "after": 1}], [206, 200], lambda b: b == DATA),
+    ([{"action": "slow", "count": 3, "delayMs": 1}], [206], lambda b: b == DATA[10:20]),
+    ([{"action": "stall", "delayMs": 50}], [206], lambda b: b == DATA[10:20]),
 ], ids=["fail-twice", "ignore-range", "corrupt", "extra-bytes", "other-artifact",
-        "until-cleared"])
+        "until-cleared", "long-error-page", "page-200", "after-one", "slow", "stall"])
 def test_download_faults(coord, clean_faults, rules, statuses, check_body):
     async def scenario(client):
         ref = await client.upload(DATA, "in.bin", "j")

@@ -246,6 +246,7 @@ class ArtifactApi:
         if faults.get("drop"):
             # The connection ends without an answer, as a server restarting would end it.
             request["note"]["fault"] = "drop"
+            request["note"]["status"] = None  # nothing was answered
             request.transport.close()
             raise web.HTTPServiceUnavailable()
         rule = faults.get("fail")

@@ -85,6 +85,11 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
+struct Chunk {
+  std::string data;
+  std::string sha256;
+};
+
 // A stop switch thrown by the task's cancellation. The listener stays registered until the
 // watch changes or its sender goes (the task's end), so one transfer adds one listener.
 std::shared_ptr<StopSwitch> stop_on(std::optional<base::Watch<bool>::Receiver> cancel) {
@@ -612,26 +617,28 @@ asio::awaitable<Result<ArtifactRef>> ArtifactClient::upload_artifact(
     if (stop->triggered()) co_return stopped_error();
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kUploadChunkBytes, size - offset));
-    const auto read_chunk = [fd, offset, want, file_path]() -> Result<std::string> {
-      std::string chunk;
-      chunk.resize(want);
-      auto n = platform::read_at(fd->get(), offset, chunk.data(), want);
+    // Read and hashed on the blocking pool; only the sending is left to the I/O thread.
+    const auto read_chunk = [fd, offset, want, file_path]() -> Result<Chunk> {
+      Chunk chunk;
+      chunk.data.resize(want);
+      auto n = platform::read_at(fd->get(), offset, chunk.data.data(), want);
       if (!n) {
         return Error("failed to read " + file_path.string() + ": " + n.error().message(),
                      n.error().code());
       }
       if (*n != want) return Error(file_path.string() + " became shorter while it was uploaded");
+      Sha256 hash;
+      hash.update(chunk.data);
+      chunk.sha256 = hash.hex();
       return chunk;
     };
     auto chunk = co_await async::run_blocking(*s->blocking, read_chunk);
     if (!chunk) co_return chunk.error();
-    Sha256 chunk_hash;
-    chunk_hash.update(*chunk);
     const std::string chunk_path =
         "/api/artifacts/" + artifact_id + "/chunks/" + std::to_string(index);
     Headers chunk_headers{{"content-type", "application/octet-stream"},
-                          {"x-chunk-sha256", chunk_hash.hex()}};
-    auto put = co_await signed_send(*s, "PUT", chunk_path, std::move(chunk).value(), chunk_headers,
+                          {"x-chunk-sha256", chunk->sha256}};
+    auto put = co_await signed_send(*s, "PUT", chunk_path, std::move(chunk->data), chunk_headers,
                                     reply, stop);
     if (!put) co_return put.error();
     if (auto* failure = std::get_if<HttpFailure>(&*put)) co_return request_error(*failure);

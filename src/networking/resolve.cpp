@@ -91,14 +91,16 @@ asio::awaitable<Resolved> resolve_abandonable(std::string host, std::string port
                                               std::shared_ptr<StopSwitch> stop) {
   auto wake = std::make_shared<async::Wakeup>(co_await asio::this_coro::executor);
   auto job = std::make_shared<Job>();
-  std::thread([job, wake, host, port] {
+  // The thread wakes the waiter only while it waits: an abandoned lookup may end after the
+  // waiter's executor is gone.
+  std::thread([job, weak = std::weak_ptr<async::Wakeup>(wake), host, port] {
     Resolved r = resolve_now(host, port);
     {
       std::lock_guard lock(job->mutex);
       job->result = std::move(r);
       job->done = true;
     }
-    wake->fire();
+    if (auto waiter = weak.lock()) waiter->fire();
   }).detach();
   std::uint64_t ticket = 0;
   if (stop) ticket = stop->on_trigger([wake] { wake->fire(); });
