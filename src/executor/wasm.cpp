@@ -1,13 +1,6 @@
 // WebAssembly runs: preparation and classification here, the run itself on a thread of its own.
 #include "executor/wasm.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <list>
 #include <map>
@@ -15,9 +8,18 @@
 
 #include <openssl/evp.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "async/async.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "executor/output_readers.hpp"
 #include "executor/python.hpp"
 #include "executor/waits.hpp"
 #include "wasm/engine.hpp"
@@ -199,17 +201,20 @@ asio::awaitable<void> tick(std::shared_ptr<wasm::Store> store,
   }
 }
 
+// The captured output goes through the same bound as a child's pipes: what does not fit in the
+// task's log queue is counted and dropped.
 void forward(const LogQueue::Sender& tx, const char* stream, const std::string& bytes) {
   const std::string text = base::utf8_lossy(bytes);
+  LineSink sink(tx, stream);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t nl = text.find('\n', start);
     if (nl == std::string::npos) nl = text.size();
     std::string line = text.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    tx.push(TaskLogLine{stream, std::move(line)});
+    sink.line(line);
     start = nl + 1;
   }
+  sink.finish();
 }
 
 void log_completed(const std::string& task_id, std::uint64_t ms) {
