@@ -1,13 +1,6 @@
 // WebAssembly runs: preparation and classification here, the run itself on a thread of its own.
 #include "executor/wasm.hpp"
 
-#include <fstream>
-#include <list>
-#include <map>
-#include <mutex>
-
-#include <openssl/evp.h>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +8,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <list>
+#include <map>
+#include <mutex>
+
+#include <openssl/evp.h>
 
 #include "async/async.hpp"
 #include "base/log.hpp"
