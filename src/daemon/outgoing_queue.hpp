@@ -30,7 +30,7 @@ namespace velloquin::daemon {
 
 inline constexpr std::size_t kDefaultLogLaneFrames = 64;
 inline constexpr double kLogFramesPerSecond = 500;
-inline constexpr double kLogFrameBurst = 100;
+inline constexpr double kLogFrameBurst = 200;
 
 namespace detail {
 

@@ -221,7 +221,6 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   deps.sampler = sampler;
   deps.active_tasks = active_tasks;
   deps.reserved_task_ids = [guard] { return guard->active_task_ids(); };
-  deps.blocking = &blocking;
   deps.shutdown = shutdown_rx;
   deps.reports = std::make_shared<ReportRoute>();
   TaskDeps task_deps{config, executors, guard, artifact_client, active_tasks, deps.reports};

@@ -12,7 +12,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "async/async.hpp"
 #include "base/log.hpp"
@@ -27,7 +26,6 @@ namespace velloquin::daemon {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using async::run_blocking;
 using async::sleep_for;
 using async::wait_until_true;
 using async::Wakeup;
@@ -106,7 +104,9 @@ asio::awaitable<void> heartbeat_loop(SessionDeps deps, QueueSender queue) {
       const std::size_t n = ids.size();
       // Named, not a temporary: GCC 12 destroys temporaries in a co_await expression twice.
       const auto take_sample = [sampler, n] { return sampler->sample(n); };
-      sample = co_await run_blocking(*deps.blocking, take_sample);
+      // A thread of its own, not the blocking pool: a heartbeat never waits behind hashing or
+      // copying there.
+      sample = co_await async::run_on_own_thread(take_sample);
     } catch (const std::exception& e) {
       VQ_DEBUG(log(), "Telemetry sample failed; skipping this heartbeat", {"error", e.what()});
     }

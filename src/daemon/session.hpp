@@ -17,10 +17,6 @@
 #include "protocol/task_records.hpp"
 #include "protocol/worker_records.hpp"
 
-namespace boost::asio {
-class thread_pool;
-}
-
 namespace velloquin::telemetry {
 class TelemetrySampler;
 }
@@ -40,7 +36,6 @@ struct SessionDeps {
   std::shared_ptr<telemetry::TelemetrySampler> sampler;
   std::shared_ptr<ActiveTaskMap> active_tasks;
   std::function<std::vector<std::string>()> reserved_task_ids;
-  boost::asio::thread_pool* blocking = nullptr;  // outlives the session
   base::Watch<bool>::Receiver shutdown;          // true (or closed) requests the stop
   TaskLauncher launch_task;
   // Attached to each connection once it is registered, detached at its teardown.

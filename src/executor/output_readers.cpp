@@ -27,6 +27,38 @@ constexpr std::size_t kMaxKeptLine = 4096 + 8;
 
 }  // namespace
 
+LineSink::LineSink(LogQueue::Sender tx, const char* stream) : tx_(std::move(tx)), stream_(stream) {}
+
+void LineSink::line(std::string& raw) {
+  if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+  // Dropping goes on until the queue has drained to half its bound (without that slack a flood
+  // would forward little but notices).
+  if (dropped_ > 0 && !offer(drop_notice(), kMaxQueuedLogLines / 2)) {
+    ++dropped_;
+    raw.clear();
+    return;
+  }
+  dropped_ = 0;
+  if (!offer(base::utf8_lossy(raw), kMaxQueuedLogLines)) ++dropped_;
+  raw.clear();
+}
+
+void LineSink::finish() {
+  if (dropped_ > 0) tx_.push(TaskLogLine{stream_, drop_notice()});
+  dropped_ = 0;
+  tx_.reset();
+}
+
+bool LineSink::offer(std::string text, std::size_t limit) {
+  TaskLogLine item{stream_, std::move(text)};
+  return tx_.push_within(item, limit) != LogQueue::Sender::Push::kFull;
+}
+
+std::string LineSink::drop_notice() const {
+  return "[velloquin-daemon: " + std::to_string(dropped_) + (dropped_ == 1 ? " line" : " lines") +
+         " dropped: the task wrote faster than its output could be forwarded]";
+}
+
 // Both pipes live on one strand: the readers and the closing never touch them concurrently.
 struct OutputReaders::State {
   State(asio::strand<asio::any_io_executor> s, int out, int err)
@@ -45,48 +77,6 @@ struct OutputReaders::State {
 };
 
 namespace {
-
-// Lines of one stream on their way to the task's bounded log queue. When the queue is full the
-// line is counted and dropped (the pipe is still drained, so the child never blocks on it).
-// Dropping goes on until the queue has drained to half its bound; then one line tells how many
-// were lost and lines flow again (without that slack a flood would forward little but notices).
-class LineSink {
- public:
-  LineSink(LogQueue::Sender tx, const char* stream) : tx_(std::move(tx)), stream_(stream) {}
-
-  void line(std::string& raw) {
-    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-    if (dropped_ > 0 && !offer(drop_notice(), kMaxQueuedLogLines / 2)) {
-      ++dropped_;
-      raw.clear();
-      return;
-    }
-    dropped_ = 0;
-    if (!offer(base::utf8_lossy(raw), kMaxQueuedLogLines)) ++dropped_;
-    raw.clear();
-  }
-
-  // At the end of the stream a pending count is queued whatever the bound: one extra line.
-  void finish() {
-    if (dropped_ > 0) tx_.push(TaskLogLine{stream_, drop_notice()});
-    dropped_ = 0;
-    tx_.reset();
-  }
-
- private:
-  bool offer(std::string text, std::size_t limit) {
-    TaskLogLine item{stream_, std::move(text)};
-    return tx_.push_within(item, limit) != LogQueue::Sender::Push::kFull;
-  }
-  std::string drop_notice() const {
-    return "[velloquin-daemon: " + std::to_string(dropped_) + (dropped_ == 1 ? " line" : " lines") +
-           " dropped: the task wrote faster than its output could be forwarded]";
-  }
-
-  LogQueue::Sender tx_;
-  const char* stream_;
-  std::uint64_t dropped_ = 0;
-};
 
 asio::awaitable<void> read_stream(std::shared_ptr<OutputReaders::State> state,
                                   asio::posix::stream_descriptor* pipe, const char* stream,

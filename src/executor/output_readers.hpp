@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,7 +15,26 @@ namespace velloquin::executor {
 
 // How many lines a task's readers let wait in its log queue; beyond that they drop lines and
 // count them.
-inline constexpr std::size_t kMaxQueuedLogLines = 128;
+inline constexpr std::size_t kMaxQueuedLogLines = 512;
+
+// Lines of one stream on their way to a task's log queue, which holds at most
+// kMaxQueuedLogLines: a line that finds it full is counted and dropped, and once the queue has
+// room again one line tells how many were lost. Lines are made valid UTF-8 (U+FFFD for what is
+// not) and lose a trailing CR. Never waits.
+class LineSink {
+ public:
+  LineSink(LogQueue::Sender tx, const char* stream);
+  void line(std::string& raw);  // consumes `raw` (left empty)
+  // Queues a pending count whatever the bound (one extra line) and lets go of the queue.
+  void finish();
+
+ private:
+  bool offer(std::string text, std::size_t limit);
+  std::string drop_notice() const;
+  LogQueue::Sender tx_;
+  const char* stream_;
+  std::uint64_t dropped_ = 0;
+};
 
 // Reads both pipes line by line until each ends, pushing every line to `log_tx`, which holds at
 // most kMaxQueuedLogLines of them: lines that find it full are dropped, and the next line that

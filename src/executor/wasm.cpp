@@ -18,6 +18,7 @@
 #include "async/async.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "executor/output_readers.hpp"
 #include "executor/python.hpp"
 #include "executor/waits.hpp"
 #include "wasm/engine.hpp"
@@ -203,17 +204,20 @@ asio::awaitable<void> tick(std::shared_ptr<wasm::Store> store,
   }
 }
 
+// The captured output goes through the same bound as a child's pipes: what does not fit in the
+// task's log queue is counted and dropped.
 void forward(const LogQueue::Sender& tx, const char* stream, const std::string& bytes) {
   const std::string text = base::utf8_lossy(bytes);
+  LineSink sink(tx, stream);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t nl = text.find('\n', start);
     if (nl == std::string::npos) nl = text.size();
     std::string line = text.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    tx.push(TaskLogLine{stream, std::move(line)});
+    sink.line(line);
     start = nl + 1;
   }
+  sink.finish();
 }
 
 // Says what happened to a run that did not exit: cancelled (it ends on an epoch trap too, so
