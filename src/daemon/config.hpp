@@ -23,6 +23,7 @@ struct DaemonConfig {
   std::uint64_t cache_max_bytes = 0;
   std::uint64_t heartbeat_interval_sec = 5;  // 0 behaves as 1
   bool gpu = false;
+  std::string metrics_listen;  // ADDR:PORT of the metrics endpoint, checked; empty: none
 };
 
 }  // namespace velloquin::daemon

@@ -8,8 +8,10 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "control/task_board.hpp"
 #include "daemon/active_tasks.hpp"
 #include "executor/executor.hpp"
+#include "metrics/daemon_metrics.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/envelope.hpp"
 #include "scheduler/resource_guard.hpp"
@@ -33,6 +35,8 @@ struct Reporter {
   std::string job_id;
   std::string task_id;
   std::uint32_t attempt = 0;
+  std::string runtime;  // for the metrics
+  std::chrono::steady_clock::time_point assigned = std::chrono::steady_clock::now();
 
   template <typename Payload>
   void send(const char* type, const Payload& payload) const {
@@ -41,9 +45,11 @@ struct Reporter {
     if (frame) queue.push(std::move(frame).value());  // a closed queue drops it silently
   }
   void failed(std::string code, std::string message, bool retryable) const {
+    metrics::task_ended(runtime, code, assigned);
     send("task.failed",
          protocol::TaskFailedPayload{job_id, task_id, worker_id, attempt, std::move(code),
                                      std::move(message), retryable});
+    control::task_board().ended(task_id);
   }
 };
 
@@ -134,13 +140,17 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
   using clock = std::chrono::steady_clock;
   TaskManifest& m = assign.manifest;
   const DaemonConfig& config = *deps.config;
-  const Reporter reporter{queue, config.worker_id, m.job_id, m.task_id, m.attempt};
+  const Reporter reporter{queue, config.worker_id, m.job_id, m.task_id, m.attempt, m.runtime};
   const std::string task_id = m.task_id;
   const auto started = clock::now();
 
   if (!protocol::verify_manifest(config.token, m, assign.signature)) {
     log_bad_signature(task_id);
     reporter.failed("INVALID_SIGNATURE", "Task manifest HMAC signature verification failed", false);
+    co_return;
+  }
+  if (auto refused = control::task_board().admit(task_id, m.job_id, m.runtime)) {
+    reporter.failed("NO_ELIGIBLE_WORKER", *refused, true);
     co_return;
   }
   if (!deps.guard->try_reserve(task_id, m.resources.cpu, m.resources.memory_bytes)) {
@@ -152,6 +162,7 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
   deps.active_tasks->insert(task_id, m.job_id, std::move(cancel_tx));
   reporter.send("task.started", protocol::TaskStartedPayload{m.job_id, task_id, config.worker_id,
                                                              m.attempt, base::unix_time_ms()});
+  metrics::task_started(m.runtime);
 
   // The directory name comes from the coordinator: an unsafe one is never joined to a path,
   // so clean-up cannot reach outside tasks/.
@@ -245,6 +256,8 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
   done.exit_code = outcome.exit_code;
   cleanup_task(deps, task_id, task_dir);
   reporter.send("task.completed", done);
+  metrics::task_ended(m.runtime, "success", reporter.assigned);
+  control::task_board().ended(task_id);
   log_completed(task_id, done);
 }
 

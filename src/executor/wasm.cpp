@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "executor/python.hpp"
 #include "executor/waits.hpp"
+#include "metrics/daemon_metrics.hpp"
 #include "wasm/engine.hpp"
 #include "wasm/wasi/wasi.hpp"
 
@@ -167,6 +168,9 @@ RunEnd run_module(const RunInput& in) {
     } else {
       end.failure = "WASM trap: " + status.error().chain();
     }
+  }
+  if (auto left = store.fuel_remaining(); left && *left <= in.fuel) {
+    metrics::daemon_metrics().wasm_fuel.add(in.fuel - *left);
   }
   end.stdout_bytes = wasi.stdout_pipe().contents();
   end.stderr_bytes = wasi.stderr_pipe().contents();

@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "metrics/http_server.hpp"
+
 #ifndef VELLOQUIN_DEFAULT_COORDINATOR
 #error "VELLOQUIN_DEFAULT_COORDINATOR must be set by the build"
 #endif
@@ -20,6 +22,20 @@ constexpr std::uint64_t kCacheFloorMb = 64;
 std::uint64_t mib_to_bytes(std::uint64_t mib) {
   if (mib > UINT64_MAX / kMiB) return UINT64_MAX;
   return mib * kMiB;
+}
+
+// The metrics tell anyone who can reach them what this machine runs: loopback only, unless the
+// owner says otherwise in so many words.
+void check_metrics_listen(const std::string& text, bool allow_remote) {
+  if (text.empty()) return;
+  auto address = metrics::parse_listen_address(text);
+  if (!address) throw CLI::ValidationError("--metrics-listen", address.error().message());
+  if (!allow_remote && !metrics::is_loopback(*address)) {
+    throw CLI::ValidationError("--metrics-listen",
+                               "'" + text +
+                                   "' is not a loopback address; add --metrics-allow-remote to "
+                                   "serve metrics beyond this machine");
+  }
 }
 
 }  // namespace
@@ -96,8 +112,17 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
           ->type_name("WORKER_ID")
           ->envname("VELLOQUIN_WORKER_ID");
 
+  app.add_option("--metrics-listen", cli.metrics_listen,
+                 "Serve Prometheus metrics and a health check on ADDR:PORT (off when unset)")
+      ->type_name("ADDR:PORT")
+      ->envname("VELLOQUIN_METRICS_LISTEN");
+  app.add_flag("--metrics-allow-remote", cli.metrics_allow_remote,
+               "Allow --metrics-listen on an address other than loopback")
+      ->envname("VELLOQUIN_METRICS_ALLOW_REMOTE");
+
   try {
     app.parse(argc, argv);
+    check_metrics_listen(cli.metrics_listen, cli.metrics_allow_remote);
     // The flag's variable takes only the literals true and false, which CLI11's own boolean
     // parsing would widen to yes/on/1 and friends.
     if (gpu_opt->count() == 0) {
@@ -164,6 +189,7 @@ daemon::DaemonConfig build_config(const Cli& cli, std::string worker_id,
   config.cache_max_bytes = mib_to_bytes(std::max(cli.cache_max_mb, kCacheFloorMb));
   config.heartbeat_interval_sec = cli.heartbeat_interval_sec;
   config.gpu = cli.gpu;
+  config.metrics_listen = cli.metrics_listen;
   return config;
 }
 

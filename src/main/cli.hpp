@@ -23,6 +23,8 @@ struct Cli {
   bool gpu = false;
   std::uint64_t heartbeat_interval_sec = 5;
   std::optional<std::string> worker_id;
+  std::string metrics_listen;
+  bool metrics_allow_remote = false;
 };
 
 // Parses argv and the environment (command line > VELLOQUIN_* variable > default). When the

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "metrics/daemon_metrics.hpp"
 #include "networking/connection.hpp"
 #include "networking/http_client.hpp"
 #include "protocol/crypto.hpp"
@@ -203,7 +204,10 @@ void evict_lru(const fs::path& dir, const std::string& keep, std::uint64_t cap_b
     if (!base::is_valid_utf8(name) || name.ends_with(".part") || name == keep) continue;
     candidates.push_back({entry.path(), size, mtime});
   }
-  if (total <= cap_bytes) return;
+  if (total <= cap_bytes) {
+    metrics::daemon_metrics().cache_size.set(static_cast<double>(total));
+    return;
+  }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.mtime < b.mtime; });
   for (const Candidate& c : candidates) {
@@ -211,9 +215,11 @@ void evict_lru(const fs::path& dir, const std::string& keep, std::uint64_t cap_b
     std::error_code e;
     if (!fs::remove(c.path, e) || e) continue;
     total = total > c.size ? total - c.size : 0;
+    metrics::daemon_metrics().cache_evictions.add();
     VQ_DEBUG(log(), "Evicted cached artifact (LRU cap)", {"evicted", c.path.string()},
              {"freed_bytes", c.size});
   }
+  metrics::daemon_metrics().cache_size.set(static_cast<double>(total));
 }
 
 }  // namespace cache
@@ -257,6 +263,7 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(ArtifactRef arti
     auto digest = co_await async::run_blocking(*s->blocking, hash_cached);
     if (digest && *digest == expected) {
       log_cache_hit(artifact.artifact_id, expected);
+      metrics::daemon_metrics().cache_hits.add();
       const auto place = [cached, destination] { return cache::place_input(cached, destination); };
       co_return co_await async::run_blocking(*s->blocking, place);
     }
@@ -266,6 +273,7 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(ArtifactRef arti
     }
   }
 
+  metrics::daemon_metrics().cache_misses.add();
   const fs::path temp = s->cache_dir / (expected + "." + base::new_uuid_v4() + ".part");
   std::fstream file(temp, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
   if (!file) co_return errno_error("failed to create " + temp.string());
@@ -329,6 +337,7 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(ArtifactRef arti
       }
       const std::uint64_t at = resp.status == 200 && first ? 0 : done;
       if (auto w = write_at(file, at, resp.body); !w) co_return fail(w.error());
+      metrics::daemon_metrics().downloaded_bytes.add(resp.body.size());
       done = at + resp.body.size();
       fails = 0;
     }
@@ -416,6 +425,7 @@ asio::awaitable<Result<ArtifactRef>> ArtifactClient::upload_artifact(fs::path fi
       co_return Error("chunk " + std::to_string(index) + " upload failed (" +
                       status_text(put_resp.status) + "): " + put_resp.body);
     }
+    metrics::daemon_metrics().uploaded_bytes.add(n);
     ++index;
     if (in.eof()) break;
   }
