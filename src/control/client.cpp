@@ -40,6 +40,10 @@ void print_status(const json& reply) {
             << ", memory " << mib(limits.value("memoryLimitBytes", json())) << ", cache "
             << mib(limits.value("cacheMaxBytes", json())) << ", gpu "
             << (limits.value("gpu", false) ? "on" : "off") << "\n";
+  const json& pause = reply.value("pause", json::object());
+  std::cout << "pause:      "
+            << (pause.value("paused", false) ? "yes (" + pause.value("reason", "") + ")" : "no")
+            << "\n";
   const json& tasks = reply.value("tasks", json::array());
   std::cout << "tasks:      " << tasks.size() << " running\n";
   for (const json& t : tasks) {
@@ -52,7 +56,9 @@ void print_status(const json& reply) {
 
 }  // namespace
 
-bool is_control_command(std::string_view arg) { return arg == "status" || arg == "drain"; }
+bool is_control_command(std::string_view arg) {
+  return arg == "status" || arg == "drain" || arg == "pause" || arg == "resume";
+}
 
 int run_control_command(int argc, const char* const* argv) {
   const std::string command = argv[1];
@@ -102,6 +108,11 @@ int run_control_command(int argc, const char* const* argv) {
     std::cerr << "Error: " << parsed.value("error", "refused") << "\n";
   } else if (command == "status") {
     print_status(parsed);
+  } else if (command == "pause" || command == "resume") {
+    const std::string hold = parsed.value("pause", "");
+    std::cout << (command == "pause" ? "paused: new tasks are refused until resume\n"
+                                     : "resumed by hand\n");
+    if (command == "resume" && !hold.empty()) std::cout << "still holding back: " << hold << "\n";
   } else {
     const std::string step = parsed.value("drain", "");
     if (step == "draining") {

@@ -172,6 +172,7 @@ std::string answer(const std::string& request, const Limits& limits) {
   auto& board = task_board();
   if (request == "status") {
     const auto health = metrics::session_health().check();
+    const std::string hold = board.hold_reason();
     json tasks = json::array();
     const auto now = std::chrono::steady_clock::now();
     for (const RunningTask& t : board.running()) {
@@ -185,6 +186,7 @@ std::string answer(const std::string& request, const Limits& limits) {
                 {"connection", health.text},
                 {"healthy", health.healthy},
                 {"admission", board.draining() ? "draining" : "open"},
+                {"pause", {{"paused", !hold.empty()}, {"reason", hold}}},
                 {"limits", limits_json(limits)},
                 {"tasks", tasks}}
         .dump();
@@ -196,6 +198,10 @@ std::string answer(const std::string& request, const Limits& limits) {
                 {"drain", step == TaskBoard::Drain::kDraining ? "draining" : "stopping"},
                 {"running", running}}
         .dump();
+  }
+  if (request == "pause" || request == "resume") {
+    board.hold(TaskBoard::Hold::kOwner, request == "pause" ? "paused by the owner" : "");
+    return json{{"ok", true}, {"pause", board.hold_reason()}}.dump();
   }
   return json{{"ok", false}, {"error", "unknown command '" + request + "'"}}.dump();
 }

@@ -3,12 +3,31 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
+#include "metrics/daemon_metrics.hpp"
+
 namespace velloquin::control {
+namespace {
+
+const base::Logger& log() { return base::logger("velloquin_daemon::control"); }
+
+void log_hold_changed(const std::string& now, const std::string& before) {
+  if (now.empty()) {
+    VQ_INFO(log(), "Taking work again", {"was", before});
+  } else {
+    VQ_INFO(log(), "Holding back work: new tasks are refused", {"reason", now});
+  }
+}
+
+}  // namespace
 
 std::optional<std::string> TaskBoard::admit(const std::string& task_id, const std::string& job_id,
                                             const std::string& runtime) {
   std::lock_guard lock(mutex_);
   if (draining_) return "Worker is draining: it takes no new tasks";
+  if (auto reason = hold_reason_locked(); !reason.empty()) {
+    return "Worker is holding back work: " + reason;
+  }
   running_.push_back({task_id, job_id, runtime, std::chrono::steady_clock::now()});
   return std::nullopt;
 }
@@ -45,6 +64,36 @@ TaskBoard::Drain TaskBoard::drain() {
 bool TaskBoard::draining() const {
   std::lock_guard lock(mutex_);
   return draining_;
+}
+
+void TaskBoard::hold(Hold who, std::string reason) {
+  std::string before;
+  std::string now;
+  {
+    std::lock_guard lock(mutex_);
+    before = hold_reason_locked();
+    (who == Hold::kOwner      ? owner_hold_
+     : who == Hold::kSchedule ? schedule_hold_
+                              : busy_hold_) = std::move(reason);
+    now = hold_reason_locked();
+  }
+  if (now == before) return;
+  metrics::daemon_metrics().paused.set(now.empty() ? 0 : 1);
+  log_hold_changed(now, before);
+}
+
+std::string TaskBoard::hold_reason() const {
+  std::lock_guard lock(mutex_);
+  return hold_reason_locked();
+}
+
+std::string TaskBoard::hold_reason_locked() const {
+  std::string out;
+  for (const std::string* reason : {&owner_hold_, &schedule_hold_, &busy_hold_}) {
+    if (reason->empty()) continue;
+    out += (out.empty() ? "" : "; ") + *reason;
+  }
+  return out;
 }
 
 void TaskBoard::set_stopper(std::function<void()> stop) {

@@ -1,5 +1,6 @@
-// TaskBoard: the tasks this daemon is running, whether it still admits new ones, and the drain
-// that lets the running ones finish before the daemon stops.
+// TaskBoard: the tasks this daemon is running, whether it still admits new ones (not while it
+// drains, nor while something holds back new work), and the drain that lets the running ones
+// finish before the daemon stops.
 //
 // Thread-safe; one process-wide board. The task runner admits and ends its task here; the
 // control channel reads it and starts the drain. The stopper runs outside the board's lock.
@@ -23,7 +24,7 @@ struct RunningTask {
 
 class TaskBoard {
  public:
-  // Admits a task, or says why not (the daemon is draining).
+  // Admits a task, or says why not (draining, or holding back work).
   std::optional<std::string> admit(const std::string& task_id, const std::string& job_id,
                                    const std::string& runtime);
   // The task has sent its final report (or was never admitted: then nothing changes).
@@ -37,15 +38,26 @@ class TaskBoard {
   Drain drain();
   bool draining() const;
 
+  // Who holds back new work: the owner by hand, or the active hours. An empty reason lifts
+  // that hold. Each change of the resulting state is logged once at INFO with its reason.
+  enum class Hold { kOwner, kSchedule, kBusy };
+  void hold(Hold who, std::string reason);
+  // Why new work is held back now; empty when it is not.
+  std::string hold_reason() const;
+
   // How the board stops the daemon (an orderly stop, as on SIGTERM). Set once at start-up.
   void set_stopper(std::function<void()> stop);
 
  private:
   void stop();
+  std::string hold_reason_locked() const;
 
   mutable std::mutex mutex_;
   std::vector<RunningTask> running_;
   bool draining_ = false;
+  std::string owner_hold_;
+  std::string schedule_hold_;
+  std::string busy_hold_;
   std::function<void()> stopper_;
 };
 

@@ -57,8 +57,41 @@ TEST(TaskBoard, DrainStopsAtOnceWhenIdleOrAskedTwice) {
   }
 }
 
+TEST(TaskBoard, HoldsBackWorkWhileAnyHoldStands) {
+  using Hold = TaskBoard::Hold;
+  struct Step {
+    Hold who;
+    const char* reason;
+    const char* expected;  // the board's reason afterwards; "" admits
+  };
+  const Step steps[] = {
+      {Hold::kSchedule, "outside active hours 09:00-17:00", "outside active hours 09:00-17:00"},
+      {Hold::kOwner, "paused by the owner",
+       "paused by the owner; outside active hours 09:00-17:00"},
+      {Hold::kSchedule, "", "paused by the owner"},
+      {Hold::kOwner, "", ""},
+      {Hold::kSchedule, "", ""},
+  };
+  TaskBoard board;
+  int n = 0;
+  for (const Step& s : steps) {
+    board.hold(s.who, s.reason);
+    EXPECT_EQ(board.hold_reason(), s.expected);
+    const std::string id = "t" + std::to_string(n++);
+    const auto refused = board.admit(id, "job", "python");
+    if (*s.expected == '\0') {
+      EXPECT_FALSE(refused) << *refused;
+      board.ended(id);
+    } else {
+      ASSERT_TRUE(refused) << s.expected;
+      EXPECT_EQ(*refused, std::string("Worker is holding back work: ") + s.expected);
+    }
+  }
+  EXPECT_TRUE(board.running().empty());
+}
+
 TEST(ControlAnswer, RefusesUnknownCommands) {
-  for (const char* request : {"", "STATUS", "status now", "pause", "drain\x01"}) {
+  for (const char* request : {"", "STATUS", "status now", "pause now", "drain\x01"}) {
     const auto reply = nlohmann::json::parse(answer(request, {}));
     EXPECT_FALSE(reply["ok"].get<bool>()) << request;
     EXPECT_TRUE(reply["error"].is_string()) << request;

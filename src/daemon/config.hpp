@@ -24,6 +24,8 @@ struct DaemonConfig {
   std::uint64_t heartbeat_interval_sec = 5;  // 0 behaves as 1
   bool gpu = false;
   std::string metrics_listen;  // ADDR:PORT of the metrics endpoint, checked; empty: none
+  std::string active_hours;    // HH:MM-HH:MM local time, checked; empty: always
+  std::optional<double> pause_when_busy;  // percent of the machine used by others
 };
 
 }  // namespace velloquin::daemon

@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "control/schedule.hpp"
 #include "control/server.hpp"
 #include "control/task_board.hpp"
 #include "daemon/active_tasks.hpp"
@@ -149,6 +150,10 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
       io, config->state_dir,
       {config->cpu_limit, config->memory_limit_bytes, config->cache_max_bytes, config->gpu});
   if (!control_server) log_no_control(control_server.error());
+  if (auto hours = control::parse_active_hours(config->active_hours); hours) {
+    control::keep_active_hours(io, *hours);
+  }
+  if (config->pause_when_busy) control::keep_busy_watch(io, blocking, *config->pause_when_busy);
 
   auto active_tasks = std::make_shared<ActiveTaskMap>();
   SessionDeps deps;

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "control/pause.hpp"
 #include "metrics/http_server.hpp"
 
 #ifndef VELLOQUIN_DEFAULT_COORDINATOR
@@ -119,6 +120,23 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
   app.add_flag("--metrics-allow-remote", cli.metrics_allow_remote,
                "Allow --metrics-listen on an address other than loopback")
       ->envname("VELLOQUIN_METRICS_ALLOW_REMOTE");
+  double pause_when_busy = 0;
+  auto* busy_opt =
+      app.add_option("--pause-when-busy", pause_when_busy,
+                     "Take no new tasks while other programs use more than PCT % of the CPU")
+          ->type_name("PCT")
+          ->envname("VELLOQUIN_PAUSE_WHEN_BUSY")
+          ->check(CLI::Range(1.0, 100.0));
+  app.add_option("--active-hours", cli.active_hours,
+                 "Take new tasks only between these local times (HH:MM-HH:MM, may wrap midnight)")
+      ->type_name("HH:MM-HH:MM")
+      ->envname("VELLOQUIN_ACTIVE_HOURS")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            auto hours = control::parse_active_hours(value);
+            return hours ? std::string() : hours.error().message();
+          },
+          ""));
 
   try {
     app.parse(argc, argv);
@@ -155,6 +173,7 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
   if (cpu_opt->count() > 0) cli.cpu_limit = cpu_limit;
   if (memory_opt->count() > 0) cli.memory_limit = memory_limit;
   if (worker_opt->count() > 0) cli.worker_id = worker_id;
+  if (busy_opt->count() > 0) cli.pause_when_busy = pause_when_busy;
   return cli;
 }
 
@@ -190,6 +209,8 @@ daemon::DaemonConfig build_config(const Cli& cli, std::string worker_id,
   config.heartbeat_interval_sec = cli.heartbeat_interval_sec;
   config.gpu = cli.gpu;
   config.metrics_listen = cli.metrics_listen;
+  config.active_hours = cli.active_hours;
+  config.pause_when_busy = cli.pause_when_busy;
   return config;
 }
 

@@ -25,6 +25,8 @@ struct Cli {
   std::optional<std::string> worker_id;
   std::string metrics_listen;
   bool metrics_allow_remote = false;
+  std::string active_hours;
+  std::optional<double> pause_when_busy;
 };
 
 // Parses argv and the environment (command line > VELLOQUIN_* variable > default). When the

@@ -56,7 +56,11 @@ DaemonMetrics::DaemonMetrics()
       wasm_fuel(registry
                     .counter("velloquin_wasm_fuel_consumed_total",
                              "WebAssembly fuel (instructions) consumed by finished runs")
-                    .with({})) {}
+                    .with({})),
+      paused(registry
+                 .gauge("velloquin_paused",
+                        "1 while new work is held back (by the owner or the active hours)")
+                 .with({})) {}
 
 DaemonMetrics& daemon_metrics() {
   // Never destroyed: work abandoned at exit may still update it.

@@ -29,6 +29,7 @@ struct DaemonMetrics {
   Gauge& connected;
   Gauge& heartbeat_lag;
   Counter& wasm_fuel;
+  Gauge& paused;
 };
 
 DaemonMetrics& daemon_metrics();
