@@ -24,10 +24,11 @@ struct RunningTask {
 
 class TaskBoard {
  public:
-  // Admits a task, or says why not (draining, or holding back work).
+  // Admits a task, or says why not (draining, or holding back work). An admitted task must
+  // end exactly once: hold a BoardEntry for it.
   std::optional<std::string> admit(const std::string& task_id, const std::string& job_id,
                                    const std::string& runtime);
-  // The task has sent its final report (or was never admitted: then nothing changes).
+  // The task has sent its final report.
   void ended(const std::string& task_id);
   std::vector<RunningTask> running() const;
 
@@ -62,5 +63,17 @@ class TaskBoard {
 };
 
 TaskBoard& task_board();
+
+// Ends an admitted task on the process-wide board when its runner is done, whichever way.
+class BoardEntry {
+ public:
+  explicit BoardEntry(std::string task_id) : task_id_(std::move(task_id)) {}
+  ~BoardEntry() { task_board().ended(task_id_); }
+  BoardEntry(const BoardEntry&) = delete;
+  BoardEntry& operator=(const BoardEntry&) = delete;
+
+ private:
+  std::string task_id_;
+};
 
 }  // namespace velloquin::control

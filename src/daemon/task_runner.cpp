@@ -49,7 +49,6 @@ struct Reporter {
     send("task.failed",
          protocol::TaskFailedPayload{job_id, task_id, worker_id, attempt, std::move(code),
                                      std::move(message), retryable});
-    control::task_board().ended(task_id);
   }
 };
 
@@ -153,6 +152,7 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
     reporter.failed("NO_ELIGIBLE_WORKER", *refused, true);
     co_return;
   }
+  const control::BoardEntry on_board(task_id);  // off the board once the runner is done
   if (!deps.guard->try_reserve(task_id, m.resources.cpu, m.resources.memory_bytes)) {
     log_rejected(task_id);
     reporter.failed("NO_ELIGIBLE_WORKER", "Worker local resource limits currently full", true);
@@ -257,7 +257,6 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
   cleanup_task(deps, task_id, task_dir);
   reporter.send("task.completed", done);
   metrics::task_ended(m.runtime, "success", reporter.assigned);
-  control::task_board().ended(task_id);
   log_completed(task_id, done);
 }
 
