@@ -38,8 +38,13 @@ void log_refused(std::uint32_t uid) {
 void log_listening(const fs::path& path) {
   VQ_INFO(log(), "Control socket ready", {"path", path.string()});
 }
+// Commands that change what the daemon does are worth a line in its log; status is not.
 void log_request(const std::string& request) {
-  VQ_INFO(log(), "Control request", {"command", request});
+  if (request == "status") {
+    VQ_DEBUG(log(), "Control request", {"command", request});
+  } else {
+    VQ_INFO(log(), "Control request", {"command", request});
+  }
 }
 
 nlohmann::json limits_json(const Limits& limits) {
