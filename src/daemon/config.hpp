@@ -26,6 +26,9 @@ struct DaemonConfig {
   // Largest size of one task's workspace; nullopt: the smaller of 10 GiB and half of the work
   // directory's free space, measured at start.
   std::optional<std::uint64_t> task_disk_limit_bytes;
+  std::string metrics_listen;  // ADDR:PORT of the metrics endpoint, checked; empty: none
+  std::string active_hours;    // HH:MM-HH:MM local time, checked; empty: always
+  std::optional<double> pause_when_busy;  // percent of the machine used by others
 };
 
 }  // namespace velloquin::daemon

@@ -16,6 +16,9 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "control/schedule.hpp"
+#include "control/server.hpp"
+#include "control/task_board.hpp"
 #include "daemon/active_tasks.hpp"
 #include "daemon/identity.hpp"
 #include "daemon/report_route.hpp"
@@ -25,6 +28,7 @@
 #include "executor/executor.hpp"
 #include "executor/wasm.hpp"
 #include "hardware/discovery.hpp"
+#include "metrics/http_server.hpp"
 #include "networking/artifacts.hpp"
 #include "platform/child_records.hpp"
 #include "platform/sysinfo.hpp"
@@ -124,6 +128,10 @@ asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
   shutdown->set(true);
 }
 
+void log_no_control(const Error& error) {
+  VQ_WARN(log(), "Running without the control channel", {"error", error.chain()});
+}
+
 }  // namespace
 
 Result<void> run_daemon(const DaemonConfig& config_in) {
@@ -213,6 +221,24 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   auto shutdown = std::make_shared<base::Watch<bool>::Sender>(std::move(shutdown_tx));
   auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
   asio::co_spawn(io, watch_signals(signals, shutdown), [](std::exception_ptr) {});
+
+  std::shared_ptr<metrics::HttpServer> metrics_server;
+  if (!config->metrics_listen.empty()) {
+    auto started = metrics::start_daemon_endpoint(io, config->metrics_listen);
+    if (!started) return started.error();
+    metrics_server = std::move(started).value();
+  }
+
+  // A drain ends with the same orderly stop as SIGTERM.
+  control::task_board().set_stopper([shutdown] { shutdown->set(true); });
+  auto control_server = control::ControlServer::start(
+      io, config->state_dir,
+      {config->cpu_limit, config->memory_limit_bytes, config->cache_max_bytes, config->gpu});
+  if (!control_server) log_no_control(control_server.error());
+  if (auto hours = control::parse_active_hours(config->active_hours); hours) {
+    control::keep_active_hours(io, *hours);
+  }
+  if (config->pause_when_busy) control::keep_busy_watch(io, blocking, *config->pause_when_busy);
 
   auto active_tasks = std::make_shared<ActiveTaskMap>();
   SessionDeps deps;

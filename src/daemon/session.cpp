@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "daemon/active_tasks.hpp"
 #include "daemon/report_route.hpp"
+#include "metrics/daemon_metrics.hpp"
 #include "networking/connection.hpp"
 #include "protocol/envelope.hpp"
 #include "telemetry/sampler.hpp"
@@ -71,6 +72,7 @@ asio::awaitable<void> send_frames(std::shared_ptr<CoordinatorConnection> conn,
       queue->close();
       break;
     }
+    metrics::session_frame_moved();
   }
   done->fire();
 }
@@ -83,6 +85,7 @@ asio::awaitable<void> read_frames(std::shared_ptr<CoordinatorConnection> conn,
     auto [ec] = co_await inbox->async_send(boost::system::error_code{}, std::move(r),
                                            asio::as_tuple(asio::use_awaitable));
     if (ec || last) co_return;
+    metrics::session_frame_moved();
   }
 }
 
@@ -128,6 +131,7 @@ asio::awaitable<void> heartbeat_loop(SessionDeps deps, QueueSender queue) {
       auto frame = protocol::encode_envelope(protocol::new_envelope(
           "worker.heartbeat", deps.config->worker_id, protocol::to_json(hb)));
       if (frame && !queue.push(std::move(frame).value())) co_return;
+      metrics::heartbeat_sent(scheduled);
     }
     scheduled = next_tick(start, scheduled, period, clock::now());
   }
@@ -287,7 +291,9 @@ asio::awaitable<Result<void>> run_session(SessionDeps deps) {
     return delay;
   };
 
+  metrics::session_health().set_heartbeat_interval_sec(config.heartbeat_interval_sec);
   while (true) {
+    metrics::session_connecting();
     VQ_INFO(log(), "Connecting to coordinator...",
             {"coordinator", base::redact_url(config.coordinator)}, {"room_id", config.room_id},
             {"worker_id", config.worker_id});
@@ -302,6 +308,7 @@ asio::awaitable<Result<void>> run_session(SessionDeps deps) {
     auto conn = std::get<0>(std::move(connected));
     if (!conn) {
       const auto delay = back_off();
+      metrics::session_backing_off(delay);
       VQ_WARN(log(), "Connection failed; backing off", {"error", conn.error().chain()},
               {"delay_ms", static_cast<std::int64_t>(delay.count())});
       auto slept = co_await (sleep_for(delay) || wait_until_true(deps.shutdown));
@@ -313,12 +320,14 @@ asio::awaitable<Result<void>> run_session(SessionDeps deps) {
     }
 
     attempt = 0;
+    metrics::session_connected();
     VQ_INFO(log(), "Connected to coordinator WebSocket");
     auto end = co_await serve_connection(std::move(conn).value(), deps);
     if (!end) co_return end.error();
     if (*end == ConnectionEnd::kStopping) co_return Result<void>();
 
     const auto delay = back_off();
+    metrics::session_backing_off(delay);
     VQ_WARN(log(), "Disconnected; scheduling reconnect",
             {"delay_ms", static_cast<std::int64_t>(delay.count())});
     auto slept = co_await (sleep_for(delay) || wait_until_true(deps.shutdown));

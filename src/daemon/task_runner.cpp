@@ -14,9 +14,11 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "control/task_board.hpp"
 #include "daemon/active_tasks.hpp"
 #include "daemon/report_route.hpp"
 #include "executor/executor.hpp"
+#include "metrics/daemon_metrics.hpp"
 #include "protocol/bounded_text.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/envelope.hpp"
@@ -45,6 +47,8 @@ struct Reporter {
   std::string job_id;
   std::string task_id;
   std::uint32_t attempt = 0;
+  std::string runtime;  // for the metrics
+  std::chrono::steady_clock::time_point assigned = std::chrono::steady_clock::now();
 
   template <typename Payload>
   void progress(const char* type, const Payload& payload) const {
@@ -59,6 +63,7 @@ struct Reporter {
     if (!frame.empty()) route->send_final(std::move(frame));
   }
   void failed(std::string_view code, std::string_view message, bool retryable) const {
+    metrics::task_ended(runtime, code, assigned);
     finish("task.failed", protocol::TaskFailedPayload{
                               job_id, task_id, worker_id, attempt, std::string(code),
                               protocol::bounded_text(message, kMaxFailureMessageBytes), retryable});
@@ -273,7 +278,8 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
   using clock = std::chrono::steady_clock;
   TaskManifest& m = assign.manifest;
   const DaemonConfig& config = *deps.config;
-  const Reporter reporter{deps.reports, config.worker_id, m.job_id, m.task_id, m.attempt};
+  const Reporter reporter{deps.reports, config.worker_id, m.job_id,
+                          m.task_id,    m.attempt,        m.runtime};
   // Held to the end: at shutdown the last flush waits for every runner's final report.
   const ReportRoute::Ticket ticket = deps.reports->open_ticket();
   const std::string task_id = m.task_id;
@@ -291,6 +297,11 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
     reporter.failed("INVALID_SIGNATURE", "Task manifest HMAC signature verification failed", false);
     co_return;
   }
+  if (auto refused = control::task_board().admit(task_id, m.job_id, m.runtime)) {
+    reporter.failed("NO_ELIGIBLE_WORKER", *refused, true);
+    co_return;
+  }
+  const control::BoardEntry on_board(task_id);  // off the board once the runner is done
   switch (deps.guard->try_reserve(run, m.resources.cpu, m.resources.memory_bytes)) {
     case Admission::kAdmitted:
       break;
@@ -312,6 +323,7 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
   reporter.progress("task.started",
                     protocol::TaskStartedPayload{m.job_id, task_id, config.worker_id, m.attempt,
                                                  base::unix_time_ms()});
+  metrics::task_started(m.runtime);
 
   // The directory name comes from the coordinator: an unsafe one is never joined to a path,
   // so clean-up cannot reach outside tasks/.
@@ -414,6 +426,7 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
   done.exit_code = outcome.exit_code;
   co_await end_lease(lease, deps);
   reporter.finish("task.completed", done);
+  metrics::task_ended(m.runtime, "success", reporter.assigned);
   log_completed(task_id, done);
 }
 

@@ -21,6 +21,7 @@
 #include "executor/output_readers.hpp"
 #include "executor/python.hpp"
 #include "executor/waits.hpp"
+#include "metrics/daemon_metrics.hpp"
 #include "wasm/engine.hpp"
 #include "wasm/wasi/wasi.hpp"
 
@@ -172,6 +173,9 @@ RunEnd run_module(const RunInput& in) {
       end.trap = wasm::trap_kind(status.error());
       end.failure = "WASM trap: " + (end.trap ? status.error().message() : status.error().chain());
     }
+  }
+  if (auto left = store.fuel_remaining(); left && *left <= in.fuel) {
+    metrics::daemon_metrics().wasm_fuel.add(in.fuel - *left);
   }
   end.stdout_bytes = wasi.stdout_pipe().contents();
   end.stderr_bytes = wasi.stderr_pipe().contents();

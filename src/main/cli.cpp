@@ -8,6 +8,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "control/pause.hpp"
+#include "metrics/http_server.hpp"
+
 #ifndef VELLOQUIN_DEFAULT_COORDINATOR
 #error "VELLOQUIN_DEFAULT_COORDINATOR must be set by the build"
 #endif
@@ -35,6 +38,20 @@ std::uint64_t to_unsigned(const char* option, const std::string& text) {
 double to_decimal(const char* option, const std::string& text) {
   if (auto value = parse_decimal_number(text)) return *value;
   throw CLI::ValidationError(option, "expected a decimal number, got '" + text + "'");
+}
+
+// The metrics tell anyone who can reach them what this machine runs: loopback only, unless the
+// owner says otherwise in so many words.
+void check_metrics_listen(const std::string& text, bool allow_remote) {
+  if (text.empty()) return;
+  auto address = metrics::parse_listen_address(text);
+  if (!address) throw CLI::ValidationError("--metrics-listen", address.error().message());
+  if (!allow_remote && !metrics::is_loopback(*address)) {
+    throw CLI::ValidationError("--metrics-listen",
+                               "'" + text +
+                                   "' is not a loopback address; add --metrics-allow-remote to "
+                                   "serve metrics beyond this machine");
+  }
 }
 
 }  // namespace
@@ -146,6 +163,31 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
           ->type_name("WORKER_ID")
           ->envname("VELLOQUIN_WORKER_ID");
 
+  app.add_option("--metrics-listen", cli.metrics_listen,
+                 "Serve Prometheus metrics and a health check on ADDR:PORT (off when unset)")
+      ->type_name("ADDR:PORT")
+      ->envname("VELLOQUIN_METRICS_LISTEN");
+  app.add_flag("--metrics-allow-remote", cli.metrics_allow_remote,
+               "Allow --metrics-listen on an address other than loopback")
+      ->envname("VELLOQUIN_METRICS_ALLOW_REMOTE");
+  double pause_when_busy = 0;
+  auto* busy_opt =
+      app.add_option("--pause-when-busy", pause_when_busy,
+                     "Take no new tasks while other programs use more than PCT % of the CPU")
+          ->type_name("PCT")
+          ->envname("VELLOQUIN_PAUSE_WHEN_BUSY")
+          ->check(CLI::Range(1.0, 100.0));
+  app.add_option("--active-hours", cli.active_hours,
+                 "Take new tasks only between these local times (HH:MM-HH:MM, may wrap midnight)")
+      ->type_name("HH:MM-HH:MM")
+      ->envname("VELLOQUIN_ACTIVE_HOURS")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            auto hours = control::parse_active_hours(value);
+            return hours ? std::string() : hours.error().message();
+          },
+          ""));
+
   try {
     // A flag takes no value at all; CLI11 would take "--gpu=true" and turn other values into
     // a different error.
@@ -162,6 +204,7 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
     if (disk_opt->count() > 0) {
       cli.task_disk_limit_mb = to_unsigned("--task-disk-limit-mb", disk_text);
     }
+    check_metrics_listen(cli.metrics_listen, cli.metrics_allow_remote);
     // The flag's variable takes only the literals true and false, which CLI11's own boolean
     // parsing would widen to yes/on/1 and friends.
     if (gpu_opt->count() == 0) {
@@ -192,6 +235,7 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
     return app.exit(e);
   }
   if (worker_opt->count() > 0) cli.worker_id = worker_id;
+  if (busy_opt->count() > 0) cli.pause_when_busy = pause_when_busy;
   return cli;
 }
 
@@ -227,6 +271,9 @@ daemon::DaemonConfig build_config(const Cli& cli, std::string worker_id,
   config.heartbeat_interval_sec = cli.heartbeat_interval_sec;
   config.gpu = cli.gpu;
   if (cli.task_disk_limit_mb) config.task_disk_limit_bytes = mib_to_bytes(*cli.task_disk_limit_mb);
+  config.metrics_listen = cli.metrics_listen;
+  config.active_hours = cli.active_hours;
+  config.pause_when_busy = cli.pause_when_busy;
   return config;
 }
 

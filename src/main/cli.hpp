@@ -25,6 +25,10 @@ struct Cli {
   std::uint64_t heartbeat_interval_sec = 5;
   std::optional<std::string> worker_id;
   std::optional<std::uint64_t> task_disk_limit_mb;  // nullopt: chosen from the free space
+  std::string metrics_listen;
+  bool metrics_allow_remote = false;
+  std::string active_hours;
+  std::optional<double> pause_when_busy;
 };
 
 // A decimal integer in 0..2^64-1: digits only, an optional leading "+", leading zeros allowed

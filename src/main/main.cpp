@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "base/log.hpp"
+#include "control/client.hpp"
 #include "daemon/identity.hpp"
 #include "daemon/run.hpp"
 #include "main/cli.hpp"
@@ -20,6 +21,9 @@ int fail(const velloquin::base::Error& error) {
 
 int main(int argc, char** argv) {
   using namespace velloquin;
+  if (argc > 1 && control::is_control_command(argv[1])) {
+    return control::run_control_command(argc, argv);
+  }
   base::init_logging(base::log_options_from_env());
 
   auto parsed = main::parse_cli(argc, argv);

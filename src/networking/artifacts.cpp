@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "metrics/daemon_metrics.hpp"
 #include "networking/connection.hpp"
 #include "networking/http_client.hpp"
 #include "platform/files.hpp"
@@ -292,7 +293,10 @@ void evict_lru(const fs::path& dir, const std::string& keep, std::uint64_t cap_b
     if (!base::is_valid_utf8(name) || name.ends_with(".part") || name == keep) continue;
     candidates.push_back({entry.path(), size, mtime});
   }
-  if (total <= cap_bytes) return;
+  if (total <= cap_bytes) {
+    metrics::daemon_metrics().cache_size.set(static_cast<double>(total));
+    return;
+  }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.mtime < b.mtime; });
   for (const Candidate& c : candidates) {
@@ -300,9 +304,11 @@ void evict_lru(const fs::path& dir, const std::string& keep, std::uint64_t cap_b
     std::error_code e;
     if (!fs::remove(c.path, e) || e) continue;
     total = total > c.size ? total - c.size : 0;
+    metrics::daemon_metrics().cache_evictions.add();
     VQ_DEBUG(log(), "Evicted cached artifact (LRU cap)", {"evicted", c.path.string()},
              {"freed_bytes", c.size});
   }
+  metrics::daemon_metrics().cache_size.set(static_cast<double>(total));
 }
 
 std::uint64_t relieve_full_disk(const fs::path& dir, std::uint64_t wanted) {
@@ -429,6 +435,7 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(
     if (stop->triggered()) co_return stopped_error();
     if (digest && *digest == expected) {
       log_cache_hit(artifact.artifact_id, expected);
+      metrics::daemon_metrics().cache_hits.add();
       const auto place = [cached, destination] { return cache::place_input(cached, destination); };
       co_return co_await async::run_blocking(*s->blocking, place);
     }
@@ -438,6 +445,7 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(
     }
   }
 
+  metrics::daemon_metrics().cache_misses.add();
   Sink sink;
   sink.path = s->cache_dir / (expected + "." + base::new_uuid_v4() + ".part");
   sink.cache_dir = s->cache_dir;
@@ -532,6 +540,7 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(
         }
         continue;
       }
+      if (sink.cursor > done) metrics::daemon_metrics().downloaded_bytes.add(sink.cursor - done);
       done = sink.cursor;
       fails = 0;
     }
@@ -647,6 +656,7 @@ asio::awaitable<Result<ArtifactRef>> ArtifactClient::upload_artifact(
       co_return Error("chunk " + std::to_string(index) + " upload failed (" +
                       status_text(put_resp.status) + "): " + put_resp.body);
     }
+    metrics::daemon_metrics().uploaded_bytes.add(want);
     ++index;
     offset += want;
   } while (offset < size);

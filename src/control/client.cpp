@@ -1,0 +1,128 @@
+// The control commands: connect, send one line, print the reply for people.
+#include "control/client.hpp"
+
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "control/server.hpp"
+
+namespace velloquin::control {
+
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxReplyBytes = 1 << 20;
+
+std::string mib(const json& bytes) {
+  if (!bytes.is_number_unsigned()) return "no cap";
+  return std::to_string(bytes.get<std::uint64_t>() / 1'048'576) + " MiB";
+}
+
+void print_status(const json& reply) {
+  const json& limits = reply.value("limits", json::object());
+  std::cout << "connection: " << reply.value("connection", "?") << "\n";
+  std::cout << "admission:  " << reply.value("admission", "?") << "\n";
+  std::cout << "limits:     cpu "
+            << (limits.contains("cpuLimitPercent") && limits["cpuLimitPercent"].is_number()
+                    ? std::to_string(limits["cpuLimitPercent"].get<double>()) + " %"
+                    : std::string("no cap"))
+            << ", memory " << mib(limits.value("memoryLimitBytes", json())) << ", cache "
+            << mib(limits.value("cacheMaxBytes", json())) << ", gpu "
+            << (limits.value("gpu", false) ? "on" : "off") << "\n";
+  const json& pause = reply.value("pause", json::object());
+  std::cout << "pause:      "
+            << (pause.value("paused", false) ? "yes (" + pause.value("reason", "") + ")" : "no")
+            << "\n";
+  const json& tasks = reply.value("tasks", json::array());
+  std::cout << "tasks:      " << tasks.size() << " running\n";
+  for (const json& t : tasks) {
+    std::ostringstream elapsed;
+    elapsed << std::fixed << std::setprecision(1) << t.value("elapsedSec", 0.0) << " s";
+    std::cout << "  " << t.value("taskId", "?") << "  " << t.value("runtime", "?") << "  "
+              << elapsed.str() << "  " << t.value("state", "?") << "\n";
+  }
+}
+
+}  // namespace
+
+bool is_control_command(std::string_view arg) {
+  return arg == "status" || arg == "drain" || arg == "pause" || arg == "resume";
+}
+
+int run_control_command(int argc, const char* const* argv) {
+  const std::string command = argv[1];
+  CLI::App app("Ask the running daemon through its control socket", "velloquin-daemon " + command);
+  std::string state_dir = ".velloquin/state";
+  bool raw = false;
+  app.add_option("--state-dir", state_dir, "The daemon's state directory")
+      ->capture_default_str()
+      ->envname("VELLOQUIN_STATE_DIR");
+  app.add_flag("--json", raw, "Print the daemon's reply as JSON");
+  try {
+    app.parse(argc - 1, argv + 1);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  const std::string path = (std::filesystem::path(state_dir) / kSocketName).string();
+  asio::io_context io;
+  local::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(local::endpoint(path), ec);
+  if (ec) {
+    std::cerr << "Error: cannot reach the daemon at " << path << ": " << ec.message()
+              << (ec == asio::error::connection_refused || ec == asio::error::not_found
+                      ? " (is it running with this --state-dir?)"
+                      : "")
+              << "\n";
+    return 1;
+  }
+  const std::string request = command + "\n";
+  asio::write(socket, asio::buffer(request), ec);
+  std::string reply;
+  if (!ec) asio::read(socket, asio::dynamic_buffer(reply, kMaxReplyBytes), ec);
+  if (reply.empty()) {
+    std::cerr << "Error: the daemon closed the control connection without an answer"
+              << " (only its own user may use it)\n";
+    return 1;
+  }
+  const json parsed = json::parse(reply, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    std::cerr << "Error: unreadable reply from the daemon\n";
+    return 1;
+  }
+  if (raw) {
+    std::cout << parsed.dump(2) << "\n";
+  } else if (!parsed.value("ok", false)) {
+    std::cerr << "Error: " << parsed.value("error", "refused") << "\n";
+  } else if (command == "status") {
+    print_status(parsed);
+  } else if (command == "pause" || command == "resume") {
+    const std::string hold = parsed.value("pause", "");
+    std::cout << (command == "pause" ? "paused: new tasks are refused until resume\n"
+                                     : "resumed by hand\n");
+    if (command == "resume" && !hold.empty()) std::cout << "still holding back: " << hold << "\n";
+  } else {
+    const std::string step = parsed.value("drain", "");
+    if (step == "draining") {
+      std::cout << "draining: " << parsed.value("running", 0)
+                << " running task(s) will finish, then the daemon exits\n";
+    } else {
+      std::cout << "stopping now\n";
+    }
+  }
+  return parsed.value("ok", false) ? 0 : 1;
+}
+
+}  // namespace velloquin::control

@@ -1,0 +1,45 @@
+// When the daemon should hold back: outside the owner's active hours, while the owner's own
+// work keeps the processor busy, or because the owner said so. Pure decisions over times and
+// samples; the daemon feeds them and acts on the verdict.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace velloquin::control {
+
+// "HH:MM-HH:MM" in local time; a window whose end is before its start wraps past midnight
+// ("22:00-06:00"). Start == end is refused: it would mean either always or never.
+struct ActiveHours {
+  int start_minute = 0;  // minutes after local midnight
+  int end_minute = 0;
+  bool contains(int minute_of_day) const;
+  std::string text() const;
+};
+base::Result<ActiveHours> parse_active_hours(std::string_view text);
+
+// Busy when the others' CPU use stays above the threshold for `on` in a row; idle again when it
+// stays at or below for `off` in a row.
+class BusyHysteresis {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit BusyHysteresis(double threshold_percent,
+                          std::chrono::seconds on = std::chrono::seconds(10),
+                          std::chrono::seconds off = std::chrono::seconds(30));
+  // Returns the state after this sample.
+  bool update(double others_percent, Clock::time_point now);
+  bool busy() const { return busy_; }
+
+ private:
+  double threshold_;
+  Clock::duration on_;
+  Clock::duration off_;
+  bool busy_ = false;
+  std::optional<Clock::time_point> crossing_;  // when the samples began to disagree with busy_
+};
+
+}  // namespace velloquin::control

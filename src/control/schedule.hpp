@@ -1,0 +1,27 @@
+// Keeps the task board's holds in step with the owner's active hours and with how busy the
+// owner's own work keeps the machine.
+#pragma once
+
+#include "control/pause.hpp"
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace velloquin::control {
+
+// Checks the local time now and then every few seconds for as long as `io` runs; outside the
+// window the board holds back new work with the reason "outside active hours HH:MM-HH:MM".
+void keep_active_hours(boost::asio::io_context& io, ActiveHours hours);
+
+// Samples the processor once a second (the /proc walk runs on `blocking`); while the share used
+// by everything but the daemon and its tasks stays above `percent` for 10 s, the board holds
+// back new work, until it stays at or below for 30 s.
+void keep_busy_watch(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
+                     double percent);
+
+// Minutes after local midnight, now.
+int local_minute_of_day();
+
+}  // namespace velloquin::control

@@ -1,0 +1,53 @@
+// The control channel: a Unix-domain socket in the state directory, mode 0600, that answers
+// only processes of the daemon's own user (checked again on every connection with the peer's
+// credentials, whatever the file's mode has become).
+//
+// One request line per connection ("status", "drain"), one JSON reply, then the server closes.
+// Requests are small and bounded in size and time; answering never blocks an I/O thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace velloquin::control {
+
+inline constexpr const char* kSocketName = "control.sock";
+
+// What `status` reports of the configuration.
+struct Limits {
+  std::optional<double> cpu_limit_percent;
+  std::optional<std::uint64_t> memory_limit_bytes;
+  std::uint64_t cache_max_bytes = 0;
+  bool gpu = false;
+};
+
+class ControlServer {
+ public:
+  // Creates the socket (replacing a stale one; refusing when another daemon answers on it)
+  // and starts accepting.
+  static base::Result<std::shared_ptr<ControlServer>> start(boost::asio::io_context& io,
+                                                            const std::filesystem::path& state_dir,
+                                                            Limits limits);
+  ~ControlServer();
+
+  struct Impl;
+  explicit ControlServer(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The reply to one request line: {"ok":true,...} or {"ok":false,"error":...}. Pure apart from
+// the process-wide task board and session health it reads (and the drain it starts).
+std::string answer(const std::string& request, const Limits& limits);
+
+}  // namespace velloquin::control

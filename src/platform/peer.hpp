@@ -1,0 +1,15 @@
+// Who is at the other end of a local socket, and who we are.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace velloquin::platform {
+
+// The effective user id of the process that connected a Unix-domain socket (SO_PEERCRED);
+// nullopt when the descriptor is not one or the kernel will not say.
+std::optional<std::uint32_t> unix_peer_uid(int fd);
+
+std::uint32_t effective_uid();
+
+}  // namespace velloquin::platform
