@@ -321,7 +321,7 @@ asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtim
   ExecutionOutcome outcome;
   outcome.compute_ms = whole_ms(std::chrono::steady_clock::now() - started);
   log_completed(manifest.task_id, outcome.compute_ms);
-  if (fs::exists(ctx.output_path, ec)) outcome.output_path = ctx.output_path;
+  if (fs::exists(fs::symlink_status(ctx.output_path, ec))) outcome.output_path = ctx.output_path;
   co_return outcome;
 }
 

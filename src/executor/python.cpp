@@ -290,7 +290,7 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
 
   ExecutionOutcome outcome;
   outcome.compute_ms = whole_ms(std::chrono::steady_clock::now() - started);
-  if (fs::exists(ctx.output_path, ec)) outcome.output_path = ctx.output_path;
+  if (fs::exists(fs::symlink_status(ctx.output_path, ec))) outcome.output_path = ctx.output_path;
   co_return outcome;
 }
 

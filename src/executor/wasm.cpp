@@ -352,7 +352,7 @@ asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> run
     log_completed(manifest.task_id, compute_ms);
     ExecutionOutcome outcome;
     outcome.compute_ms = compute_ms;
-    if (fs::exists(ctx.output_path, ec)) outcome.output_path = ctx.output_path;
+    if (fs::exists(fs::symlink_status(ctx.output_path, ec))) outcome.output_path = ctx.output_path;
     co_return outcome;
   }
   co_return wasm_failure(*end, cancelled->load(), in.time_limit, in.fuel);

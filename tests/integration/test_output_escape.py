@@ -50,6 +50,9 @@ CASES = {
     "linked-outputs-folder": (
         "shutil.rmtree(outputs)\nos.symlink(os.path.dirname(host), outputs)",
         "secret.txt", "outputs is a symbolic link, not a directory"),
+    # A link to something that is not there is still a link, never "no output".
+    "dangling-link": ("os.symlink(host + '.gone', out)", "output.txt",
+                      "outputs/output.txt is a symbolic link, not a regular file"),
     "fifo": ("os.mkfifo(out)", "output.txt", "outputs/output.txt is a FIFO, not a regular file"),
     "directory": ("os.mkdir(out)\nopen(os.path.join(out, 'x'), 'w').write('x')", "output.txt",
                   "outputs/output.txt is a directory, not a regular file"),
