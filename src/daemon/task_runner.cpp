@@ -234,7 +234,11 @@ base::Result<void> create_workspace(const TaskManifest& m, const fs::path& input
   }
   for (const fs::path* dir : {&input_dir, &output_dir}) {
     fs::create_directory(*dir, ec);
-    if (ec) return base::Error(ec.message(), ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove_all(task_dir, ignored);  // ours: made just above
+      return base::Error(ec.message(), ec);
+    }
   }
   return {};
 }
@@ -330,7 +334,6 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
   std::optional<fs::path> task_dir;
   if (is_safe_task_id(task_id)) {
     task_dir = config.work_dir / "tasks" / (task_id + "-attempt-" + std::to_string(m.attempt));
-    lease.set_workspace(*task_dir);
   }
   const fs::path input_dir = task_dir ? *task_dir / "inputs" : fs::path();
   const fs::path output_dir = task_dir ? *task_dir / "outputs" : fs::path();
@@ -340,6 +343,8 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
                     true);
     co_return;
   }
+  // Only a folder this run made is this run's to remove: one that was already there is not.
+  lease.set_workspace(*task_dir);
   const fs::path output_path = output_dir / m.output_filename;
 
   const auto download_start = clock::now();

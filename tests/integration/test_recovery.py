@@ -140,6 +140,8 @@ def test_a_workspace_that_exists_is_not_shared(worker):
     assert message == ("failed to prepare task workspace: the folder "
                        f"{taken} already exists"), message
     assert outcome.logs == []
+    # Not this run's folder, so not this run's to remove either.
+    assert (taken / "left-by-a-run").exists()
 
 
 def test_restart_after_a_kill_removes_the_container(podman_conf, tmp_path):
