@@ -32,11 +32,11 @@ const CallCase kCases[] = {
     {"LoopRunsNever", "count", {0}, {0}},
 };
 
-class CompiledCode : public testing::TestWithParam<CallCase> {};
+class CompiledCode : public testing::TestWithParam<std::tuple<Tier, CallCase>> {};
 
 TEST_P(CompiledCode, ComputesTheRightValue) {
-  const CallCase& c = GetParam();
-  Engine engine;
+  const CallCase& c = std::get<1>(GetParam());
+  Engine engine(EngineConfig{.tier = std::get<0>(GetParam())});
   VQ_LOAD_FIXTURE(module, "compile_cases");
   Store store(engine);
   auto inst = Linker().instantiate(store, *module);
@@ -50,8 +50,12 @@ TEST_P(CompiledCode, ComputesTheRightValue) {
   EXPECT_EQ(got, c.results);
 }
 
-INSTANTIATE_TEST_SUITE_P(Compiler, CompiledCode, testing::ValuesIn(kCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Compiler, CompiledCode,
+                         testing::Combine(testing::ValuesIn(testing_support::kTiers), testing::ValuesIn(kCases)),
+                         [](const auto& p) {
+                           return std::string(testing_support::tier_name(std::get<0>(p.param))) +
+                                  std::get<1>(p.param).name;
+                         });
 
 }  // namespace
 }  // namespace velloquin::wasm

@@ -1,7 +1,8 @@
 // velloquin-wasm: runs a WASI command module with our engine (a developer tool).
 //
 //   velloquin-wasm run [--dir HOST::GUEST] [--dir-ro HOST::GUEST] [--env NAME=VALUE]
-//                      [--fuel N] [--timeout S] [--max-memory BYTES] module.wasm [args...]
+//                      [--fuel N] [--timeout S] [--max-memory BYTES] [--tier interp|jit]
+//                      module.wasm [args...]
 //
 // The program's stdout and stderr pass through and nothing else is printed on success; its
 // WASI exit status becomes this process's status (125 for a trap, 2 for a usage or load error).
@@ -37,6 +38,7 @@ constexpr const char* kHelp =
     "  --fuel N               stop after N executed instructions\n"
     "  --timeout SECONDS      stop after this much wall-clock time\n"
     "  --max-memory BYTES     largest size of any linear memory\n"
+    "  --tier interp|jit      run interpreted or as compiled machine code (default: jit)\n"
     "\n"
     "Exit status: the module's WASI exit status (0 when _start returns); 125 when the module\n"
     "traps, runs out of fuel or time (a message on stderr says which); 2 for a usage error or a\n"
@@ -96,6 +98,7 @@ int run(int argc, char** argv) {
   StoreLimits limits;
   std::vector<wasi::Preopen> dirs;
   std::vector<std::string> env;
+  Tier tier = EngineConfig{}.tier;
   int i = 2;
   for (; i < argc; ++i) {
     std::string a = argv[i];
@@ -121,6 +124,10 @@ int run(int argc, char** argv) {
       std::string pair = argv[++i];
       if (pair.find('=') == std::string::npos || pair.front() == '=') return usage();
       env.push_back(pair);
+    } else if (a == "--tier" && i + 1 < argc) {
+      const std::string t = argv[++i];
+      if (t != "interp" && t != "jit") return usage();
+      tier = t == "jit" ? Tier::kJit : Tier::kInterpreter;
     } else if (a == "--help" || a == "-h") {
       std::cout << kHelp;
       return 0;
@@ -141,6 +148,7 @@ int run(int argc, char** argv) {
 
   EngineConfig config;
   config.consume_fuel = fuel.has_value();
+  config.tier = tier;
   Engine engine(config);
   auto module = Module::compile(engine, bytes);
   if (!module) {
