@@ -48,8 +48,100 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
 
  private:
   // --- addressing ---------------------------------------------------------------------------
-  Xbyak::Address slot(std::uint32_t s) { return qword[rbx + static_cast<std::size_t>(s) * 8]; }
-  Xbyak::Address slot32(std::uint32_t s) { return dword[rbx + static_cast<std::size_t>(s) * 8]; }
+  // A frame slot as an operand: its register while the function keeps it in one, else memory.
+  struct Opnd {
+    std::optional<Xbyak::Address> mem;
+    Xbyak::Reg reg;
+    operator const Xbyak::Operand&() const {  // NOLINT(google-explicit-constructor)
+      return mem ? static_cast<const Xbyak::Operand&>(*mem) : static_cast<const Xbyak::Operand&>(reg);
+    }
+  };
+  Xbyak::Address mem64(std::uint32_t s) const { return qword[rbx + static_cast<std::size_t>(s) * 8]; }
+  const Xbyak::Reg64* reg_of(std::uint32_t s) const {
+    auto it = regs_.find(s);
+    return it == regs_.end() ? nullptr : &kAllocatable[it->second];
+  }
+  const Xbyak::Xmm* xreg_of(std::uint32_t s) const {
+    auto it = xregs_.find(s);
+    return it == xregs_.end() ? nullptr : &kXmmAllocatable[it->second];
+  }
+  // Integer reads and writes of whole slots, whatever holds them.
+  void ld64(const Xbyak::Reg64& r, std::uint32_t s) {
+    if (const Xbyak::Xmm* x = xreg_of(s)) {
+      movq(r, *x);
+    } else {
+      mov(r, slot(s));
+    }
+  }
+  void ld32(const Xbyak::Reg32& r, std::uint32_t s) {
+    if (const Xbyak::Xmm* x = xreg_of(s)) {
+      movd(r, *x);
+    } else {
+      mov(r, slot32(s));
+    }
+  }
+  void st64(std::uint32_t s, const Xbyak::Reg64& r) {
+    if (const Xbyak::Xmm* x = xreg_of(s)) {
+      movq(*x, r);
+    } else {
+      mov(slot(s), r);
+    }
+  }
+  // Operands used directly by integer instructions; slots in xmm registers never get here
+  // (choose_registers keeps them to float and plain-move uses).
+  Opnd slot(std::uint32_t s) const {
+    if (xreg_of(s) != nullptr) throw std::logic_error("integer use of a slot kept in an xmm register");
+    if (const Xbyak::Reg64* r = reg_of(s)) return {std::nullopt, *r};
+    return {mem64(s), Xbyak::Reg()};
+  }
+  Opnd slot32(std::uint32_t s) const {
+    if (xreg_of(s) != nullptr) throw std::logic_error("integer use of a slot kept in an xmm register");
+    if (const Xbyak::Reg64* r = reg_of(s)) return {std::nullopt, r->cvt32()};
+    return {dword[rbx + static_cast<std::size_t>(s) * 8], Xbyak::Reg()};
+  }
+  // Float operands: loads into and stores from an xmm register, and a source operand for
+  // arithmetic (memory, or xmm1 loaded from the slot's register).
+  void fload(const Xbyak::Xmm& x, std::uint32_t s, bool f64) {
+    if (const Xbyak::Xmm* xr = xreg_of(s)) {
+      if (xr->getIdx() != x.getIdx()) movaps(x, *xr);
+    } else if (const Xbyak::Reg64* r = reg_of(s)) {
+      f64 ? movq(x, *r) : movd(x, r->cvt32());
+    } else {
+      f64 ? movsd(x, mem64(s)) : movss(x, dword[rbx + static_cast<std::size_t>(s) * 8]);
+    }
+  }
+  Opnd fsrc(std::uint32_t s, bool f64) {
+    if (const Xbyak::Xmm* xr = xreg_of(s)) return {std::nullopt, *xr};
+    if (reg_of(s) != nullptr) {
+      fload(xmm1, s, f64);
+      return {std::nullopt, xmm1};
+    }
+    return f64 ? slot(s) : slot32(s);
+  }
+  void fstore(std::uint32_t s, const Xbyak::Xmm& x, bool f64) {
+    if (const Xbyak::Xmm* xr = xreg_of(s)) {
+      if (xr->getIdx() != x.getIdx()) movaps(*xr, x);
+    } else if (const Xbyak::Reg64* r = reg_of(s)) {
+      f64 ? movq(*r, x) : movd(r->cvt32(), x);
+    } else if (f64) {
+      movsd(mem64(s), x);
+    } else {
+      movd(eax, x);
+      mov(mem64(s), rax);
+    }
+  }
+  // Registers hold slots only between calls: everything goes to memory before anything that
+  // calls out (the callee or helper reads the frame, and may use the same registers).
+  void spill() {
+    for (const auto& [s, r] : regs_) mov(mem64(s), kAllocatable[r]);
+    for (const auto& [s, r] : xregs_) movq(mem64(s), kXmmAllocatable[r]);
+  }
+  void reload() {
+    for (const auto& [s, r] : regs_) mov(kAllocatable[r], mem64(s));
+    for (const auto& [s, r] : xregs_) movq(kXmmAllocatable[r], mem64(s));
+  }
+  void choose_registers(const std::uint32_t* code, std::uint32_t begin, std::uint32_t end,
+                        const CompiledFunc& f);
   Xbyak::Address ctx(std::size_t off) { return qword[r15 + off]; }
 
   void call_fn(const void* fn) {
@@ -78,6 +170,20 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   void emit_call(const std::uint32_t* pc);
   void emit_jump_to(std::uint32_t target);
 
+  static inline const Xbyak::Reg64 kAllocatable[] = {Xbyak::util::rsi, Xbyak::util::rdi, Xbyak::util::r8,
+                                                     Xbyak::util::r9,  Xbyak::util::r10, Xbyak::util::r11};
+  // Volatile in both conventions (Windows x64 preserves xmm6 and up).
+#if defined(_WIN32)
+  static inline const Xbyak::Xmm kXmmAllocatable[] = {Xbyak::util::xmm2, Xbyak::util::xmm3, Xbyak::util::xmm4,
+                                                      Xbyak::util::xmm5};
+#else
+  static inline const Xbyak::Xmm kXmmAllocatable[] = {
+      Xbyak::util::xmm2,  Xbyak::util::xmm3,  Xbyak::util::xmm4,  Xbyak::util::xmm5,  Xbyak::util::xmm6,
+      Xbyak::util::xmm7,  Xbyak::util::xmm8,  Xbyak::util::xmm9,  Xbyak::util::xmm10, Xbyak::util::xmm11,
+      Xbyak::util::xmm12, Xbyak::util::xmm13, Xbyak::util::xmm14, Xbyak::util::xmm15};
+#endif
+  std::map<std::uint32_t, std::size_t> regs_;   // slot -> index in kAllocatable
+  std::map<std::uint32_t, std::size_t> xregs_;  // slot -> index in kXmmAllocatable
   std::vector<std::size_t> entries_;
   std::vector<Label> func_labels_;
   std::map<std::uint32_t, Label> targets_;
@@ -86,6 +192,7 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   Label trap_exit_;
   Label call_any_;
   std::uint32_t num_imported_ = 0;
+  std::uint32_t num_results_ = 0;
   std::uint32_t func_begin_ = 0;
 };
 
@@ -223,7 +330,7 @@ Xbyak::RegExp Code::mem_at(std::uint32_t offset) {
 }
 
 void Code::emit_address(std::uint32_t addr_slot, std::uint32_t offset, std::uint32_t width) {
-  mov(eax, slot32(addr_slot));
+  ld32(eax, addr_slot);
   emit_checked_ea(offset, width);
 }
 
@@ -289,7 +396,7 @@ void Code::emit_load_from_ea(Op load, std::uint32_t dst, std::uint32_t offset) {
     default:
       break;
   }
-  mov(slot(dst), rcx);
+  st64(dst, rcx);
 }
 
 void Code::emit_load(Op load, std::uint32_t dst, std::uint32_t addr, std::uint32_t offset) {
@@ -299,7 +406,7 @@ void Code::emit_load(Op load, std::uint32_t dst, std::uint32_t addr, std::uint32
 
 void Code::emit_store(Op store, std::uint32_t addr, std::uint32_t value, std::uint32_t offset) {
   emit_address(addr, offset, store_width(store));
-  mov(rcx, slot(value));
+  ld64(rcx, value);
   const Xbyak::RegExp at = mem_at(offset);
   switch (store) {
     case Op::kStore8:
@@ -322,11 +429,12 @@ void Code::emit_store(Op store, std::uint32_t addr, std::uint32_t value, std::ui
 void Code::emit_num_call(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b,
                          bool b_is_imm) {
   NumHelper fn = num_helper(op);
-  mov(Abi::arg(0), slot(a));
+  spill();
+  mov(Abi::arg(0), mem64(a));
   if (b_is_imm) {
     mov(Abi::arg(1), static_cast<std::int64_t>(static_cast<std::int32_t>(b)));
   } else {
-    mov(Abi::arg(1), slot(b));
+    mov(Abi::arg(1), mem64(b));
   }
   mov(Abi::arg(2), r15);
   call_fn(reinterpret_cast<const void*>(fn));
@@ -334,7 +442,8 @@ void Code::emit_num_call(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_
     cmp(dword[r15 + offsetof(JitContext, trap)], 0);
     jne(trap_from_ctx_);
   }
-  mov(slot(dst), rax);
+  reload();
+  st64(dst, rax);
 }
 
 // Integer compare-and-set: cc names the x86 condition for "a op b".
@@ -433,10 +542,10 @@ void Code::emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t 
   const bool wide = is_i64(op);
   const Xbyak::Reg& acc =
       wide ? static_cast<const Xbyak::Reg&>(rax) : static_cast<const Xbyak::Reg&>(eax);
-  const Xbyak::Address ob = wide ? slot(b) : slot32(b);
+  auto ob = [&] { return wide ? slot(b) : slot32(b); };  // integer paths only
   if (auto cc = int_cond(op)) {
     mov(acc, wide ? slot(a) : slot32(a));
-    cmp(acc, ob);
+    cmp(acc, ob());
     switch (*cc) {
       case Cond::kE:
         sete(cl);
@@ -470,39 +579,39 @@ void Code::emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t 
         break;
     }
     movzx(ecx, cl);
-    mov(slot(dst), rcx);
+    st64(dst, rcx);
     return;
   }
   switch (op) {
     case Op::kI32Add:
     case Op::kI64Add:
       mov(acc, wide ? slot(a) : slot32(a));
-      add(acc, ob);
+      add(acc, ob());
       break;
     case Op::kI32Sub:
     case Op::kI64Sub:
       mov(acc, wide ? slot(a) : slot32(a));
-      sub(acc, ob);
+      sub(acc, ob());
       break;
     case Op::kI32Mul:
     case Op::kI64Mul:
       mov(acc, wide ? slot(a) : slot32(a));
-      imul(acc, ob);
+      imul(acc, ob());
       break;
     case Op::kI32And:
     case Op::kI64And:
       mov(acc, wide ? slot(a) : slot32(a));
-      and_(acc, ob);
+      and_(acc, ob());
       break;
     case Op::kI32Or:
     case Op::kI64Or:
       mov(acc, wide ? slot(a) : slot32(a));
-      or_(acc, ob);
+      or_(acc, ob());
       break;
     case Op::kI32Xor:
     case Op::kI64Xor:
       mov(acc, wide ? slot(a) : slot32(a));
-      xor_(acc, ob);
+      xor_(acc, ob());
       break;
     case Op::kI32Shl:
     case Op::kI64Shl:
@@ -515,7 +624,7 @@ void Code::emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t 
     case Op::kI32Rotr:
     case Op::kI64Rotr:
       // x86 masks the count to the operand width, exactly as wasm does.
-      mov(rcx, slot(b));
+      ld64(rcx, b);
       mov(acc, wide ? slot(a) : slot32(a));
       switch (op) {
         case Op::kI32Shl:
@@ -543,44 +652,43 @@ void Code::emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t 
     case Op::kF32Sub:
     case Op::kF32Mul:
     case Op::kF32Div:
-      movss(xmm0, slot32(a));
+      fload(xmm0, a, false);
       switch (op) {
         case Op::kF32Add:
-          addss(xmm0, slot32(b));
+          addss(xmm0, fsrc(b, false));
           break;
         case Op::kF32Sub:
-          subss(xmm0, slot32(b));
+          subss(xmm0, fsrc(b, false));
           break;
         case Op::kF32Mul:
-          mulss(xmm0, slot32(b));
+          mulss(xmm0, fsrc(b, false));
           break;
         default:
-          divss(xmm0, slot32(b));
+          divss(xmm0, fsrc(b, false));
           break;
       }
-      movd(eax, xmm0);
-      mov(slot(dst), rax);
+      fstore(dst, xmm0, false);
       return;
     case Op::kF64Add:
     case Op::kF64Sub:
     case Op::kF64Mul:
     case Op::kF64Div:
-      movsd(xmm0, slot(a));
+      fload(xmm0, a, true);
       switch (op) {
         case Op::kF64Add:
-          addsd(xmm0, slot(b));
+          addsd(xmm0, fsrc(b, true));
           break;
         case Op::kF64Sub:
-          subsd(xmm0, slot(b));
+          subsd(xmm0, fsrc(b, true));
           break;
         case Op::kF64Mul:
-          mulsd(xmm0, slot(b));
+          mulsd(xmm0, fsrc(b, true));
           break;
         default:
-          divsd(xmm0, slot(b));
+          divsd(xmm0, fsrc(b, true));
           break;
       }
-      movsd(slot(dst), xmm0);
+      fstore(dst, xmm0, true);
       return;
     case Op::kF32Eq:
     case Op::kF32Ne:
@@ -595,8 +703,8 @@ void Code::emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t 
     case Op::kF64Le:
     case Op::kF64Ge: {
       const bool f64 = op >= Op::kF64Eq;
-      auto load = [&](std::uint32_t s) { f64 ? movsd(xmm0, slot(s)) : movss(xmm0, slot32(s)); };
-      auto cmpw = [&](std::uint32_t s) { f64 ? ucomisd(xmm0, slot(s)) : ucomiss(xmm0, slot32(s)); };
+      auto load = [&](std::uint32_t s) { fload(xmm0, s, f64); };
+      auto cmpw = [&](std::uint32_t s) { f64 ? ucomisd(xmm0, fsrc(s, true)) : ucomiss(xmm0, fsrc(s, false)); };
       switch (op) {
         case Op::kF32Eq:
         case Op::kF64Eq:
@@ -639,7 +747,7 @@ void Code::emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t 
           break;
       }
       movzx(ecx, cl);
-      mov(slot(dst), rcx);
+      st64(dst, rcx);
       return;
     }
     case Op::kI32DivS:
@@ -659,7 +767,7 @@ void Code::emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t 
       const Xbyak::Reg& rdx_w =
           wide ? static_cast<const Xbyak::Reg&>(rdx) : static_cast<const Xbyak::Reg&>(edx);
       Label done, normal;
-      mov(divisor, ob);
+      mov(divisor, ob());
       mov(acc, wide ? slot(a) : slot32(a));
       test(divisor, divisor);
       jz(trap_label(TrapKind::kIntegerDivideByZero));
@@ -694,7 +802,7 @@ void Code::emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t 
       emit_num_call(op, dst, a, b, false);
       return;
   }
-  mov(slot(dst), rax);
+  st64(dst, rax);
 }
 
 void Code::emit_binary_imm(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t imm) {
@@ -739,7 +847,7 @@ void Code::emit_binary_imm(Op op, std::uint32_t dst, std::uint32_t a, std::uint3
         break;
     }
     movzx(ecx, cl);
-    mov(slot(dst), rcx);
+    st64(dst, rcx);
     return;
   }
   const int count = static_cast<int>(imm & (wide ? 63u : 31u));
@@ -792,7 +900,7 @@ void Code::emit_binary_imm(Op op, std::uint32_t dst, std::uint32_t a, std::uint3
       emit_num_call(op, dst, a, imm, true);
       return;
   }
-  mov(slot(dst), rax);
+  st64(dst, rax);
 }
 
 void Code::emit_unary(Op op, std::uint32_t dst, std::uint32_t a) {
@@ -801,57 +909,73 @@ void Code::emit_unary(Op op, std::uint32_t dst, std::uint32_t a) {
       xor_(ecx, ecx);
       cmp(slot32(a), 0);
       sete(cl);
-      mov(slot(dst), rcx);
+      st64(dst, rcx);
       return;
     case Op::kI64Eqz:
       xor_(ecx, ecx);
       cmp(slot(a), 0);
       sete(cl);
-      mov(slot(dst), rcx);
+      st64(dst, rcx);
       return;
     case Op::kI64ExtendI32S:
       movsxd(rax, slot32(a));
       break;
     case Op::kI64ExtendI32U:
-      mov(eax, slot32(a));
+      ld32(eax, a);
       break;
     case Op::kI32Extend8S:
-      movsx(eax, byte[rbx + static_cast<std::size_t>(a) * 8]);
+      if (const Xbyak::Reg64* r = reg_of(a)) {
+        movsx(eax, r->cvt8());
+      } else {
+        movsx(eax, byte[rbx + static_cast<std::size_t>(a) * 8]);
+      }
       break;
     case Op::kI32Extend16S:
-      movsx(eax, word[rbx + static_cast<std::size_t>(a) * 8]);
+      if (const Xbyak::Reg64* r = reg_of(a)) {
+        movsx(eax, r->cvt16());
+      } else {
+        movsx(eax, word[rbx + static_cast<std::size_t>(a) * 8]);
+      }
       break;
     case Op::kI64Extend8S:
-      movsx(rax, byte[rbx + static_cast<std::size_t>(a) * 8]);
+      if (const Xbyak::Reg64* r = reg_of(a)) {
+        movsx(rax, r->cvt8());
+      } else {
+        movsx(rax, byte[rbx + static_cast<std::size_t>(a) * 8]);
+      }
       break;
     case Op::kI64Extend16S:
-      movsx(rax, word[rbx + static_cast<std::size_t>(a) * 8]);
+      if (const Xbyak::Reg64* r = reg_of(a)) {
+        movsx(rax, r->cvt16());
+      } else {
+        movsx(rax, word[rbx + static_cast<std::size_t>(a) * 8]);
+      }
       break;
     case Op::kI64Extend32S:
       movsxd(rax, slot32(a));
       break;
     case Op::kF32Abs:
-      mov(eax, slot32(a));
+      ld32(eax, a);
       and_(eax, 0x7FFFFFFF);
       break;
     case Op::kF32Neg:
-      mov(eax, slot32(a));
+      ld32(eax, a);
       xor_(eax, 0x80000000);
       break;
     case Op::kF64Abs:
-      mov(rax, slot(a));
+      ld64(rax, a);
       btr(rax, 63);
       break;
     case Op::kF64Neg:
-      mov(rax, slot(a));
+      ld64(rax, a);
       btc(rax, 63);
       break;
     case Op::kF32Sqrt:
-      sqrtss(xmm0, slot32(a));
+      sqrtss(xmm0, fsrc(a, false));
       movd(eax, xmm0);
       break;
     case Op::kF64Sqrt:
-      sqrtsd(xmm0, slot(a));
+      sqrtsd(xmm0, fsrc(a, true));
       movq(rax, xmm0);
       break;
     case Op::kF64ConvertI32S:
@@ -860,12 +984,12 @@ void Code::emit_unary(Op op, std::uint32_t dst, std::uint32_t a) {
       movq(rax, xmm0);
       break;
     case Op::kF64ConvertI32U:
-      mov(eax, slot32(a));
+      ld32(eax, a);
       cvtsi2sd(xmm0, rax);
       movq(rax, xmm0);
       break;
     case Op::kF64ConvertI64S:
-      mov(rax, slot(a));
+      ld64(rax, a);
       cvtsi2sd(xmm0, rax);
       movq(rax, xmm0);
       break;
@@ -875,23 +999,23 @@ void Code::emit_unary(Op op, std::uint32_t dst, std::uint32_t a) {
       movd(eax, xmm0);
       break;
     case Op::kF32ConvertI64S:
-      mov(rax, slot(a));
+      ld64(rax, a);
       cvtsi2ss(xmm0, rax);
       movd(eax, xmm0);
       break;
     case Op::kF64PromoteF32:
-      cvtss2sd(xmm0, slot32(a));
+      cvtss2sd(xmm0, fsrc(a, false));
       movq(rax, xmm0);
       break;
     case Op::kF32DemoteF64:
-      cvtsd2ss(xmm0, slot(a));
+      cvtsd2ss(xmm0, fsrc(a, true));
       movd(eax, xmm0);
       break;
     default:
       emit_num_call(op, dst, a, 0, false);
       return;
   }
-  mov(slot(dst), rax);
+  st64(dst, rax);
 }
 
 // --- control ----------------------------------------------------------------------------------
@@ -901,6 +1025,7 @@ void Code::emit_jump_to(std::uint32_t target) { jmp(targets_.at(target)); }
 void Code::emit_call(const std::uint32_t* pc) {
   const std::uint32_t f = pc[1];
   const std::size_t shift = static_cast<std::size_t>(pc[2]) * 8;
+  spill();
   if (f >= num_imported_) {
     if (shift) add(rbx, static_cast<std::uint32_t>(shift));
     call(func_labels_[f - num_imported_]);
@@ -911,6 +1036,7 @@ void Code::emit_call(const std::uint32_t* pc) {
     call(call_any_);
   }
   if (shift) sub(rbx, static_cast<std::uint32_t>(shift));
+  reload();
 }
 
 void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
@@ -934,7 +1060,7 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
     case Op::kBrTable: {
       const std::uint32_t n = pc[2];
       Label table, in_range;
-      mov(eax, slot32(pc[1]));
+      ld32(eax, pc[1]);
       cmp(eax, n);
       jbe(in_range);
       mov(eax, n);
@@ -947,39 +1073,39 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
       return;
     }
     case Op::kCopy:
-      mov(rax, slot(pc[2]));
-      mov(slot(pc[1]), rax);
+      ld64(rax, pc[2]);
+      st64(pc[1], rax);
       return;
     case Op::kCopy2:
-      mov(rax, slot(pc[2]));
-      mov(slot(pc[1]), rax);
-      mov(rax, slot(pc[4]));
-      mov(slot(pc[3]), rax);
+      ld64(rax, pc[2]);
+      st64(pc[1], rax);
+      ld64(rax, pc[4]);
+      st64(pc[3], rax);
       return;
     case Op::kConst32:
       mov(eax, pc[2]);
-      mov(slot(pc[1]), rax);
+      st64(pc[1], rax);
       return;
     case Op::kConst64:
       mov(rax, static_cast<std::uint64_t>(pc[2]) | (static_cast<std::uint64_t>(pc[3]) << 32));
-      mov(slot(pc[1]), rax);
+      st64(pc[1], rax);
       return;
     case Op::kSelect:
-      mov(rax, slot(pc[2]));
+      ld64(rax, pc[2]);
       cmp(slot32(pc[4]), 0);
       cmovz(rax, slot(pc[3]));
-      mov(slot(pc[1]), rax);
+      st64(pc[1], rax);
       return;
     case Op::kGlobalGet:
       mov(rax, qword[rbp + offsetof(InstanceData, global_table)]);
       mov(rax, qword[rax + static_cast<std::size_t>(pc[2]) * 8]);
       mov(rax, qword[rax + offsetof(GlobalObj, value)]);
-      mov(slot(pc[1]), rax);
+      st64(pc[1], rax);
       return;
     case Op::kGlobalSet:
       mov(rax, qword[rbp + offsetof(InstanceData, global_table)]);
       mov(rax, qword[rax + static_cast<std::size_t>(pc[1]) * 8]);
-      mov(rcx, slot(pc[2]));
+      ld64(rcx, pc[2]);
       mov(qword[rax + offsetof(GlobalObj, value)], rcx);
       return;
     case Op::kCall:
@@ -987,6 +1113,7 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
       return;
     case Op::kCallIndirect: {
       const std::size_t shift = static_cast<std::size_t>(pc[4]) * 8;
+      spill();
       mov(Abi::arg(0), r15);
       mov(Abi::arg(1), rbp);
       mov(Abi::arg(2), reinterpret_cast<std::uint64_t>(pc));
@@ -997,9 +1124,17 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
       if (shift) add(rbx, static_cast<std::uint32_t>(shift));
       call(call_any_);
       if (shift) sub(rbx, static_cast<std::uint32_t>(shift));
+      reload();
       return;
     }
     case Op::kReturn:
+      // Results go back in the first slots, in memory.
+      for (const auto& [slot_index, r] : regs_) {
+        if (slot_index < num_results_) mov(mem64(slot_index), kAllocatable[r]);
+      }
+      for (const auto& [slot_index, r] : xregs_) {
+        if (slot_index < num_results_) movq(mem64(slot_index), kXmmAllocatable[r]);
+      }
       inc(ctx(offsetof(JitContext, depth_left)));
       add(rsp, kFrameAdjust);
       ret();
@@ -1015,18 +1150,18 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
     case Op::kMemorySize:
       mov(rax, qword[r13 + offsetof(MemoryObj, size)]);
       shr(rax, 16);
-      mov(slot(pc[1]), rax);
+      st64(pc[1], rax);
       return;
     case Op::kRefFunc:
       mov(rax, qword[rbp + offsetof(InstanceData, func_table)]);
       mov(rax, qword[rax + static_cast<std::size_t>(pc[2]) * 8]);
-      mov(slot(pc[1]), rax);
+      st64(pc[1], rax);
       return;
     case Op::kRefIsNull:
       xor_(ecx, ecx);
       cmp(slot(pc[2]), 0);
       sete(cl);
-      mov(slot(pc[1]), rcx);
+      st64(pc[1], rcx);
       return;
 #define VQ_CASE(name) case Op::k##name:
       VQ_LOAD_OPS(VQ_CASE)
@@ -1055,13 +1190,13 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
   }
         VQ_LOAD_OPS(VQ_CASE)
 #undef VQ_CASE
-        mov(eax, slot32(pc[3]));
+        ld32(eax, pc[3]);
         if (imm) {
           add(eax, static_cast<std::int32_t>(pc[4]));
         } else {
           add(eax, slot32(pc[4]));
         }
-        mov(slot(pc[2]), rax);
+        st64(pc[2], rax);
         emit_checked_ea(pc[5], load_width(load));
         emit_load_from_ea(load, pc[1], pc[5]);
         return;
@@ -1103,7 +1238,7 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
   }
         VQ_CMP_BRANCH_OPS(VQ_CASE)
 #undef VQ_CASE
-        mov(eax, slot32(pc[1]));
+        ld32(eax, pc[1]);
         if (imm) {
           cmp(eax, static_cast<std::int32_t>(pc[2]));
         } else {
@@ -1149,6 +1284,7 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
     default: {
       MiscHelper fn = misc_helper(op);
       if (fn == nullptr) break;
+      spill();
       mov(Abi::arg(0), r15);
       mov(Abi::arg(1), rbp);
       mov(Abi::arg(2), reinterpret_cast<std::uint64_t>(pc));
@@ -1156,6 +1292,7 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
       call_fn(reinterpret_cast<const void*>(fn));
       test(eax, eax);
       jnz(trap_exit_);
+      reload();
       return;
     }
   }
@@ -1197,6 +1334,169 @@ void collect_targets(const std::uint32_t* code, std::uint32_t begin, std::uint32
   }
 }
 
+// How an instruction uses a frame slot: directly as an integer operand, as a float (through
+// fload, fsrc, fstore), or only moved whole (ld64, ld32, st64), which works from any register.
+enum class Use : std::uint8_t { kInt, kFloat, kMove };
+
+Use unary_use(Op op) {
+  switch (op) {
+    case Op::kF32Sqrt: case Op::kF64Sqrt: case Op::kF64PromoteF32: case Op::kF32DemoteF64:
+      return Use::kFloat;
+    case Op::kI32Eqz: case Op::kI64Eqz: case Op::kI64ExtendI32S: case Op::kI32Extend8S:
+    case Op::kI32Extend16S: case Op::kI64Extend8S: case Op::kI64Extend16S: case Op::kI64Extend32S:
+    case Op::kF64ConvertI32S: case Op::kF32ConvertI32S:
+      return Use::kInt;
+    default:
+      return Use::kMove;  // the rest read a whole slot, or go through a helper after a spill
+  }
+}
+
+// Operand use of a binary instruction (its result is always stored whole).
+Use binary_use(Op op) {
+  switch (op) {
+    case Op::kF32Add: case Op::kF32Sub: case Op::kF32Mul: case Op::kF32Div:
+    case Op::kF64Add: case Op::kF64Sub: case Op::kF64Mul: case Op::kF64Div:
+    case Op::kF32Eq: case Op::kF32Ne: case Op::kF32Lt: case Op::kF32Gt: case Op::kF32Le: case Op::kF32Ge:
+    case Op::kF64Eq: case Op::kF64Ne: case Op::kF64Lt: case Op::kF64Gt: case Op::kF64Le: case Op::kF64Ge:
+      return Use::kFloat;
+    case Op::kF32Min: case Op::kF32Max: case Op::kF32Copysign: case Op::kF64Min: case Op::kF64Max:
+    case Op::kF64Copysign:
+      return Use::kMove;
+    default:
+      return Use::kInt;
+  }
+}
+
+bool float_result(Op op) {
+  switch (op) {
+    case Op::kF32Add: case Op::kF32Sub: case Op::kF32Mul: case Op::kF32Div:
+    case Op::kF64Add: case Op::kF64Sub: case Op::kF64Mul: case Op::kF64Div:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The frame slots an instruction names, with their use (calls and helpers read the frame in
+// memory after a spill and are left out).
+void slot_operands(const std::uint32_t* pc, std::vector<std::pair<std::uint32_t, Use>>& out) {
+  out.clear();
+  auto take = [&](int i, Use u) { out.emplace_back(pc[i], u); };
+  const auto op = static_cast<Op>(pc[0]);
+  switch (op) {
+    case Op::kBrIf: case Op::kBrUnless: case Op::kBrTable: take(1, Use::kInt); return;
+    case Op::kConst32: case Op::kConst64: case Op::kGlobalGet: case Op::kMemorySize: case Op::kRefFunc:
+      take(1, Use::kMove);
+      return;
+    case Op::kGlobalSet: take(2, Use::kMove); return;
+    case Op::kCopy: take(1, Use::kMove); take(2, Use::kMove); return;
+    case Op::kRefIsNull: take(1, Use::kMove); take(2, Use::kInt); return;
+    case Op::kSelect:
+      take(1, Use::kMove); take(2, Use::kMove); take(3, Use::kInt); take(4, Use::kInt);
+      return;
+    case Op::kCopy2:
+      for (int i = 1; i <= 4; ++i) take(i, Use::kMove);
+      return;
+    case Op::kStore8: case Op::kStore16: case Op::kStore32: case Op::kStore64:
+      take(1, Use::kMove); take(2, Use::kMove);
+      return;
+    default: break;
+  }
+  switch (op) {
+#define VQ_CASE(name) case Op::k##name: take(1, Use::kMove); take(2, Use::kMove); return; \
+    case Op::k##name##Add: take(1, Use::kMove); take(2, Use::kMove); take(3, Use::kMove); take(4, Use::kInt); return; \
+    case Op::k##name##AddImm: take(1, Use::kMove); take(2, Use::kMove); take(3, Use::kMove); return;
+    VQ_LOAD_OPS(VQ_CASE)
+#undef VQ_CASE
+#define VQ_CASE(name, store) case Op::k##name##Then##store: \
+    take(1, float_result(Op::k##name) ? Use::kFloat : Use::kMove); \
+    take(2, binary_use(Op::k##name)); take(3, binary_use(Op::k##name)); take(4, Use::kMove); return;
+    VQ_BINOP_STORE_OPS(VQ_CASE)
+#undef VQ_CASE
+#define VQ_CASE(code, name, in, out) case Op::k##name: take(1, Use::kMove); take(2, unary_use(op)); return;
+    VQ_WASM_UNARY_OPS(VQ_CASE)
+#undef VQ_CASE
+#define VQ_CASE(code, name, in, out) case Op::k##name: \
+    take(1, float_result(op) ? Use::kFloat : Use::kMove); take(2, binary_use(op)); take(3, binary_use(op)); return;
+    VQ_WASM_BINARY_OPS(VQ_CASE)
+#undef VQ_CASE
+#define VQ_CASE(name) case Op::k##name##Imm: take(1, Use::kMove); take(2, Use::kInt); return;
+    VQ_IMM_BINARY_OPS(VQ_CASE)
+#undef VQ_CASE
+#define VQ_CASE(name) case Op::kBr##name: take(1, Use::kMove); take(2, Use::kInt); return; \
+    case Op::kBr##name##Imm: take(1, Use::kMove); return;
+    VQ_CMP_BRANCH_OPS(VQ_CASE)
+#undef VQ_CASE
+    default: return;
+  }
+}
+
+// Gives the most used slots registers for the whole function, uses inside loops counting
+// more: a slot keeps its register everywhere, so branches need no moves.
+void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std::uint32_t end,
+                            const CompiledFunc& f) {
+  regs_.clear();
+  xregs_.clear();
+  // Loop depth per position: every backward branch covers [target, branch].
+  std::vector<std::int32_t> depth(end - begin + 1, 0);
+  for (std::uint32_t pos = begin; pos < end;) {
+    const std::uint32_t* pc = code + pos;
+    const auto op = static_cast<Op>(pc[0]);
+    auto back = [&](int i) {
+      const std::uint32_t target = pos + pc[i];
+      if (target < pos && target >= begin) {
+        ++depth[target - begin];
+        --depth[pos - begin + 1];
+      }
+    };
+    switch (op) {
+      case Op::kBr: back(1); break;
+      case Op::kBrIf: case Op::kBrUnless: back(2); break;
+      case Op::kBrTable:
+        for (std::uint32_t i = 0; i <= pc[2]; ++i) back(3 + static_cast<int>(i));
+        break;
+#define VQ_CASE(name) case Op::kBr##name: case Op::kBr##name##Imm: back(3); break;
+        VQ_CMP_BRANCH_OPS(VQ_CASE)
+#undef VQ_CASE
+      default: break;
+    }
+    pos += static_cast<std::uint32_t>(op_length(pc));
+  }
+  struct Weight {
+    std::uint64_t total = 0, as_int = 0, as_float = 0;
+  };
+  std::map<std::uint32_t, Weight> weight;
+  std::vector<std::pair<std::uint32_t, Use>> operands;
+  std::int32_t d = 0;
+  std::uint32_t last = begin;
+  for (std::uint32_t pos = begin; pos < end;) {
+    for (; last <= pos; ++last) d += depth[last - begin];
+    const std::uint32_t* pc = code + pos;
+    slot_operands(pc, operands);
+    const std::uint64_t w = std::uint64_t{1} << (3 * std::min(d, 6));
+    for (const auto& [s, use] : operands) {
+      if (s >= f.frame_slots) continue;
+      Weight& sw = weight[s];
+      sw.total += w;
+      if (use == Use::kInt) sw.as_int += w;
+      if (use == Use::kFloat) sw.as_float += w;
+    }
+    pos += static_cast<std::uint32_t>(op_length(pc));
+  }
+  // Slots only floats and whole moves touch go to xmm registers, the rest to general ones.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> ints, floats;
+  for (const auto& [s, w] : weight) {
+    if (w.total < 2) continue;
+    (w.as_int == 0 && w.as_float > 0 ? floats : ints).emplace_back(w.total, s);
+  }
+  std::sort(ints.begin(), ints.end(), std::greater<>());
+  std::sort(floats.begin(), floats.end(), std::greater<>());
+  for (std::size_t i = 0; i < ints.size() && i < std::size(kAllocatable); ++i) regs_[ints[i].second] = i;
+  for (std::size_t i = 0; i < floats.size() && i < std::size(kXmmAllocatable); ++i) {
+    xregs_[floats[i].second] = i;
+  }
+}
+
 void Code::emit_function(const ModuleDesc& m, const CompiledCode& cc, std::size_t index) {
   (void)m;
   const CompiledFunc& f = cc.funcs[index];
@@ -1206,6 +1506,8 @@ void Code::emit_function(const ModuleDesc& m, const CompiledCode& cc, std::size_
   const std::uint32_t* code = cc.code.data();
   targets_.clear();
   collect_targets(code, begin, end, targets_);
+  choose_registers(code, begin, end, f);
+  num_results_ = f.num_results;
 
   align(16);
   L(func_labels_[index]);
@@ -1225,7 +1527,7 @@ void Code::emit_function(const ModuleDesc& m, const CompiledCode& cc, std::size_
   if (zeroed > 0) {
     xor_(eax, eax);
     if (zeroed <= 16) {
-      for (std::uint32_t i = f.num_params; i < f.num_locals; ++i) mov(slot(i), rax);
+      for (std::uint32_t i = f.num_params; i < f.num_locals; ++i) mov(mem64(i), rax);
     } else {
       Label loop;
       lea(rcx, qword[rbx + static_cast<std::size_t>(f.num_params) * 8]);
@@ -1237,13 +1539,18 @@ void Code::emit_function(const ModuleDesc& m, const CompiledCode& cc, std::size_
       jnz(loop);
     }
   }
+  reload();
   for (std::uint32_t pos = begin; pos < end;) {
     const std::uint32_t* pc = code + pos;
     if (static_cast<Op>(pc[0]) != Op::kLoopHeader) {
       auto it = targets_.find(pos);
       if (it != targets_.end()) L(it->second);
     }
-    emit_op(pc, pos);
+    try {
+      emit_op(pc, pos);
+    } catch (const std::logic_error& e) {
+      throw std::logic_error(std::string(e.what()) + " (internal opcode " + std::to_string(pc[0]) + ")");
+    }
     pos += static_cast<std::uint32_t>(op_length(pc));
   }
 }
