@@ -193,7 +193,6 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   Label call_any_;
   std::uint32_t num_imported_ = 0;
   std::uint32_t num_results_ = 0;
-  std::uint32_t func_begin_ = 0;
 };
 
 // --- runtime stubs ----------------------------------------------------------------------------
@@ -295,9 +294,9 @@ void Code::emit_epoch_check() {
 void Code::emit_fuel(std::uint32_t amount) {
   if (amount == 0) return;  // fuel never goes negative, so a zero charge cannot fail
   if (amount <= 0x7FFFFFFFu) {
-    cmp(r14, static_cast<std::int32_t>(amount));
+    cmp(r14, amount);
     jl(trap_label(TrapKind::kOutOfFuel));
-    sub(r14, static_cast<std::int32_t>(amount));
+    sub(r14, amount);
   } else {
     mov(eax, amount);
     cmp(r14, rax);
@@ -432,7 +431,7 @@ void Code::emit_num_call(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_
   spill();
   mov(Abi::arg(0), mem64(a));
   if (b_is_imm) {
-    mov(Abi::arg(1), static_cast<std::int64_t>(static_cast<std::int32_t>(b)));
+    mov(Abi::arg(1), static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(b))));
   } else {
     mov(Abi::arg(1), mem64(b));
   }
@@ -773,17 +772,17 @@ void Code::emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t 
       jz(trap_label(TrapKind::kIntegerDivideByZero));
       if (sign) {
         // INT_MIN / -1 overflows (a trap for div, 0 for rem); idiv would fault on it.
-        cmp(divisor, -1);
+        cmp(divisor, 0xFFFFFFFFu);  // sign-extended for 64-bit divisors
         jne(normal);
         if (rem) {
           xor_(eax, eax);
           jmp(done);
         } else {
           if (wide) {
-            mov(rdx, std::numeric_limits<std::int64_t>::min());
+            mov(rdx, 0x8000000000000000ull);
             cmp(rax, rdx);
           } else {
-            cmp(eax, std::numeric_limits<std::int32_t>::min());
+            cmp(eax, 0x80000000u);
           }
           je(trap_label(TrapKind::kIntegerOverflow));
         }
@@ -813,7 +812,7 @@ void Code::emit_binary_imm(Op op, std::uint32_t dst, std::uint32_t a, std::uint3
       wide ? static_cast<const Xbyak::Reg&>(rax) : static_cast<const Xbyak::Reg&>(eax);
   mov(acc, wide ? slot(a) : slot32(a));
   if (auto cc = int_cond(base)) {
-    cmp(acc, v);
+    cmp(acc, imm);
     switch (*cc) {
       case Cond::kE:
         sete(cl);
@@ -854,11 +853,11 @@ void Code::emit_binary_imm(Op op, std::uint32_t dst, std::uint32_t a, std::uint3
   switch (base) {
     case Op::kI32Add:
     case Op::kI64Add:
-      add(acc, v);
+      add(acc, imm);
       break;
     case Op::kI32Sub:
     case Op::kI64Sub:
-      sub(acc, v);
+      sub(acc, imm);
       break;
     case Op::kI32Mul:
     case Op::kI64Mul:
@@ -866,15 +865,15 @@ void Code::emit_binary_imm(Op op, std::uint32_t dst, std::uint32_t a, std::uint3
       break;
     case Op::kI32And:
     case Op::kI64And:
-      and_(acc, v);
+      and_(acc, imm);
       break;
     case Op::kI32Or:
     case Op::kI64Or:
-      or_(acc, v);
+      or_(acc, imm);
       break;
     case Op::kI32Xor:
     case Op::kI64Xor:
-      xor_(acc, v);
+      xor_(acc, imm);
       break;
     case Op::kI32Shl:
     case Op::kI64Shl:
@@ -1192,7 +1191,7 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
 #undef VQ_CASE
         ld32(eax, pc[3]);
         if (imm) {
-          add(eax, static_cast<std::int32_t>(pc[4]));
+          add(eax, pc[4]);
         } else {
           add(eax, slot32(pc[4]));
         }
@@ -1240,7 +1239,7 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
 #undef VQ_CASE
         ld32(eax, pc[1]);
         if (imm) {
-          cmp(eax, static_cast<std::int32_t>(pc[2]));
+          cmp(eax, pc[2]);
         } else {
           cmp(eax, slot32(pc[2]));
         }
