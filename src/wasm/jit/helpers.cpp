@@ -315,14 +315,19 @@ bool num_can_trap(Op op) {
 
 std::uintptr_t native_stack_floor() {
 #if defined(__linux__)
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-  void* addr = nullptr;
-  std::size_t size = 0;
-  int rc = pthread_attr_getstack(&attr, &addr, &size);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return 0;
-  return reinterpret_cast<std::uintptr_t>(addr);
+  // Asking is slow (for the main thread glibc reads /proc/self/maps) and a thread's stack does
+  // not move, so each thread asks once.
+  thread_local const std::uintptr_t floor = [] () -> std::uintptr_t {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void* addr = nullptr;
+    std::size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return 0;
+    return reinterpret_cast<std::uintptr_t>(addr);
+  }();
+  return floor;
 #else
   return 0;
 #endif

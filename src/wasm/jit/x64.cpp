@@ -36,7 +36,7 @@ constexpr int kFrameAdjust = 8 + Abi::kShadow;  // keeps rsp 16-aligned inside a
 
 class Code final : public JitCode, public Xbyak::CodeGenerator {
  public:
-  Code() : Xbyak::CodeGenerator(64 * 1024, Xbyak::AutoGrow) { setDefaultJmpNEAR(true); }
+  Code() : Xbyak::CodeGenerator(4096, Xbyak::AutoGrow) { setDefaultJmpNEAR(true); }
 
   const void* entry(std::size_t i) const override { return getCode() + entries_[i]; }
   std::size_t code_bytes() const override { return getSize(); }
