@@ -157,6 +157,7 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   void emit_epoch_check();
   void emit_fuel(std::uint32_t amount);
   void emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b);
+  bool emit_binary_in_place(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b);
   void emit_binary_imm(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t imm);
   void emit_unary(Op op, std::uint32_t dst, std::uint32_t a);
   void emit_num_call(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b, bool b_is_imm);
@@ -364,38 +365,44 @@ std::uint32_t store_width(Op op) {
 
 void Code::emit_load_from_ea(Op load, std::uint32_t dst, std::uint32_t offset) {
   const Xbyak::RegExp at = mem_at(offset);
+  if (const Xbyak::Xmm* x = xreg_of(dst); x != nullptr && (load == Op::kLoadI64 || load == Op::kLoadI32)) {
+    load == Op::kLoadI64 ? movsd(*x, qword[at]) : movss(*x, dword[at]);
+    return;
+  }
+  const Xbyak::Reg64* r = reg_of(dst);
+  const Xbyak::Reg64 t = r != nullptr ? *r : rcx;
   switch (load) {
     case Op::kLoadI32:
-      mov(ecx, dword[at]);
+      mov(t.cvt32(), dword[at]);
       break;
     case Op::kLoadI64:
-      mov(rcx, qword[at]);
+      mov(t, qword[at]);
       break;
     case Op::kLoad8S32:
-      movsx(ecx, byte[at]);
+      movsx(t.cvt32(), byte[at]);
       break;
     case Op::kLoad8S64:
-      movsx(rcx, byte[at]);
+      movsx(t, byte[at]);
       break;
     case Op::kLoad8U:
-      movzx(ecx, byte[at]);
+      movzx(t.cvt32(), byte[at]);
       break;
     case Op::kLoad16S32:
-      movsx(ecx, word[at]);
+      movsx(t.cvt32(), word[at]);
       break;
     case Op::kLoad16S64:
-      movsx(rcx, word[at]);
+      movsx(t, word[at]);
       break;
     case Op::kLoad16U:
-      movzx(ecx, word[at]);
+      movzx(t.cvt32(), word[at]);
       break;
     case Op::kLoad32S64:
-      movsxd(rcx, dword[at]);
+      movsxd(t, dword[at]);
       break;
     default:
       break;
   }
-  st64(dst, rcx);
+  if (r == nullptr) st64(dst, rcx);
 }
 
 void Code::emit_load(Op load, std::uint32_t dst, std::uint32_t addr, std::uint32_t offset) {
@@ -405,20 +412,26 @@ void Code::emit_load(Op load, std::uint32_t dst, std::uint32_t addr, std::uint32
 
 void Code::emit_store(Op store, std::uint32_t addr, std::uint32_t value, std::uint32_t offset) {
   emit_address(addr, offset, store_width(store));
-  ld64(rcx, value);
   const Xbyak::RegExp at = mem_at(offset);
+  if (const Xbyak::Xmm* x = xreg_of(value); x != nullptr && (store == Op::kStore64 || store == Op::kStore32)) {
+    store == Op::kStore64 ? movsd(qword[at], *x) : movss(dword[at], *x);
+    return;
+  }
+  const Xbyak::Reg64* r = reg_of(value);
+  const Xbyak::Reg64 v = r != nullptr ? *r : rcx;
+  if (r == nullptr) ld64(rcx, value);
   switch (store) {
     case Op::kStore8:
-      mov(byte[at], cl);
+      mov(byte[at], v.cvt8());
       break;
     case Op::kStore16:
-      mov(word[at], cx);
+      mov(word[at], v.cvt16());
       break;
     case Op::kStore32:
-      mov(dword[at], ecx);
+      mov(dword[at], v.cvt32());
       break;
     default:
-      mov(qword[at], rcx);
+      mov(qword[at], v);
       break;
   }
 }
@@ -537,7 +550,49 @@ Op base_of_imm(Op op) {
   }
 }
 
+// add/sub/and/or/xor/mul computed in the destination's register when it has one.
+bool Code::emit_binary_in_place(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b) {
+  const Xbyak::Reg64* d = reg_of(dst);
+  if (d == nullptr || xreg_of(a) != nullptr || xreg_of(b) != nullptr) return false;
+  const bool wide = is_i64(op);
+  const Xbyak::Reg rd = wide ? static_cast<const Xbyak::Reg&>(*d) : static_cast<const Xbyak::Reg&>(d->cvt32());
+  auto apply = [&](const Xbyak::Operand& src) {
+    switch (op) {
+      case Op::kI32Add: case Op::kI64Add: add(rd, src); break;
+      case Op::kI32Sub: case Op::kI64Sub: sub(rd, src); break;
+      case Op::kI32Mul: case Op::kI64Mul: imul(rd, src); break;
+      case Op::kI32And: case Op::kI64And: and_(rd, src); break;
+      case Op::kI32Or: case Op::kI64Or: or_(rd, src); break;
+      default: xor_(rd, src); break;
+    }
+  };
+  switch (op) {
+    case Op::kI32Add: case Op::kI64Add: case Op::kI32Sub: case Op::kI64Sub: case Op::kI32Mul:
+    case Op::kI64Mul: case Op::kI32And: case Op::kI64And: case Op::kI32Or: case Op::kI64Or:
+    case Op::kI32Xor: case Op::kI64Xor:
+      break;
+    default:
+      return false;
+  }
+  const Xbyak::Reg64* rb = reg_of(b);
+  if (rb != nullptr && rb->getIdx() == d->getIdx()) {
+    if (a == b) {  // x op x
+      apply(rd);
+      if (!wide) mov(rd, rd);  // keeps the upper half clear
+      return true;
+    }
+    const bool commutes = op != Op::kI32Sub && op != Op::kI64Sub;
+    if (!commutes) return false;
+    apply(wide ? slot(a) : slot32(a));
+    return true;
+  }
+  mov(rd, wide ? slot(a) : slot32(a));
+  apply(wide ? slot(b) : slot32(b));
+  return true;
+}
+
 void Code::emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b) {
+  if (emit_binary_in_place(op, dst, a, b)) return;
   const bool wide = is_i64(op);
   const Xbyak::Reg& acc =
       wide ? static_cast<const Xbyak::Reg&>(rax) : static_cast<const Xbyak::Reg&>(eax);
@@ -808,9 +863,16 @@ void Code::emit_binary_imm(Op op, std::uint32_t dst, std::uint32_t a, std::uint3
   const Op base = base_of_imm(op);
   const bool wide = is_i64(op);
   const auto v = static_cast<std::int32_t>(imm);
-  const Xbyak::Reg& acc =
-      wide ? static_cast<const Xbyak::Reg&>(rax) : static_cast<const Xbyak::Reg&>(eax);
-  mov(acc, wide ? slot(a) : slot32(a));
+  const Xbyak::Reg64* d = reg_of(dst);
+  const bool in_place = d != nullptr && !int_cond(base) && base != Op::kI32Mul && base != Op::kI64Mul;
+  const Xbyak::Reg acc_reg = in_place ? (wide ? static_cast<const Xbyak::Reg&>(*d)
+                                              : static_cast<const Xbyak::Reg&>(d->cvt32()))
+                                      : (wide ? static_cast<const Xbyak::Reg&>(rax)
+                                              : static_cast<const Xbyak::Reg&>(eax));
+  const Xbyak::Reg& acc = acc_reg;
+  if (!in_place || reg_of(a) == nullptr || reg_of(a)->getIdx() != d->getIdx()) {
+    mov(acc, wide ? slot(a) : slot32(a));
+  }
   if (auto cc = int_cond(base)) {
     cmp(acc, imm);
     switch (*cc) {
@@ -899,7 +961,7 @@ void Code::emit_binary_imm(Op op, std::uint32_t dst, std::uint32_t a, std::uint3
       emit_num_call(op, dst, a, imm, true);
       return;
   }
-  st64(dst, rax);
+  if (!in_place) st64(dst, rax);
 }
 
 void Code::emit_unary(Op op, std::uint32_t dst, std::uint32_t a) {
@@ -1237,11 +1299,14 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
   }
         VQ_CMP_BRANCH_OPS(VQ_CASE)
 #undef VQ_CASE
-        ld32(eax, pc[1]);
+        // The left operand is compared where it lives when a general register holds it.
+        const Xbyak::Reg64* ra = reg_of(pc[1]);
+        const Xbyak::Reg32 left = ra != nullptr ? ra->cvt32() : eax;
+        if (ra == nullptr) ld32(eax, pc[1]);
         if (imm) {
-          cmp(eax, pc[2]);
+          cmp(left, pc[2]);
         } else {
-          cmp(eax, slot32(pc[2]));
+          cmp(left, slot32(pc[2]));
         }
         Label& t = targets_.at(rel(3));
         switch (cc) {
