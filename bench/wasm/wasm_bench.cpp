@@ -1,4 +1,5 @@
-// Engine micro-benchmarks: compiling the workload modules, and the cost of a host-to-wasm call.
+// Engine micro-benchmarks on each tier: compiling the workload modules (bytes of module per
+// second), the cost of a host-to-wasm call, and a whole tiny task (compile, instantiate, call).
 // Whole-program speed against native is scripts/bench-wasm's job.
 #include <benchmark/benchmark.h>
 
@@ -20,13 +21,13 @@ std::vector<std::uint8_t> workload(const std::string& name) {
 }
 
 // Decode, validate and compile one of the workload modules.
-void BM_Compile(benchmark::State& state, const std::string& name) {
+void BM_Compile(benchmark::State& state, const std::string& name, Tier tier) {
   auto bytes = workload(name);
   if (bytes.empty()) {
     state.SkipWithError("skipped: the shared workloads are absent");
     return;
   }
-  Engine engine;
+  Engine engine(EngineConfig{.tier = tier});
   for (auto _ : state) {
     auto m = Module::compile(engine, bytes);
     if (!m) state.SkipWithError(m.error().chain().c_str());
@@ -34,8 +35,10 @@ void BM_Compile(benchmark::State& state, const std::string& name) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK_CAPTURE(BM_Compile, sha256, std::string("sha256"));
-BENCHMARK_CAPTURE(BM_Compile, lz, std::string("lz"));
+BENCHMARK_CAPTURE(BM_Compile, sha256_interp, std::string("sha256"), Tier::kInterpreter);
+BENCHMARK_CAPTURE(BM_Compile, sha256_jit, std::string("sha256"), Tier::kJit);
+BENCHMARK_CAPTURE(BM_Compile, lz_interp, std::string("lz"), Tier::kInterpreter);
+BENCHMARK_CAPTURE(BM_Compile, lz_jit, std::string("lz"), Tier::kJit);
 
 // (module (func (export "id") (param i32) (result i32) local.get 0))
 const std::vector<std::uint8_t> kIdentity = {
@@ -43,8 +46,8 @@ const std::vector<std::uint8_t> kIdentity = {
     0x03, 0x02, 0x01, 0x00, 0x07, 0x06, 0x01, 0x02, 0x69, 0x64, 0x00, 0x00, 0x0A, 0x06, 0x01, 0x04,
     0x00, 0x20, 0x00, 0x0B};
 
-void BM_HostToWasmCall(benchmark::State& state) {
-  Engine engine;
+void BM_HostToWasmCall(benchmark::State& state, Tier tier) {
+  Engine engine(EngineConfig{.tier = tier});
   auto m = Module::compile(engine, kIdentity);
   Store store(engine);
   auto inst = Linker().instantiate(store, *m);
@@ -59,7 +62,27 @@ void BM_HostToWasmCall(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_HostToWasmCall);
+BENCHMARK_CAPTURE(BM_HostToWasmCall, interp, Tier::kInterpreter);
+BENCHMARK_CAPTURE(BM_HostToWasmCall, jit, Tier::kJit);
+
+// Per-task overhead: everything a task with a trivial module costs, from bytes to result.
+void BM_TinyTask(benchmark::State& state, Tier tier) {
+  Engine engine(EngineConfig{.tier = tier});
+  Value arg = Value::i32(7);
+  for (auto _ : state) {
+    auto m = Module::compile(engine, kIdentity);
+    Store store(engine);
+    auto inst = Linker().instantiate(store, *m);
+    if (!m || !inst) {
+      state.SkipWithError("identity module did not load");
+      return;
+    }
+    auto r = store.call(*(*inst)->get_export("id"), std::span(&arg, 1));
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK_CAPTURE(BM_TinyTask, interp, Tier::kInterpreter);
+BENCHMARK_CAPTURE(BM_TinyTask, jit, Tier::kJit);
 
 }  // namespace
 

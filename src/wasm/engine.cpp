@@ -1,12 +1,13 @@
 // Engine, Module, Store, Linker and Instance: compilation, linking and instantiation.
 #include "wasm/engine.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
+#include <sys/mman.h>
+
+#include "wasm/jit/jit.hpp"
 #include "wasm/reader.hpp"
 #include "wasm/runtime.hpp"
 
@@ -130,6 +131,13 @@ Result<Module> Module::compile(const Engine& engine, std::span<const std::uint8_
   auto compiled = compile_module(impl->desc, CompileOptions{engine.config().consume_fuel});
   if (!compiled) return compiled.error();
   impl->compiled = std::move(compiled).value();
+  // The machine code is built from the internal code before it is threaded for the
+  // interpreter: it reads the opcodes, and its helpers read the operands in place.
+  if (engine.config().tier == Tier::kJit && jit::available()) {
+    auto code = jit::compile(impl->desc, impl->compiled);
+    if (!code) return code.error().wrap("machine code generation failed");
+    impl->jit = std::move(code).value();
+  }
   thread_code(impl->compiled.code, dispatch_offsets());
   for (const FuncType& t : impl->desc.types) impl->type_ids.push_back(engine.intern(t));
   Module m;
@@ -294,7 +302,9 @@ Result<std::vector<Value>> Store::call(Extern func, std::span<const Value> args)
     buf[i] = args[i].bits;
   }
   impl_->last_trap.reset();
-  if (auto trap = invoke(*this, f, buf.data())) {
+  auto trap =
+      f->jit_entry != nullptr ? jit::invoke(*this, f, buf.data()) : invoke(*this, f, buf.data());
+  if (trap) {
     Error e(trap->message, make_error_code(trap->kind));
     impl_->last_trap = std::move(trap);
     return e;
@@ -437,6 +447,7 @@ Result<Instance*> Linker::instantiate(Store& store, const Module& module) const 
     f->type_id = mi.type_ids[cf.type_index];
     f->instance = &inst;
     f->code = mi.compiled.code.data() + cf.entry;
+    if (mi.jit) f->jit_entry = mi.jit->entry(i);
     inst.funcs.push_back(f.get());
     s.functions.push_back(std::move(f));
   }
@@ -458,6 +469,8 @@ Result<Instance*> Linker::instantiate(Store& store, const Module& module) const 
     inst.globals.push_back(obj.get());
     s.globals.push_back(std::move(obj));
   }
+  inst.func_table = inst.funcs.data();
+  inst.global_table = inst.globals.data();
   for (const Export& e : d.exports) {
     void* obj = nullptr;
     switch (e.kind) {

@@ -16,9 +16,14 @@
 
 namespace velloquin::wasm {
 
+namespace jit {
+class JitCode;
+}
+
 struct ModuleImpl {
   ModuleDesc desc;
   CompiledCode compiled;
+  std::shared_ptr<const jit::JitCode> jit;  // machine code, when the engine compiles
   std::vector<std::uint32_t> type_ids;  // canonical id per type index
 };
 
@@ -28,6 +33,7 @@ struct FunctionObj {
   InstanceData* instance = nullptr;   // null for host functions
   const std::uint32_t* code = nullptr;
   const CompiledFunc* compiled = nullptr;
+  const void* jit_entry = nullptr;  // machine code entry, when the module was compiled to it
   HostFunc host;
 };
 
@@ -67,6 +73,10 @@ struct InstanceData {
   std::vector<bool> data_dropped;
   std::map<std::string, Extern, std::less<>> exports;
   MemoryObj* memory0 = nullptr;
+  // funcs.data() and globals.data(), fixed once instantiation has filled them: compiled code
+  // reads them without knowing the vector's layout.
+  FunctionObj* const* func_table = nullptr;
+  GlobalObj* const* global_table = nullptr;
 };
 
 struct Frame {

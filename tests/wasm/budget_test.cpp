@@ -55,8 +55,14 @@ Linker budget_linker(Signal& started, std::function<bool()> keep_going = [] { re
   return l;
 }
 
-TEST(Fuel, EndlessLoopRunsOutOfFuel) {
-  Engine engine;
+using testing_support::kTiers;
+using testing_support::tier_name;
+
+class Fuel : public testing::TestWithParam<Tier> {};
+class Epoch : public testing::TestWithParam<Tier> {};
+
+TEST_P(Fuel, EndlessLoopRunsOutOfFuel) {
+  Engine engine(EngineConfig{.tier = GetParam()});
   VQ_LOAD_FIXTURE(module, "budget");
   Store store(engine);
   Signal started;
@@ -69,8 +75,8 @@ TEST(Fuel, EndlessLoopRunsOutOfFuel) {
   EXPECT_LT(store.fuel_remaining().value(), 10u) << "the loop must have used up the budget";
 }
 
-TEST(Fuel, ZeroTrapsBeforeAnyInstruction) {
-  Engine engine;
+TEST_P(Fuel, ZeroTrapsBeforeAnyInstruction) {
+  Engine engine(EngineConfig{.tier = GetParam()});
   VQ_LOAD_FIXTURE(module, "budget");
   Store store(engine);
   Signal started;
@@ -87,8 +93,8 @@ TEST(Fuel, ZeroTrapsBeforeAnyInstruction) {
 }
 
 // "three" is i32.const, i32.const, i32.add, end: four instructions.
-TEST(Fuel, ChargesOneUnitPerInstruction) {
-  Engine engine;
+TEST_P(Fuel, ChargesOneUnitPerInstruction) {
+  Engine engine(EngineConfig{.tier = GetParam()});
   VQ_LOAD_FIXTURE(module, "budget");
   for (std::uint64_t fuel : {4u, 3u}) {
     Store store(engine);
@@ -108,8 +114,8 @@ TEST(Fuel, ChargesOneUnitPerInstruction) {
   }
 }
 
-TEST(Epoch, DeadlinePassedFromAnotherThreadStopsTheLoop) {
-  Engine engine;
+TEST_P(Epoch, DeadlinePassedFromAnotherThreadStopsTheLoop) {
+  Engine engine(EngineConfig{.tier = GetParam()});
   VQ_LOAD_FIXTURE(module, "budget");
   Store store(engine);
   Signal started;
@@ -128,8 +134,8 @@ TEST(Epoch, DeadlinePassedFromAnotherThreadStopsTheLoop) {
 
 // Two stores run one module at the same time; only the first one's epoch passes its deadline.
 // The second keeps looping until the first has trapped, then returns normally.
-TEST(Epoch, StoresKeepSeparateDeadlines) {
-  Engine engine;
+TEST_P(Epoch, StoresKeepSeparateDeadlines) {
+  Engine engine(EngineConfig{.tier = GetParam()});
   VQ_LOAD_FIXTURE(module, "budget");
   Signal first_started, second_started, first_done;
   Store first(engine), second(engine);
@@ -157,6 +163,54 @@ TEST(Epoch, StoresKeepSeparateDeadlines) {
   EXPECT_EQ(second.epoch(), 0u);
 }
 
+INSTANTIATE_TEST_SUITE_P(Tiers, Fuel, testing::ValuesIn(kTiers), [](const auto& p) { return tier_name(p.param); });
+INSTANTIATE_TEST_SUITE_P(Tiers, Epoch, testing::ValuesIn(kTiers), [](const auto& p) { return tier_name(p.param); });
+
+// Fuel is charged per straight-line run, so where a run stops depends on how the code was cut
+// into runs: both tiers must stop at the same point and leave the same fuel, for every budget
+// from none to enough, through loops, calls, a host call and an early return.
+TEST(TiersAgree, OnFuelLeftAndTheResultForEveryBudget) {
+  Engine interp(EngineConfig{.tier = Tier::kInterpreter});
+  Engine jit(EngineConfig{.tier = Tier::kJit});
+  auto bytes = testing_support::fixture_bytes("budget");
+  if (!bytes) GTEST_SKIP() << "skipped: fixture budget.wasm was not built (no wat2wasm)";
+  auto mi = Module::compile(interp, *bytes);
+  auto mj = Module::compile(jit, *bytes);
+  ASSERT_TRUE(mi && mj);
+  struct Outcome {
+    bool ok;
+    std::uint32_t value;
+    std::optional<TrapKind> trap;
+    std::optional<std::uint64_t> fuel_left;
+    std::uint32_t global;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto run = [](const Engine& engine, const Module& module, std::uint64_t fuel) {
+    Store store(engine);
+    Signal started;
+    auto inst = budget_linker(started).instantiate(store, module);
+    EXPECT_TRUE(inst);
+    store.set_fuel(fuel);
+    Value arg = Value::i32(6);
+    auto r = (*inst)->call(store, "work", std::span(&arg, 1));
+    const auto fuel_left = store.fuel_remaining();
+    store.set_fuel(100);
+    auto g = (*inst)->call(store, "flag", {});
+    return Outcome{bool(r), r ? (*r)[0].as_u32() : 0, r ? std::nullopt : trap_kind(r.error()),
+                   fuel_left, g ? (*g)[0].as_u32() : 0xDEAD};
+  };
+  bool finished = false;
+  for (std::uint64_t fuel = 0; fuel < 400 && !finished; ++fuel) {
+    Outcome a = run(interp, *mi, fuel);
+    Outcome b = run(jit, *mj, fuel);
+    ASSERT_EQ(a, b) << "with fuel " << fuel << ": interpreter " << (a.ok ? "returned " : "trapped, ")
+                    << a.value << " leaving " << a.fuel_left.value_or(0) << "; compiled "
+                    << (b.ok ? "returned " : "trapped, ") << b.value << " leaving " << b.fuel_left.value_or(0);
+    finished = a.ok;
+  }
+  EXPECT_TRUE(finished) << "400 units should be enough for the whole call";
+}
+
 struct GrowCase {
   const char* name;
   std::uint32_t delta;
@@ -172,11 +226,11 @@ const GrowCase kGrowCases[] = {
     {"Huge", 0x10000, 0xFFFFFFFF, 1},
 };
 
-class MemoryCeiling : public testing::TestWithParam<GrowCase> {};
+class MemoryCeiling : public testing::TestWithParam<std::tuple<Tier, GrowCase>> {};
 
 TEST_P(MemoryCeiling, GrowRespectsTheStoreLimit) {
-  const GrowCase& c = GetParam();
-  Engine engine;
+  const GrowCase& c = std::get<1>(GetParam());
+  Engine engine(EngineConfig{.tier = std::get<0>(GetParam())});
   VQ_LOAD_FIXTURE(module, "budget");
   StoreLimits limits;
   limits.max_memory_bytes = 4 * kPageBytes;
@@ -193,8 +247,10 @@ TEST_P(MemoryCeiling, GrowRespectsTheStoreLimit) {
   EXPECT_EQ((*size)[0].as_u32(), c.pages_after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Store, MemoryCeiling, testing::ValuesIn(kGrowCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Store, MemoryCeiling, testing::Combine(testing::ValuesIn(kTiers), testing::ValuesIn(kGrowCases)),
+                         [](const auto& p) {
+                           return std::string(tier_name(std::get<0>(p.param))) + std::get<1>(p.param).name;
+                         });
 
 TEST(StoreLimits, SeventeenthInstanceIsRefused) {
   Engine engine;

@@ -2,8 +2,13 @@
 // adds) against cases where a naive version computes the wrong value.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "tests/wasm/fixture.hpp"
 #include "wasm/engine.hpp"
+#include "wasm/jit/jit.hpp"
+#include "wasm/runtime.hpp"
 
 namespace velloquin::wasm {
 namespace {
@@ -32,11 +37,11 @@ const CallCase kCases[] = {
     {"LoopRunsNever", "count", {0}, {0}},
 };
 
-class CompiledCode : public testing::TestWithParam<CallCase> {};
+class CompiledCode : public testing::TestWithParam<std::tuple<Tier, CallCase>> {};
 
 TEST_P(CompiledCode, ComputesTheRightValue) {
-  const CallCase& c = GetParam();
-  Engine engine;
+  const CallCase& c = std::get<1>(GetParam());
+  Engine engine(EngineConfig{.tier = std::get<0>(GetParam())});
   VQ_LOAD_FIXTURE(module, "compile_cases");
   Store store(engine);
   auto inst = Linker().instantiate(store, *module);
@@ -50,8 +55,51 @@ TEST_P(CompiledCode, ComputesTheRightValue) {
   EXPECT_EQ(got, c.results);
 }
 
-INSTANTIATE_TEST_SUITE_P(Compiler, CompiledCode, testing::ValuesIn(kCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Compiler, CompiledCode,
+                         testing::Combine(testing::ValuesIn(testing_support::kTiers), testing::ValuesIn(kCases)),
+                         [](const auto& p) {
+                           return std::string(testing_support::tier_name(std::get<0>(p.param))) +
+                                  std::get<1>(p.param).name;
+                         });
+
+#if defined(__linux__)
+// The permissions of the mapping holding `p`, as /proc/self/maps shows them ("r-xp").
+std::string mapping_permissions(const void* p) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream in(line);
+    std::string range, perms;
+    in >> range >> perms;
+    const auto dash = range.find('-');
+    const std::uintptr_t lo = std::stoull(range.substr(0, dash), nullptr, 16);
+    const std::uintptr_t hi = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (lo <= at && at < hi) return perms;
+  }
+  return "unmapped";
+}
+
+// Machine code is never writable and executable at once: once built it is read and execute
+// only, and it still runs.
+TEST(MachineCode, PagesAreExecutableButNotWritable) {
+  if (!jit::available()) GTEST_SKIP() << "skipped: no machine code on this architecture";
+  Engine engine(EngineConfig{.tier = Tier::kJit});
+  VQ_LOAD_FIXTURE(module, "compile_cases");
+  ASSERT_NE(module->impl().jit, nullptr);
+  ASSERT_GT(module->impl().desc.bodies.size(), 0u);
+  for (std::size_t i = 0; i < module->impl().desc.bodies.size(); ++i) {
+    EXPECT_EQ(mapping_permissions(module->impl().jit->entry(i)).substr(0, 3), "r-x") << "function " << i;
+  }
+  Store store(engine);
+  auto inst = Linker().instantiate(store, *module);
+  ASSERT_TRUE(inst) << inst.error().chain();
+  std::vector<Value> args = {Value::i32(5)};
+  auto r = (*inst)->call(store, "count", args);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ((*r)[0].as_u32(), 10u);
+}
+#endif
 
 }  // namespace
 }  // namespace velloquin::wasm

@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "wasm/engine.hpp"
+
 namespace velloquin::wasm::testing_support {
+
+// Both tiers, for tests that must hold on each: a value list and a test-name part.
+inline constexpr Tier kTiers[] = {Tier::kInterpreter, Tier::kJit};
+inline const char* tier_name(Tier t) { return t == Tier::kJit ? "Jit" : "Interp"; }
 
 inline std::optional<std::vector<std::uint8_t>> fixture_bytes(const std::string& name) {
   std::ifstream in(std::filesystem::path(VELLOQUIN_WASM_FIXTURE_DIR) / (name + ".wasm"), std::ios::binary);

@@ -120,7 +120,10 @@ bool matches(const Json& expected, const Value& got) {
 
 class ScriptRunner {
  public:
-  explicit ScriptRunner(fs::path dir) : dir_(std::move(dir)), store_(engine_, generous_limits()) {
+  ScriptRunner(fs::path dir, Tier tier)
+      : dir_(std::move(dir)),
+        engine_(EngineConfig{.tier = tier}),
+        store_(engine_, generous_limits()) {
     define_spectest();
   }
 
@@ -269,15 +272,19 @@ class ScriptRunner {
   std::map<std::string, Instance*> named_;
 };
 
-class SpecScript : public testing::TestWithParam<std::string> {};
+const char* tier_name(Tier t) { return t == Tier::kJit ? "jit" : "interp"; }
+
+// Every script runs on both tiers, each counting alike.
+class SpecScript : public testing::TestWithParam<std::tuple<Tier, std::string>> {};
 
 TEST_P(SpecScript, PassesEveryCommand) {
-  const std::string name = GetParam();
+  const Tier tier = std::get<0>(GetParam());
+  const std::string name = std::get<1>(GetParam());
   if (name == kAbsent) {
     GTEST_SKIP() << "skipped: " << kSuiteDir << " is absent (the shared test data is not checked out)";
   }
   if (std::string(VELLOQUIN_WAST2JSON).empty()) GTEST_SKIP() << "skipped: wast2json was not found at configure time";
-  const fs::path out = kWorkDir / name;
+  const fs::path out = kWorkDir / tier_name(tier) / name;
   fs::create_directories(out);
   const fs::path json = out / (name + ".json");
   const fs::path log = out / "wast2json.log";
@@ -297,15 +304,19 @@ TEST_P(SpecScript, PassesEveryCommand) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto parsed = JsonParser(text).parse();
   ASSERT_TRUE(parsed && parsed->get("commands")) << "unreadable " << json;
-  ScriptRunner runner(out);
+  ScriptRunner runner(out, tier);
   runner.run(*parsed->get("commands"));
-  std::cout << name << ": " << runner.passed << " passed, " << runner.failed << " failed, "
-            << runner.skipped_text << " text-format modules skipped\n";
+  std::cout << name << " (" << tier_name(tier) << "): " << runner.passed << " passed, "
+            << runner.failed << " failed, " << runner.skipped_text
+            << " text-format modules skipped\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Core, SpecScript, testing::ValuesIn(suite_scripts()),
-                         [](const testing::TestParamInfo<std::string>& p) {
-                           std::string n = p.param;
+INSTANTIATE_TEST_SUITE_P(Core, SpecScript,
+                         testing::Combine(testing::Values(Tier::kInterpreter, Tier::kJit),
+                                          testing::ValuesIn(suite_scripts())),
+                         [](const testing::TestParamInfo<SpecScript::ParamType>& p) {
+                           std::string n = std::string(tier_name(std::get<0>(p.param))) + "_" +
+                                           std::get<1>(p.param);
                            std::replace(n.begin(), n.end(), '-', '_');
                            return n;
                          });

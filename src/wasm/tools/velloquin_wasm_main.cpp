@@ -2,6 +2,7 @@
 //
 //   velloquin-wasm run [--dir HOST::GUEST] [--dir-ro HOST::GUEST] [--env NAME=VALUE]
 //                      [--fuel N] [--timeout S] [--max-memory BYTES] [--disk-quota-mb N]
+//                      [--tier interp|jit]
 //                      module.wasm [args...]
 //
 // The program's stdin, stdout and stderr pass through and nothing else is printed on success; its
@@ -41,6 +42,7 @@ constexpr const char* kHelp =
     "  --timeout SECONDS      stop after this much wall-clock time\n"
     "  --max-memory BYTES     largest size of any linear memory\n"
     "  --disk-quota-mb N      let files grow by at most N MiB in all (then writes fail: nospc)\n"
+    "  --tier interp|jit      run interpreted or as compiled machine code (default: jit)\n"
     "\n"
     "Exit status: the module's WASI exit status (0 when _start returns); 125 when the module\n"
     "traps, runs out of fuel or time (a message on stderr says which); 2 for a usage error or a\n"
@@ -101,6 +103,7 @@ int run(int argc, char** argv) {
   std::optional<std::uint64_t> disk_quota;
   std::vector<wasi::Preopen> dirs;
   std::vector<std::string> env;
+  Tier tier = EngineConfig{}.tier;
   int i = 2;
   for (; i < argc; ++i) {
     std::string a = argv[i];
@@ -130,6 +133,10 @@ int run(int argc, char** argv) {
       std::string pair = argv[++i];
       if (pair.find('=') == std::string::npos || pair.front() == '=') return usage();
       env.push_back(pair);
+    } else if (a == "--tier" && i + 1 < argc) {
+      const std::string t = argv[++i];
+      if (t != "interp" && t != "jit") return usage();
+      tier = t == "jit" ? Tier::kJit : Tier::kInterpreter;
     } else if (a == "--help" || a == "-h") {
       std::cout << kHelp;
       return 0;
@@ -150,6 +157,7 @@ int run(int argc, char** argv) {
 
   EngineConfig config;
   config.consume_fuel = fuel.has_value();
+  config.tier = tier;
   Engine engine(config);
   auto module = Module::compile(engine, bytes);
   if (!module) {

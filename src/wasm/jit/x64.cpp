@@ -1,0 +1,1713 @@
+// x86-64 code generation from the internal code. Each internal instruction becomes a short
+// sequence over the same frame slots the interpreter uses, so frames, results, traps and fuel
+// are shared definitions rather than parallel ones.
+//
+// Registers while compiled code runs:
+//   rbx  frame pointer (slot 0 of the current function)   rbp  the current InstanceData
+//   r12  linear memory 0 base                              r13  its MemoryObj (size read live)
+//   r14  remaining fuel                                    r15  the run's JitContext
+// A call moves rbx to the callee's first argument slot; a call into another instance saves and
+// reloads rbp, r12 and r13. A trap jumps to the trap exit, which restores the native stack
+// pointer saved at entry, so traps leave from any depth without unwinding frame by frame.
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <map>
+#include <string>
+
+#include "wasm/jit/jit.hpp"
+#include "wasm/runtime.hpp"
+
+#if defined(__x86_64__) || defined(_M_X64)
+
+#include "wasm/jit/abi.hpp"
+#include "wasm/jit/helpers.hpp"
+
+// Offsets of fields in engine structs that generated code reads; none has virtual bases.
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+
+namespace velloquin::wasm::jit {
+namespace {
+
+using namespace Xbyak::util;  // register names
+using Xbyak::Label;
+
+constexpr int kFrameAdjust = 8 + Abi::kShadow;  // keeps rsp 16-aligned inside a function
+
+class Code final : public JitCode, public Xbyak::CodeGenerator {
+ public:
+  Code() : Xbyak::CodeGenerator(4096, Xbyak::AutoGrow) { setDefaultJmpNEAR(true); }
+
+  const void* entry(std::size_t i) const override { return getCode() + entries_[i]; }
+  std::size_t code_bytes() const override { return getSize(); }
+
+  using EnterFn = std::uint32_t (*)(JitContext*, FunctionObj*, std::uint64_t*);
+  EnterFn enter() const { return reinterpret_cast<EnterFn>(const_cast<std::uint8_t*>(getCode())); }
+
+  void generate(const ModuleDesc& m, const CompiledCode& cc);
+
+ private:
+  // --- addressing ---------------------------------------------------------------------------
+  // A frame slot as an operand: its register while the function keeps it in one, else memory.
+  struct Opnd {
+    std::optional<Xbyak::Address> mem;
+    Xbyak::Reg reg;
+    operator const Xbyak::Operand&() const {  // NOLINT(google-explicit-constructor)
+      return mem ? static_cast<const Xbyak::Operand&>(*mem) : static_cast<const Xbyak::Operand&>(reg);
+    }
+  };
+  Xbyak::Address mem64(std::uint32_t s) const { return qword[rbx + static_cast<std::size_t>(s) * 8]; }
+  const Xbyak::Reg64* reg_of(std::uint32_t s) const {
+    auto it = regs_.find(s);
+    return it == regs_.end() ? nullptr : &kAllocatable[it->second];
+  }
+  const Xbyak::Xmm* xreg_of(std::uint32_t s) const {
+    auto it = xregs_.find(s);
+    return it == xregs_.end() ? nullptr : &kXmmAllocatable[it->second];
+  }
+  // Integer reads and writes of whole slots, whatever holds them.
+  void ld64(const Xbyak::Reg64& r, std::uint32_t s) {
+    if (const Xbyak::Xmm* x = xreg_of(s)) {
+      movq(r, *x);
+    } else {
+      mov(r, slot(s));
+    }
+  }
+  void ld32(const Xbyak::Reg32& r, std::uint32_t s) {
+    if (const Xbyak::Xmm* x = xreg_of(s)) {
+      movd(r, *x);
+    } else {
+      mov(r, slot32(s));
+    }
+  }
+  void st64(std::uint32_t s, const Xbyak::Reg64& r) {
+    if (const Xbyak::Xmm* x = xreg_of(s)) {
+      movq(*x, r);
+    } else {
+      mov(slot(s), r);
+    }
+  }
+  // Operands used directly by integer instructions; slots in xmm registers never get here
+  // (choose_registers keeps them to float and plain-move uses).
+  Opnd slot(std::uint32_t s) const {
+    if (xreg_of(s) != nullptr) throw std::logic_error("integer use of a slot kept in an xmm register");
+    if (const Xbyak::Reg64* r = reg_of(s)) return {std::nullopt, *r};
+    return {mem64(s), Xbyak::Reg()};
+  }
+  Opnd slot32(std::uint32_t s) const {
+    if (xreg_of(s) != nullptr) throw std::logic_error("integer use of a slot kept in an xmm register");
+    if (const Xbyak::Reg64* r = reg_of(s)) return {std::nullopt, r->cvt32()};
+    return {dword[rbx + static_cast<std::size_t>(s) * 8], Xbyak::Reg()};
+  }
+  // Float operands: loads into and stores from an xmm register, and a source operand for
+  // arithmetic (memory, or xmm1 loaded from the slot's register).
+  void fload(const Xbyak::Xmm& x, std::uint32_t s, bool f64) {
+    if (const Xbyak::Xmm* xr = xreg_of(s)) {
+      if (xr->getIdx() != x.getIdx()) movaps(x, *xr);
+    } else if (const Xbyak::Reg64* r = reg_of(s)) {
+      f64 ? movq(x, *r) : movd(x, r->cvt32());
+    } else {
+      f64 ? movsd(x, mem64(s)) : movss(x, dword[rbx + static_cast<std::size_t>(s) * 8]);
+    }
+  }
+  Opnd fsrc(std::uint32_t s, bool f64) {
+    if (const Xbyak::Xmm* xr = xreg_of(s)) return {std::nullopt, *xr};
+    if (reg_of(s) != nullptr) {
+      fload(xmm1, s, f64);
+      return {std::nullopt, xmm1};
+    }
+    return f64 ? slot(s) : slot32(s);
+  }
+  void fstore(std::uint32_t s, const Xbyak::Xmm& x, bool f64) {
+    if (const Xbyak::Xmm* xr = xreg_of(s)) {
+      if (xr->getIdx() != x.getIdx()) movaps(*xr, x);
+    } else if (const Xbyak::Reg64* r = reg_of(s)) {
+      f64 ? movq(*r, x) : movd(r->cvt32(), x);
+    } else if (f64) {
+      movsd(mem64(s), x);
+    } else {
+      movd(eax, x);
+      mov(mem64(s), rax);
+    }
+  }
+  // Registers hold slots only between calls: everything goes to memory before anything that
+  // calls out (the callee or helper reads the frame, and may use the same registers).
+  void spill() {
+    for (const auto& [s, r] : regs_) mov(mem64(s), kAllocatable[r]);
+    for (const auto& [s, r] : xregs_) movq(mem64(s), kXmmAllocatable[r]);
+  }
+  void reload() {
+    for (const auto& [s, r] : regs_) mov(kAllocatable[r], mem64(s));
+    for (const auto& [s, r] : xregs_) movq(kXmmAllocatable[r], mem64(s));
+  }
+  void choose_registers(const std::uint32_t* code, std::uint32_t begin, std::uint32_t end,
+                        const CompiledFunc& f);
+  Xbyak::Address ctx(std::size_t off) { return qword[r15 + off]; }
+
+  void call_fn(const void* fn) {
+    mov(rax, reinterpret_cast<std::uint64_t>(fn));
+    call(rax);
+  }
+
+  Label& trap_label(TrapKind k) { return trap_labels_[static_cast<std::size_t>(k)]; }
+
+  void emit_runtime();
+  void emit_function(const ModuleDesc& m, const CompiledCode& cc, std::size_t index);
+  void emit_op(const std::uint32_t* pc, std::uint32_t pos);
+  void emit_epoch_check();
+  void emit_fuel(std::uint32_t amount);
+  void emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b);
+  bool emit_binary_in_place(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b);
+  void emit_binary_imm(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t imm);
+  void emit_unary(Op op, std::uint32_t dst, std::uint32_t a);
+  void emit_num_call(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b, bool b_is_imm);
+  // Leaves the effective address's base offset in rax after checking [ea, ea + width).
+  void emit_address(std::uint32_t addr_slot, std::uint32_t offset, std::uint32_t width);
+  void emit_checked_ea(std::uint32_t offset, std::uint32_t width);  // address already in eax
+  Xbyak::RegExp mem_at(std::uint32_t offset);
+  void emit_load_from_ea(Op load, std::uint32_t dst, std::uint32_t offset);
+  void emit_load(Op load, std::uint32_t dst, std::uint32_t addr, std::uint32_t offset);
+  void emit_store(Op store, std::uint32_t addr, std::uint32_t value, std::uint32_t offset);
+  void emit_call(const std::uint32_t* pc);
+  void emit_jump_to(std::uint32_t target);
+
+  static inline const Xbyak::Reg64 kAllocatable[] = {Xbyak::util::rsi, Xbyak::util::rdi, Xbyak::util::r8,
+                                                     Xbyak::util::r9,  Xbyak::util::r10, Xbyak::util::r11};
+  // Volatile in both conventions (Windows x64 preserves xmm6 and up).
+#if defined(_WIN32)
+  static inline const Xbyak::Xmm kXmmAllocatable[] = {Xbyak::util::xmm2, Xbyak::util::xmm3, Xbyak::util::xmm4,
+                                                      Xbyak::util::xmm5};
+#else
+  static inline const Xbyak::Xmm kXmmAllocatable[] = {
+      Xbyak::util::xmm2,  Xbyak::util::xmm3,  Xbyak::util::xmm4,  Xbyak::util::xmm5,  Xbyak::util::xmm6,
+      Xbyak::util::xmm7,  Xbyak::util::xmm8,  Xbyak::util::xmm9,  Xbyak::util::xmm10, Xbyak::util::xmm11,
+      Xbyak::util::xmm12, Xbyak::util::xmm13, Xbyak::util::xmm14, Xbyak::util::xmm15};
+#endif
+  std::map<std::uint32_t, std::size_t> regs_;   // slot -> index in kAllocatable
+  std::map<std::uint32_t, std::size_t> xregs_;  // slot -> index in kXmmAllocatable
+  std::vector<std::size_t> entries_;
+  std::vector<Label> func_labels_;
+  std::map<std::uint32_t, Label> targets_;
+  Label trap_labels_[16];
+  Label trap_from_ctx_;
+  Label trap_exit_;
+  Label call_any_;
+  std::uint32_t num_imported_ = 0;
+  std::uint32_t num_results_ = 0;
+};
+
+// --- runtime stubs ----------------------------------------------------------------------------
+
+void Code::emit_runtime() {
+  // std::uint32_t enter(JitContext* ctx, FunctionObj* f, std::uint64_t* fp)
+  Label exit;
+  push(rbx);
+  push(rbp);
+  push(r12);
+  push(r13);
+  push(r14);
+  push(r15);
+  if (Abi::kSaveRdiRsi) {
+    push(rdi);
+    push(rsi);
+  }
+  sub(rsp, 8);
+  mov(r15, Abi::arg(0));
+  mov(rax, Abi::arg(1));
+  mov(rbx, Abi::arg(2));
+  mov(ctx(offsetof(JitContext, saved_rsp)), rsp);
+  mov(r14, ctx(offsetof(JitContext, fuel)));
+  call(call_any_);
+  xor_(eax, eax);
+  L(exit);
+  mov(ctx(offsetof(JitContext, fuel)), r14);
+  add(rsp, 8);
+  if (Abi::kSaveRdiRsi) {
+    pop(rsi);
+    pop(rdi);
+  }
+  pop(r15);
+  pop(r14);
+  pop(r13);
+  pop(r12);
+  pop(rbp);
+  pop(rbx);
+  ret();
+
+  // Trap exit: eax holds the trap code.
+  L(trap_exit_);
+  mov(rsp, ctx(offsetof(JitContext, saved_rsp)));
+  jmp(exit);
+  L(trap_from_ctx_);
+  mov(eax, dword[r15 + offsetof(JitContext, trap)]);
+  jmp(trap_exit_);
+  for (std::uint32_t k = 1; k < 16; ++k) {
+    L(trap_labels_[k]);
+    mov(eax, k);
+    jmp(trap_exit_);
+  }
+
+  // call_any: rax = FunctionObj*, rbx = the callee's frame. Wasm functions of any instance go
+  // through their machine code; host functions through call_host.
+  Label host, no_memory;
+  L(call_any_);
+  mov(rcx, qword[rax + offsetof(FunctionObj, jit_entry)]);
+  test(rcx, rcx);
+  jz(host);
+  push(rbp);
+  push(r12);
+  push(r13);
+  mov(rbp, qword[rax + offsetof(FunctionObj, instance)]);
+  mov(r13, qword[rbp + offsetof(InstanceData, memory0)]);
+  xor_(r12d, r12d);
+  test(r13, r13);
+  jz(no_memory);
+  mov(r12, qword[r13 + offsetof(MemoryObj, data)]);
+  L(no_memory);
+  call(rcx);
+  pop(r13);
+  pop(r12);
+  pop(rbp);
+  ret();
+  L(host);
+  sub(rsp, kFrameAdjust);
+  mov(ctx(offsetof(JitContext, fuel)), r14);
+  mov(Abi::arg(1), rax);
+  mov(Abi::arg(0), r15);
+  mov(Abi::arg(2), rbx);
+  mov(Abi::arg(3), rbp);
+  call_fn(reinterpret_cast<const void*>(&call_host));
+  add(rsp, kFrameAdjust);
+  test(eax, eax);
+  jnz(trap_exit_);
+  ret();
+}
+
+// --- budgets ----------------------------------------------------------------------------------
+
+void Code::emit_epoch_check() {
+  mov(rax, ctx(offsetof(JitContext, epoch)));
+  mov(rax, qword[rax]);
+  cmp(rax, ctx(offsetof(JitContext, deadline)));
+  jae(trap_label(TrapKind::kEpochDeadline));
+}
+
+void Code::emit_fuel(std::uint32_t amount) {
+  if (amount == 0) return;  // fuel never goes negative, so a zero charge cannot fail
+  if (amount <= 0x7FFFFFFFu) {
+    cmp(r14, amount);
+    jl(trap_label(TrapKind::kOutOfFuel));
+    sub(r14, amount);
+  } else {
+    mov(eax, amount);
+    cmp(r14, rax);
+    jl(trap_label(TrapKind::kOutOfFuel));
+    sub(r14, rax);
+  }
+}
+
+// --- memory -----------------------------------------------------------------------------------
+
+void Code::emit_checked_ea(std::uint32_t offset, std::uint32_t width) {
+  const std::uint64_t end = static_cast<std::uint64_t>(offset) + width;
+  if (end <= 0x7FFFFFFFu) {
+    lea(rdx, qword[rax + static_cast<std::size_t>(end)]);
+  } else {
+    mov(rdx, end);
+    add(rdx, rax);
+  }
+  cmp(rdx, qword[r13 + offsetof(MemoryObj, size)]);
+  ja(trap_label(TrapKind::kMemoryOutOfBounds));
+  if (offset > 0x7FFFFFFFu) {
+    mov(ecx, offset);
+    add(rax, rcx);
+  }
+}
+
+Xbyak::RegExp Code::mem_at(std::uint32_t offset) {
+  if (offset > 0x7FFFFFFFu) return r12 + rax;
+  return r12 + rax + static_cast<std::size_t>(offset);
+}
+
+void Code::emit_address(std::uint32_t addr_slot, std::uint32_t offset, std::uint32_t width) {
+  ld32(eax, addr_slot);
+  emit_checked_ea(offset, width);
+}
+
+std::uint32_t load_width(Op op) {
+  switch (op) {
+    case Op::kLoadI64:
+      return 8;
+    case Op::kLoadI32:
+    case Op::kLoad32S64:
+      return 4;
+    case Op::kLoad16S32:
+    case Op::kLoad16S64:
+    case Op::kLoad16U:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+std::uint32_t store_width(Op op) {
+  switch (op) {
+    case Op::kStore64:
+      return 8;
+    case Op::kStore32:
+      return 4;
+    case Op::kStore16:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+void Code::emit_load_from_ea(Op load, std::uint32_t dst, std::uint32_t offset) {
+  const Xbyak::RegExp at = mem_at(offset);
+  if (const Xbyak::Xmm* x = xreg_of(dst); x != nullptr && (load == Op::kLoadI64 || load == Op::kLoadI32)) {
+    load == Op::kLoadI64 ? movsd(*x, qword[at]) : movss(*x, dword[at]);
+    return;
+  }
+  const Xbyak::Reg64* r = reg_of(dst);
+  const Xbyak::Reg64 t = r != nullptr ? *r : rcx;
+  switch (load) {
+    case Op::kLoadI32:
+      mov(t.cvt32(), dword[at]);
+      break;
+    case Op::kLoadI64:
+      mov(t, qword[at]);
+      break;
+    case Op::kLoad8S32:
+      movsx(t.cvt32(), byte[at]);
+      break;
+    case Op::kLoad8S64:
+      movsx(t, byte[at]);
+      break;
+    case Op::kLoad8U:
+      movzx(t.cvt32(), byte[at]);
+      break;
+    case Op::kLoad16S32:
+      movsx(t.cvt32(), word[at]);
+      break;
+    case Op::kLoad16S64:
+      movsx(t, word[at]);
+      break;
+    case Op::kLoad16U:
+      movzx(t.cvt32(), word[at]);
+      break;
+    case Op::kLoad32S64:
+      movsxd(t, dword[at]);
+      break;
+    default:
+      break;
+  }
+  if (r == nullptr) st64(dst, rcx);
+}
+
+void Code::emit_load(Op load, std::uint32_t dst, std::uint32_t addr, std::uint32_t offset) {
+  emit_address(addr, offset, load_width(load));
+  emit_load_from_ea(load, dst, offset);
+}
+
+void Code::emit_store(Op store, std::uint32_t addr, std::uint32_t value, std::uint32_t offset) {
+  emit_address(addr, offset, store_width(store));
+  const Xbyak::RegExp at = mem_at(offset);
+  if (const Xbyak::Xmm* x = xreg_of(value); x != nullptr && (store == Op::kStore64 || store == Op::kStore32)) {
+    store == Op::kStore64 ? movsd(qword[at], *x) : movss(dword[at], *x);
+    return;
+  }
+  const Xbyak::Reg64* r = reg_of(value);
+  const Xbyak::Reg64 v = r != nullptr ? *r : rcx;
+  if (r == nullptr) ld64(rcx, value);
+  switch (store) {
+    case Op::kStore8:
+      mov(byte[at], v.cvt8());
+      break;
+    case Op::kStore16:
+      mov(word[at], v.cvt16());
+      break;
+    case Op::kStore32:
+      mov(dword[at], v.cvt32());
+      break;
+    default:
+      mov(qword[at], v);
+      break;
+  }
+}
+
+// --- numeric ----------------------------------------------------------------------------------
+
+void Code::emit_num_call(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b,
+                         bool b_is_imm) {
+  NumHelper fn = num_helper(op);
+  spill();
+  mov(Abi::arg(0), mem64(a));
+  if (b_is_imm) {
+    mov(Abi::arg(1), static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(b))));
+  } else {
+    mov(Abi::arg(1), mem64(b));
+  }
+  mov(Abi::arg(2), r15);
+  call_fn(reinterpret_cast<const void*>(fn));
+  if (num_can_trap(op)) {
+    cmp(dword[r15 + offsetof(JitContext, trap)], 0);
+    jne(trap_from_ctx_);
+  }
+  reload();
+  st64(dst, rax);
+}
+
+// Integer compare-and-set: cc names the x86 condition for "a op b".
+enum class Cond { kE, kNE, kL, kB, kG, kA, kLE, kBE, kGE, kAE };
+
+std::optional<Cond> int_cond(Op op) {
+  switch (op) {
+    case Op::kI32Eq:
+    case Op::kI64Eq:
+    case Op::kI32EqImm:
+    case Op::kI64EqImm:
+      return Cond::kE;
+    case Op::kI32Ne:
+    case Op::kI64Ne:
+    case Op::kI32NeImm:
+    case Op::kI64NeImm:
+      return Cond::kNE;
+    case Op::kI32LtS:
+    case Op::kI64LtS:
+    case Op::kI32LtSImm:
+    case Op::kI64LtSImm:
+      return Cond::kL;
+    case Op::kI32LtU:
+    case Op::kI64LtU:
+    case Op::kI32LtUImm:
+    case Op::kI64LtUImm:
+      return Cond::kB;
+    case Op::kI32GtS:
+    case Op::kI64GtS:
+    case Op::kI32GtSImm:
+    case Op::kI64GtSImm:
+      return Cond::kG;
+    case Op::kI32GtU:
+    case Op::kI64GtU:
+    case Op::kI32GtUImm:
+    case Op::kI64GtUImm:
+      return Cond::kA;
+    case Op::kI32LeS:
+    case Op::kI64LeS:
+    case Op::kI32LeSImm:
+    case Op::kI64LeSImm:
+      return Cond::kLE;
+    case Op::kI32LeU:
+    case Op::kI64LeU:
+    case Op::kI32LeUImm:
+    case Op::kI64LeUImm:
+      return Cond::kBE;
+    case Op::kI32GeS:
+    case Op::kI64GeS:
+    case Op::kI32GeSImm:
+    case Op::kI64GeSImm:
+      return Cond::kGE;
+    case Op::kI32GeU:
+    case Op::kI64GeU:
+    case Op::kI32GeUImm:
+    case Op::kI64GeUImm:
+      return Cond::kAE;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool is_i64(Op op) {
+  switch (op) {
+#define VQ_CASE(code, name, in, out) \
+  case Op::k##name:                  \
+    return ValType::in == ValType::kI64;
+    VQ_WASM_BINARY_OPS(VQ_CASE)
+#undef VQ_CASE
+#define VQ_CASE(name)                                              \
+  case Op::k##name##Imm:                                           \
+    return Op::k##name >= Op::kI64Eq && Op::k##name <= Op::kI64GeU \
+               ? true                                              \
+               : (Op::k##name >= Op::kI64Add && Op::k##name <= Op::kI64Rotr);
+    VQ_IMM_BINARY_OPS(VQ_CASE)
+#undef VQ_CASE
+    default:
+      return false;
+  }
+}
+
+// The plain operation behind an immediate form.
+Op base_of_imm(Op op) {
+  switch (op) {
+#define VQ_CASE(name)    \
+  case Op::k##name##Imm: \
+    return Op::k##name;
+    VQ_IMM_BINARY_OPS(VQ_CASE)
+#undef VQ_CASE
+    default:
+      return op;
+  }
+}
+
+// add/sub/and/or/xor/mul computed in the destination's register when it has one.
+bool Code::emit_binary_in_place(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b) {
+  const Xbyak::Reg64* d = reg_of(dst);
+  if (d == nullptr || xreg_of(a) != nullptr || xreg_of(b) != nullptr) return false;
+  const bool wide = is_i64(op);
+  const Xbyak::Reg rd = wide ? static_cast<const Xbyak::Reg&>(*d) : static_cast<const Xbyak::Reg&>(d->cvt32());
+  auto apply = [&](const Xbyak::Operand& src) {
+    switch (op) {
+      case Op::kI32Add: case Op::kI64Add: add(rd, src); break;
+      case Op::kI32Sub: case Op::kI64Sub: sub(rd, src); break;
+      case Op::kI32Mul: case Op::kI64Mul: imul(rd, src); break;
+      case Op::kI32And: case Op::kI64And: and_(rd, src); break;
+      case Op::kI32Or: case Op::kI64Or: or_(rd, src); break;
+      default: xor_(rd, src); break;
+    }
+  };
+  switch (op) {
+    case Op::kI32Add: case Op::kI64Add: case Op::kI32Sub: case Op::kI64Sub: case Op::kI32Mul:
+    case Op::kI64Mul: case Op::kI32And: case Op::kI64And: case Op::kI32Or: case Op::kI64Or:
+    case Op::kI32Xor: case Op::kI64Xor:
+      break;
+    default:
+      return false;
+  }
+  const Xbyak::Reg64* rb = reg_of(b);
+  if (rb != nullptr && rb->getIdx() == d->getIdx()) {
+    if (a == b) {  // x op x
+      apply(rd);
+      if (!wide) mov(rd, rd);  // keeps the upper half clear
+      return true;
+    }
+    const bool commutes = op != Op::kI32Sub && op != Op::kI64Sub;
+    if (!commutes) return false;
+    apply(wide ? slot(a) : slot32(a));
+    return true;
+  }
+  mov(rd, wide ? slot(a) : slot32(a));
+  apply(wide ? slot(b) : slot32(b));
+  return true;
+}
+
+void Code::emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b) {
+  if (emit_binary_in_place(op, dst, a, b)) return;
+  const bool wide = is_i64(op);
+  const Xbyak::Reg& acc =
+      wide ? static_cast<const Xbyak::Reg&>(rax) : static_cast<const Xbyak::Reg&>(eax);
+  auto ob = [&] { return wide ? slot(b) : slot32(b); };  // integer paths only
+  if (auto cc = int_cond(op)) {
+    mov(acc, wide ? slot(a) : slot32(a));
+    cmp(acc, ob());
+    switch (*cc) {
+      case Cond::kE:
+        sete(cl);
+        break;
+      case Cond::kNE:
+        setne(cl);
+        break;
+      case Cond::kL:
+        setl(cl);
+        break;
+      case Cond::kB:
+        setb(cl);
+        break;
+      case Cond::kG:
+        setg(cl);
+        break;
+      case Cond::kA:
+        seta(cl);
+        break;
+      case Cond::kLE:
+        setle(cl);
+        break;
+      case Cond::kBE:
+        setbe(cl);
+        break;
+      case Cond::kGE:
+        setge(cl);
+        break;
+      case Cond::kAE:
+        setae(cl);
+        break;
+    }
+    movzx(ecx, cl);
+    st64(dst, rcx);
+    return;
+  }
+  switch (op) {
+    case Op::kI32Add:
+    case Op::kI64Add:
+      mov(acc, wide ? slot(a) : slot32(a));
+      add(acc, ob());
+      break;
+    case Op::kI32Sub:
+    case Op::kI64Sub:
+      mov(acc, wide ? slot(a) : slot32(a));
+      sub(acc, ob());
+      break;
+    case Op::kI32Mul:
+    case Op::kI64Mul:
+      mov(acc, wide ? slot(a) : slot32(a));
+      imul(acc, ob());
+      break;
+    case Op::kI32And:
+    case Op::kI64And:
+      mov(acc, wide ? slot(a) : slot32(a));
+      and_(acc, ob());
+      break;
+    case Op::kI32Or:
+    case Op::kI64Or:
+      mov(acc, wide ? slot(a) : slot32(a));
+      or_(acc, ob());
+      break;
+    case Op::kI32Xor:
+    case Op::kI64Xor:
+      mov(acc, wide ? slot(a) : slot32(a));
+      xor_(acc, ob());
+      break;
+    case Op::kI32Shl:
+    case Op::kI64Shl:
+    case Op::kI32ShrS:
+    case Op::kI64ShrS:
+    case Op::kI32ShrU:
+    case Op::kI64ShrU:
+    case Op::kI32Rotl:
+    case Op::kI64Rotl:
+    case Op::kI32Rotr:
+    case Op::kI64Rotr:
+      // x86 masks the count to the operand width, exactly as wasm does.
+      ld64(rcx, b);
+      mov(acc, wide ? slot(a) : slot32(a));
+      switch (op) {
+        case Op::kI32Shl:
+        case Op::kI64Shl:
+          shl(acc, cl);
+          break;
+        case Op::kI32ShrS:
+        case Op::kI64ShrS:
+          sar(acc, cl);
+          break;
+        case Op::kI32ShrU:
+        case Op::kI64ShrU:
+          shr(acc, cl);
+          break;
+        case Op::kI32Rotl:
+        case Op::kI64Rotl:
+          rol(acc, cl);
+          break;
+        default:
+          ror(acc, cl);
+          break;
+      }
+      break;
+    case Op::kF32Add:
+    case Op::kF32Sub:
+    case Op::kF32Mul:
+    case Op::kF32Div:
+      fload(xmm0, a, false);
+      switch (op) {
+        case Op::kF32Add:
+          addss(xmm0, fsrc(b, false));
+          break;
+        case Op::kF32Sub:
+          subss(xmm0, fsrc(b, false));
+          break;
+        case Op::kF32Mul:
+          mulss(xmm0, fsrc(b, false));
+          break;
+        default:
+          divss(xmm0, fsrc(b, false));
+          break;
+      }
+      fstore(dst, xmm0, false);
+      return;
+    case Op::kF64Add:
+    case Op::kF64Sub:
+    case Op::kF64Mul:
+    case Op::kF64Div:
+      fload(xmm0, a, true);
+      switch (op) {
+        case Op::kF64Add:
+          addsd(xmm0, fsrc(b, true));
+          break;
+        case Op::kF64Sub:
+          subsd(xmm0, fsrc(b, true));
+          break;
+        case Op::kF64Mul:
+          mulsd(xmm0, fsrc(b, true));
+          break;
+        default:
+          divsd(xmm0, fsrc(b, true));
+          break;
+      }
+      fstore(dst, xmm0, true);
+      return;
+    case Op::kF32Eq:
+    case Op::kF32Ne:
+    case Op::kF32Lt:
+    case Op::kF32Gt:
+    case Op::kF32Le:
+    case Op::kF32Ge:
+    case Op::kF64Eq:
+    case Op::kF64Ne:
+    case Op::kF64Lt:
+    case Op::kF64Gt:
+    case Op::kF64Le:
+    case Op::kF64Ge: {
+      const bool f64 = op >= Op::kF64Eq;
+      auto load = [&](std::uint32_t s) { fload(xmm0, s, f64); };
+      auto cmpw = [&](std::uint32_t s) { f64 ? ucomisd(xmm0, fsrc(s, true)) : ucomiss(xmm0, fsrc(s, false)); };
+      switch (op) {
+        case Op::kF32Eq:
+        case Op::kF64Eq:
+          load(a);
+          cmpw(b);
+          sete(al);
+          setnp(cl);
+          and_(cl, al);
+          break;
+        case Op::kF32Ne:
+        case Op::kF64Ne:
+          load(a);
+          cmpw(b);
+          setne(al);
+          setp(cl);
+          or_(cl, al);
+          break;
+        case Op::kF32Lt:
+        case Op::kF64Lt:
+          load(b);
+          cmpw(a);
+          seta(cl);
+          break;  // b > a
+        case Op::kF32Gt:
+        case Op::kF64Gt:
+          load(a);
+          cmpw(b);
+          seta(cl);
+          break;
+        case Op::kF32Le:
+        case Op::kF64Le:
+          load(b);
+          cmpw(a);
+          setae(cl);
+          break;  // b >= a
+        default:
+          load(a);
+          cmpw(b);
+          setae(cl);
+          break;
+      }
+      movzx(ecx, cl);
+      st64(dst, rcx);
+      return;
+    }
+    case Op::kI32DivS:
+    case Op::kI32RemS:
+    case Op::kI64DivS:
+    case Op::kI64RemS:
+    case Op::kI32DivU:
+    case Op::kI32RemU:
+    case Op::kI64DivU:
+    case Op::kI64RemU: {
+      const bool rem =
+          op == Op::kI32RemS || op == Op::kI64RemS || op == Op::kI32RemU || op == Op::kI64RemU;
+      const bool sign =
+          op == Op::kI32DivS || op == Op::kI64DivS || op == Op::kI32RemS || op == Op::kI64RemS;
+      const Xbyak::Reg& divisor =
+          wide ? static_cast<const Xbyak::Reg&>(rcx) : static_cast<const Xbyak::Reg&>(ecx);
+      const Xbyak::Reg& rdx_w =
+          wide ? static_cast<const Xbyak::Reg&>(rdx) : static_cast<const Xbyak::Reg&>(edx);
+      Label done, normal;
+      mov(divisor, ob());
+      mov(acc, wide ? slot(a) : slot32(a));
+      test(divisor, divisor);
+      jz(trap_label(TrapKind::kIntegerDivideByZero));
+      if (sign) {
+        // INT_MIN / -1 overflows (a trap for div, 0 for rem); idiv would fault on it.
+        cmp(divisor, 0xFFFFFFFFu);  // sign-extended for 64-bit divisors
+        jne(normal);
+        if (rem) {
+          xor_(eax, eax);
+          jmp(done);
+        } else {
+          if (wide) {
+            mov(rdx, 0x8000000000000000ull);
+            cmp(rax, rdx);
+          } else {
+            cmp(eax, 0x80000000u);
+          }
+          je(trap_label(TrapKind::kIntegerOverflow));
+        }
+        L(normal);
+        wide ? cqo() : cdq();
+        idiv(divisor);
+      } else {
+        xor_(edx, edx);
+        div(divisor);
+      }
+      if (rem) mov(acc, rdx_w);
+      L(done);
+      break;
+    }
+    default:
+      emit_num_call(op, dst, a, b, false);
+      return;
+  }
+  st64(dst, rax);
+}
+
+void Code::emit_binary_imm(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t imm) {
+  const Op base = base_of_imm(op);
+  const bool wide = is_i64(op);
+  const auto v = static_cast<std::int32_t>(imm);
+  const Xbyak::Reg64* d = reg_of(dst);
+  const bool in_place = d != nullptr && !int_cond(base) && base != Op::kI32Mul && base != Op::kI64Mul;
+  const Xbyak::Reg acc_reg = in_place ? (wide ? static_cast<const Xbyak::Reg&>(*d)
+                                              : static_cast<const Xbyak::Reg&>(d->cvt32()))
+                                      : (wide ? static_cast<const Xbyak::Reg&>(rax)
+                                              : static_cast<const Xbyak::Reg&>(eax));
+  const Xbyak::Reg& acc = acc_reg;
+  if (!in_place || reg_of(a) == nullptr || reg_of(a)->getIdx() != d->getIdx()) {
+    mov(acc, wide ? slot(a) : slot32(a));
+  }
+  if (auto cc = int_cond(base)) {
+    cmp(acc, imm);
+    switch (*cc) {
+      case Cond::kE:
+        sete(cl);
+        break;
+      case Cond::kNE:
+        setne(cl);
+        break;
+      case Cond::kL:
+        setl(cl);
+        break;
+      case Cond::kB:
+        setb(cl);
+        break;
+      case Cond::kG:
+        setg(cl);
+        break;
+      case Cond::kA:
+        seta(cl);
+        break;
+      case Cond::kLE:
+        setle(cl);
+        break;
+      case Cond::kBE:
+        setbe(cl);
+        break;
+      case Cond::kGE:
+        setge(cl);
+        break;
+      case Cond::kAE:
+        setae(cl);
+        break;
+    }
+    movzx(ecx, cl);
+    st64(dst, rcx);
+    return;
+  }
+  const int count = static_cast<int>(imm & (wide ? 63u : 31u));
+  switch (base) {
+    case Op::kI32Add:
+    case Op::kI64Add:
+      add(acc, imm);
+      break;
+    case Op::kI32Sub:
+    case Op::kI64Sub:
+      sub(acc, imm);
+      break;
+    case Op::kI32Mul:
+    case Op::kI64Mul:
+      imul(acc, acc, v);
+      break;
+    case Op::kI32And:
+    case Op::kI64And:
+      and_(acc, imm);
+      break;
+    case Op::kI32Or:
+    case Op::kI64Or:
+      or_(acc, imm);
+      break;
+    case Op::kI32Xor:
+    case Op::kI64Xor:
+      xor_(acc, imm);
+      break;
+    case Op::kI32Shl:
+    case Op::kI64Shl:
+      shl(acc, count);
+      break;
+    case Op::kI32ShrS:
+    case Op::kI64ShrS:
+      sar(acc, count);
+      break;
+    case Op::kI32ShrU:
+    case Op::kI64ShrU:
+      shr(acc, count);
+      break;
+    case Op::kI32Rotl:
+    case Op::kI64Rotl:
+      rol(acc, count);
+      break;
+    case Op::kI32Rotr:
+    case Op::kI64Rotr:
+      ror(acc, count);
+      break;
+    default:
+      emit_num_call(op, dst, a, imm, true);
+      return;
+  }
+  if (!in_place) st64(dst, rax);
+}
+
+void Code::emit_unary(Op op, std::uint32_t dst, std::uint32_t a) {
+  switch (op) {
+    case Op::kI32Eqz:
+      xor_(ecx, ecx);
+      cmp(slot32(a), 0);
+      sete(cl);
+      st64(dst, rcx);
+      return;
+    case Op::kI64Eqz:
+      xor_(ecx, ecx);
+      cmp(slot(a), 0);
+      sete(cl);
+      st64(dst, rcx);
+      return;
+    case Op::kI64ExtendI32S:
+      movsxd(rax, slot32(a));
+      break;
+    case Op::kI64ExtendI32U:
+      ld32(eax, a);
+      break;
+    case Op::kI32Extend8S:
+      if (const Xbyak::Reg64* r = reg_of(a)) {
+        movsx(eax, r->cvt8());
+      } else {
+        movsx(eax, byte[rbx + static_cast<std::size_t>(a) * 8]);
+      }
+      break;
+    case Op::kI32Extend16S:
+      if (const Xbyak::Reg64* r = reg_of(a)) {
+        movsx(eax, r->cvt16());
+      } else {
+        movsx(eax, word[rbx + static_cast<std::size_t>(a) * 8]);
+      }
+      break;
+    case Op::kI64Extend8S:
+      if (const Xbyak::Reg64* r = reg_of(a)) {
+        movsx(rax, r->cvt8());
+      } else {
+        movsx(rax, byte[rbx + static_cast<std::size_t>(a) * 8]);
+      }
+      break;
+    case Op::kI64Extend16S:
+      if (const Xbyak::Reg64* r = reg_of(a)) {
+        movsx(rax, r->cvt16());
+      } else {
+        movsx(rax, word[rbx + static_cast<std::size_t>(a) * 8]);
+      }
+      break;
+    case Op::kI64Extend32S:
+      movsxd(rax, slot32(a));
+      break;
+    case Op::kF32Abs:
+      ld32(eax, a);
+      and_(eax, 0x7FFFFFFF);
+      break;
+    case Op::kF32Neg:
+      ld32(eax, a);
+      xor_(eax, 0x80000000);
+      break;
+    case Op::kF64Abs:
+      ld64(rax, a);
+      btr(rax, 63);
+      break;
+    case Op::kF64Neg:
+      ld64(rax, a);
+      btc(rax, 63);
+      break;
+    case Op::kF32Sqrt:
+      sqrtss(xmm0, fsrc(a, false));
+      movd(eax, xmm0);
+      break;
+    case Op::kF64Sqrt:
+      sqrtsd(xmm0, fsrc(a, true));
+      movq(rax, xmm0);
+      break;
+    case Op::kF64ConvertI32S:
+      movsxd(rax, slot32(a));
+      cvtsi2sd(xmm0, rax);
+      movq(rax, xmm0);
+      break;
+    case Op::kF64ConvertI32U:
+      ld32(eax, a);
+      cvtsi2sd(xmm0, rax);
+      movq(rax, xmm0);
+      break;
+    case Op::kF64ConvertI64S:
+      ld64(rax, a);
+      cvtsi2sd(xmm0, rax);
+      movq(rax, xmm0);
+      break;
+    case Op::kF32ConvertI32S:
+      movsxd(rax, slot32(a));
+      cvtsi2ss(xmm0, rax);
+      movd(eax, xmm0);
+      break;
+    case Op::kF32ConvertI64S:
+      ld64(rax, a);
+      cvtsi2ss(xmm0, rax);
+      movd(eax, xmm0);
+      break;
+    case Op::kF64PromoteF32:
+      cvtss2sd(xmm0, fsrc(a, false));
+      movq(rax, xmm0);
+      break;
+    case Op::kF32DemoteF64:
+      cvtsd2ss(xmm0, fsrc(a, true));
+      movd(eax, xmm0);
+      break;
+    default:
+      emit_num_call(op, dst, a, 0, false);
+      return;
+  }
+  st64(dst, rax);
+}
+
+// --- control ----------------------------------------------------------------------------------
+
+void Code::emit_jump_to(std::uint32_t target) { jmp(targets_.at(target)); }
+
+void Code::emit_call(const std::uint32_t* pc) {
+  const std::uint32_t f = pc[1];
+  const std::size_t shift = static_cast<std::size_t>(pc[2]) * 8;
+  spill();
+  if (f >= num_imported_) {
+    if (shift) add(rbx, static_cast<std::uint32_t>(shift));
+    call(func_labels_[f - num_imported_]);
+  } else {
+    mov(rax, qword[rbp + offsetof(InstanceData, func_table)]);
+    mov(rax, qword[rax + static_cast<std::size_t>(f) * 8]);
+    if (shift) add(rbx, static_cast<std::uint32_t>(shift));
+    call(call_any_);
+  }
+  if (shift) sub(rbx, static_cast<std::uint32_t>(shift));
+  reload();
+}
+
+void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
+  const auto op = static_cast<Op>(pc[0]);
+  auto rel = [&](int i) { return pos + pc[i]; };  // offsets wrap like the interpreter's pc += off
+  switch (op) {
+    case Op::kUnreachable:
+      jmp(trap_label(TrapKind::kUnreachable));
+      return;
+    case Op::kBr:
+      emit_jump_to(rel(1));
+      return;
+    case Op::kBrIf:
+      cmp(slot32(pc[1]), 0);
+      jne(targets_.at(rel(2)));
+      return;
+    case Op::kBrUnless:
+      cmp(slot32(pc[1]), 0);
+      je(targets_.at(rel(2)));
+      return;
+    case Op::kBrTable: {
+      const std::uint32_t n = pc[2];
+      Label table, in_range;
+      ld32(eax, pc[1]);
+      cmp(eax, n);
+      jbe(in_range);
+      mov(eax, n);
+      L(in_range);
+      mov(rcx, table);
+      jmp(qword[rcx + rax * 8]);
+      align(8);
+      L(table);
+      for (std::uint32_t i = 0; i <= n; ++i) putL(targets_.at(rel(3 + static_cast<int>(i))));
+      return;
+    }
+    case Op::kCopy:
+      ld64(rax, pc[2]);
+      st64(pc[1], rax);
+      return;
+    case Op::kCopy2:
+      ld64(rax, pc[2]);
+      st64(pc[1], rax);
+      ld64(rax, pc[4]);
+      st64(pc[3], rax);
+      return;
+    case Op::kConst32:
+      mov(eax, pc[2]);
+      st64(pc[1], rax);
+      return;
+    case Op::kConst64:
+      mov(rax, static_cast<std::uint64_t>(pc[2]) | (static_cast<std::uint64_t>(pc[3]) << 32));
+      st64(pc[1], rax);
+      return;
+    case Op::kSelect:
+      ld64(rax, pc[2]);
+      cmp(slot32(pc[4]), 0);
+      cmovz(rax, slot(pc[3]));
+      st64(pc[1], rax);
+      return;
+    case Op::kGlobalGet:
+      mov(rax, qword[rbp + offsetof(InstanceData, global_table)]);
+      mov(rax, qword[rax + static_cast<std::size_t>(pc[2]) * 8]);
+      mov(rax, qword[rax + offsetof(GlobalObj, value)]);
+      st64(pc[1], rax);
+      return;
+    case Op::kGlobalSet:
+      mov(rax, qword[rbp + offsetof(InstanceData, global_table)]);
+      mov(rax, qword[rax + static_cast<std::size_t>(pc[1]) * 8]);
+      ld64(rcx, pc[2]);
+      mov(qword[rax + offsetof(GlobalObj, value)], rcx);
+      return;
+    case Op::kCall:
+      emit_call(pc);
+      return;
+    case Op::kCallIndirect: {
+      const std::size_t shift = static_cast<std::size_t>(pc[4]) * 8;
+      spill();
+      mov(Abi::arg(0), r15);
+      mov(Abi::arg(1), rbp);
+      mov(Abi::arg(2), reinterpret_cast<std::uint64_t>(pc));
+      mov(Abi::arg(3), rbx);
+      call_fn(reinterpret_cast<const void*>(&resolve_indirect));
+      test(rax, rax);
+      jz(trap_from_ctx_);
+      if (shift) add(rbx, static_cast<std::uint32_t>(shift));
+      call(call_any_);
+      if (shift) sub(rbx, static_cast<std::uint32_t>(shift));
+      reload();
+      return;
+    }
+    case Op::kReturn:
+      // Results go back in the first slots, in memory.
+      for (const auto& [slot_index, r] : regs_) {
+        if (slot_index < num_results_) mov(mem64(slot_index), kAllocatable[r]);
+      }
+      for (const auto& [slot_index, r] : xregs_) {
+        if (slot_index < num_results_) movq(mem64(slot_index), kXmmAllocatable[r]);
+      }
+      inc(ctx(offsetof(JitContext, depth_left)));
+      add(rsp, kFrameAdjust);
+      ret();
+      return;
+    case Op::kLoopHeader:
+      L(targets_[pos]);
+      emit_epoch_check();
+      emit_fuel(pc[1]);
+      return;
+    case Op::kFuel:
+      emit_fuel(pc[1]);
+      return;
+    case Op::kMemorySize:
+      mov(rax, qword[r13 + offsetof(MemoryObj, size)]);
+      shr(rax, 16);
+      st64(pc[1], rax);
+      return;
+    case Op::kRefFunc:
+      mov(rax, qword[rbp + offsetof(InstanceData, func_table)]);
+      mov(rax, qword[rax + static_cast<std::size_t>(pc[2]) * 8]);
+      st64(pc[1], rax);
+      return;
+    case Op::kRefIsNull:
+      xor_(ecx, ecx);
+      cmp(slot(pc[2]), 0);
+      sete(cl);
+      st64(pc[1], rcx);
+      return;
+#define VQ_CASE(name) case Op::k##name:
+      VQ_LOAD_OPS(VQ_CASE)
+#undef VQ_CASE
+      emit_load(op, pc[1], pc[2], pc[3]);
+      return;
+    case Op::kStore8:
+    case Op::kStore16:
+    case Op::kStore32:
+    case Op::kStore64:
+      emit_store(op, pc[1], pc[2], pc[3]);
+      return;
+#define VQ_CASE(name)    \
+  case Op::k##name##Add: \
+  case Op::k##name##AddImm:
+      VQ_LOAD_OPS(VQ_CASE)
+#undef VQ_CASE
+      {
+        // The sum is written to its slot before the access is checked, as in the interpreter.
+        Op load = Op::kLoadI32;
+        bool imm = false;
+#define VQ_CASE(name)                                        \
+  if (op == Op::k##name##Add || op == Op::k##name##AddImm) { \
+    load = Op::k##name;                                      \
+    imm = op == Op::k##name##AddImm;                         \
+  }
+        VQ_LOAD_OPS(VQ_CASE)
+#undef VQ_CASE
+        ld32(eax, pc[3]);
+        if (imm) {
+          add(eax, pc[4]);
+        } else {
+          add(eax, slot32(pc[4]));
+        }
+        st64(pc[2], rax);
+        emit_checked_ea(pc[5], load_width(load));
+        emit_load_from_ea(load, pc[1], pc[5]);
+        return;
+      }
+#define VQ_CASE(name, store)                       \
+  case Op::k##name##Then##store:                   \
+    emit_binary(Op::k##name, pc[1], pc[2], pc[3]); \
+    emit_store(Op::k##store, pc[4], pc[1], pc[5]); \
+    return;
+      VQ_BINOP_STORE_OPS(VQ_CASE)
+#undef VQ_CASE
+#define VQ_CASE(code, name, in, out) case Op::k##name:
+      VQ_WASM_UNARY_OPS(VQ_CASE)
+#undef VQ_CASE
+      emit_unary(op, pc[1], pc[2]);
+      return;
+#define VQ_CASE(code, name, in, out) case Op::k##name:
+      VQ_WASM_BINARY_OPS(VQ_CASE)
+#undef VQ_CASE
+      emit_binary(op, pc[1], pc[2], pc[3]);
+      return;
+#define VQ_CASE(name) case Op::k##name##Imm:
+      VQ_IMM_BINARY_OPS(VQ_CASE)
+#undef VQ_CASE
+      emit_binary_imm(op, pc[1], pc[2], pc[3]);
+      return;
+#define VQ_CASE(name) \
+  case Op::kBr##name: \
+  case Op::kBr##name##Imm:
+      VQ_CMP_BRANCH_OPS(VQ_CASE)
+#undef VQ_CASE
+      {
+        bool imm = false;
+        Cond cc = Cond::kE;
+#define VQ_CASE(name)                                    \
+  if (op == Op::kBr##name || op == Op::kBr##name##Imm) { \
+    cc = *int_cond(Op::k##name);                         \
+    imm = op == Op::kBr##name##Imm;                      \
+  }
+        VQ_CMP_BRANCH_OPS(VQ_CASE)
+#undef VQ_CASE
+        // The left operand is compared where it lives when a general register holds it.
+        const Xbyak::Reg64* ra = reg_of(pc[1]);
+        const Xbyak::Reg32 left = ra != nullptr ? ra->cvt32() : eax;
+        if (ra == nullptr) ld32(eax, pc[1]);
+        if (imm) {
+          cmp(left, pc[2]);
+        } else {
+          cmp(left, slot32(pc[2]));
+        }
+        Label& t = targets_.at(rel(3));
+        switch (cc) {
+          case Cond::kE:
+            je(t);
+            break;
+          case Cond::kNE:
+            jne(t);
+            break;
+          case Cond::kL:
+            jl(t);
+            break;
+          case Cond::kB:
+            jb(t);
+            break;
+          case Cond::kG:
+            jg(t);
+            break;
+          case Cond::kA:
+            ja(t);
+            break;
+          case Cond::kLE:
+            jle(t);
+            break;
+          case Cond::kBE:
+            jbe(t);
+            break;
+          case Cond::kGE:
+            jge(t);
+            break;
+          case Cond::kAE:
+            jae(t);
+            break;
+        }
+        return;
+      }
+    case Op::kCount:
+      break;
+    default: {
+      MiscHelper fn = misc_helper(op);
+      if (fn == nullptr) break;
+      spill();
+      mov(Abi::arg(0), r15);
+      mov(Abi::arg(1), rbp);
+      mov(Abi::arg(2), reinterpret_cast<std::uint64_t>(pc));
+      mov(Abi::arg(3), rbx);
+      call_fn(reinterpret_cast<const void*>(fn));
+      test(eax, eax);
+      jnz(trap_exit_);
+      reload();
+      return;
+    }
+  }
+  throw std::runtime_error("no machine code for internal opcode " + std::to_string(pc[0]));
+}
+
+// Branch targets of the internal code between begin and end, as positions.
+void collect_targets(const std::uint32_t* code, std::uint32_t begin, std::uint32_t end,
+                     std::map<std::uint32_t, Label>& out) {
+  for (std::uint32_t pos = begin; pos < end;) {
+    const std::uint32_t* pc = code + pos;
+    const auto op = static_cast<Op>(pc[0]);
+    auto add = [&](int i) { out[pos + pc[i]]; };
+    switch (op) {
+      case Op::kBr:
+        add(1);
+        break;
+      case Op::kBrIf:
+      case Op::kBrUnless:
+        add(2);
+        break;
+      case Op::kBrTable:
+        for (std::uint32_t i = 0; i <= pc[2]; ++i) add(3 + static_cast<int>(i));
+        break;
+      case Op::kLoopHeader:
+        out[pos];
+        break;
+#define VQ_CASE(name)      \
+  case Op::kBr##name:      \
+  case Op::kBr##name##Imm: \
+    add(3);                \
+    break;
+        VQ_CMP_BRANCH_OPS(VQ_CASE)
+#undef VQ_CASE
+      default:
+        break;
+    }
+    pos += static_cast<std::uint32_t>(op_length(pc));
+  }
+}
+
+// How an instruction uses a frame slot: directly as an integer operand, as a float (through
+// fload, fsrc, fstore), or only moved whole (ld64, ld32, st64), which works from any register.
+enum class Use : std::uint8_t { kInt, kFloat, kMove };
+
+Use unary_use(Op op) {
+  switch (op) {
+    case Op::kF32Sqrt: case Op::kF64Sqrt: case Op::kF64PromoteF32: case Op::kF32DemoteF64:
+      return Use::kFloat;
+    case Op::kI32Eqz: case Op::kI64Eqz: case Op::kI64ExtendI32S: case Op::kI32Extend8S:
+    case Op::kI32Extend16S: case Op::kI64Extend8S: case Op::kI64Extend16S: case Op::kI64Extend32S:
+    case Op::kF64ConvertI32S: case Op::kF32ConvertI32S:
+      return Use::kInt;
+    default:
+      return Use::kMove;  // the rest read a whole slot, or go through a helper after a spill
+  }
+}
+
+// Operand use of a binary instruction (its result is always stored whole).
+Use binary_use(Op op) {
+  switch (op) {
+    case Op::kF32Add: case Op::kF32Sub: case Op::kF32Mul: case Op::kF32Div:
+    case Op::kF64Add: case Op::kF64Sub: case Op::kF64Mul: case Op::kF64Div:
+    case Op::kF32Eq: case Op::kF32Ne: case Op::kF32Lt: case Op::kF32Gt: case Op::kF32Le: case Op::kF32Ge:
+    case Op::kF64Eq: case Op::kF64Ne: case Op::kF64Lt: case Op::kF64Gt: case Op::kF64Le: case Op::kF64Ge:
+      return Use::kFloat;
+    case Op::kF32Min: case Op::kF32Max: case Op::kF32Copysign: case Op::kF64Min: case Op::kF64Max:
+    case Op::kF64Copysign:
+      return Use::kMove;
+    default:
+      return Use::kInt;
+  }
+}
+
+bool float_result(Op op) {
+  switch (op) {
+    case Op::kF32Add: case Op::kF32Sub: case Op::kF32Mul: case Op::kF32Div:
+    case Op::kF64Add: case Op::kF64Sub: case Op::kF64Mul: case Op::kF64Div:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The frame slots an instruction names, with their use (calls and helpers read the frame in
+// memory after a spill and are left out).
+void slot_operands(const std::uint32_t* pc, std::vector<std::pair<std::uint32_t, Use>>& out) {
+  out.clear();
+  auto take = [&](int i, Use u) { out.emplace_back(pc[i], u); };
+  const auto op = static_cast<Op>(pc[0]);
+  switch (op) {
+    case Op::kBrIf: case Op::kBrUnless: case Op::kBrTable: take(1, Use::kInt); return;
+    case Op::kConst32: case Op::kConst64: case Op::kGlobalGet: case Op::kMemorySize: case Op::kRefFunc:
+      take(1, Use::kMove);
+      return;
+    case Op::kGlobalSet: take(2, Use::kMove); return;
+    case Op::kCopy: take(1, Use::kMove); take(2, Use::kMove); return;
+    case Op::kRefIsNull: take(1, Use::kMove); take(2, Use::kInt); return;
+    case Op::kSelect:
+      take(1, Use::kMove); take(2, Use::kMove); take(3, Use::kInt); take(4, Use::kInt);
+      return;
+    case Op::kCopy2:
+      for (int i = 1; i <= 4; ++i) take(i, Use::kMove);
+      return;
+    case Op::kStore8: case Op::kStore16: case Op::kStore32: case Op::kStore64:
+      take(1, Use::kMove); take(2, Use::kMove);
+      return;
+    default: break;
+  }
+  switch (op) {
+#define VQ_CASE(name) case Op::k##name: take(1, Use::kMove); take(2, Use::kMove); return; \
+    case Op::k##name##Add: take(1, Use::kMove); take(2, Use::kMove); take(3, Use::kMove); take(4, Use::kInt); return; \
+    case Op::k##name##AddImm: take(1, Use::kMove); take(2, Use::kMove); take(3, Use::kMove); return;
+    VQ_LOAD_OPS(VQ_CASE)
+#undef VQ_CASE
+#define VQ_CASE(name, store) case Op::k##name##Then##store: \
+    take(1, float_result(Op::k##name) ? Use::kFloat : Use::kMove); \
+    take(2, binary_use(Op::k##name)); take(3, binary_use(Op::k##name)); take(4, Use::kMove); return;
+    VQ_BINOP_STORE_OPS(VQ_CASE)
+#undef VQ_CASE
+#define VQ_CASE(code, name, in, out) case Op::k##name: take(1, Use::kMove); take(2, unary_use(op)); return;
+    VQ_WASM_UNARY_OPS(VQ_CASE)
+#undef VQ_CASE
+#define VQ_CASE(code, name, in, out) case Op::k##name: \
+    take(1, float_result(op) ? Use::kFloat : Use::kMove); take(2, binary_use(op)); take(3, binary_use(op)); return;
+    VQ_WASM_BINARY_OPS(VQ_CASE)
+#undef VQ_CASE
+#define VQ_CASE(name) case Op::k##name##Imm: take(1, Use::kMove); take(2, Use::kInt); return;
+    VQ_IMM_BINARY_OPS(VQ_CASE)
+#undef VQ_CASE
+#define VQ_CASE(name) case Op::kBr##name: take(1, Use::kMove); take(2, Use::kInt); return; \
+    case Op::kBr##name##Imm: take(1, Use::kMove); return;
+    VQ_CMP_BRANCH_OPS(VQ_CASE)
+#undef VQ_CASE
+    default: return;
+  }
+}
+
+// Gives the most used slots registers for the whole function, uses inside loops counting
+// more: a slot keeps its register everywhere, so branches need no moves.
+void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std::uint32_t end,
+                            const CompiledFunc& f) {
+  regs_.clear();
+  xregs_.clear();
+  // Loop depth per position: every backward branch covers [target, branch].
+  std::vector<std::int32_t> depth(end - begin + 1, 0);
+  for (std::uint32_t pos = begin; pos < end;) {
+    const std::uint32_t* pc = code + pos;
+    const auto op = static_cast<Op>(pc[0]);
+    auto back = [&](int i) {
+      const std::uint32_t target = pos + pc[i];
+      if (target < pos && target >= begin) {
+        ++depth[target - begin];
+        --depth[pos - begin + 1];
+      }
+    };
+    switch (op) {
+      case Op::kBr: back(1); break;
+      case Op::kBrIf: case Op::kBrUnless: back(2); break;
+      case Op::kBrTable:
+        for (std::uint32_t i = 0; i <= pc[2]; ++i) back(3 + static_cast<int>(i));
+        break;
+#define VQ_CASE(name) case Op::kBr##name: case Op::kBr##name##Imm: back(3); break;
+        VQ_CMP_BRANCH_OPS(VQ_CASE)
+#undef VQ_CASE
+      default: break;
+    }
+    pos += static_cast<std::uint32_t>(op_length(pc));
+  }
+  struct Weight {
+    std::uint64_t total = 0, as_int = 0, as_float = 0;
+  };
+  std::map<std::uint32_t, Weight> weight;
+  std::vector<std::pair<std::uint32_t, Use>> operands;
+  std::int32_t d = 0;
+  std::uint32_t last = begin;
+  for (std::uint32_t pos = begin; pos < end;) {
+    for (; last <= pos; ++last) d += depth[last - begin];
+    const std::uint32_t* pc = code + pos;
+    slot_operands(pc, operands);
+    const std::uint64_t w = std::uint64_t{1} << (3 * std::min(d, 6));
+    for (const auto& [s, use] : operands) {
+      if (s >= f.frame_slots) continue;
+      Weight& sw = weight[s];
+      sw.total += w;
+      if (use == Use::kInt) sw.as_int += w;
+      if (use == Use::kFloat) sw.as_float += w;
+    }
+    pos += static_cast<std::uint32_t>(op_length(pc));
+  }
+  // Slots only floats and whole moves touch go to xmm registers, the rest to general ones.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> ints, floats;
+  for (const auto& [s, w] : weight) {
+    if (w.total < 2) continue;
+    (w.as_int == 0 && w.as_float > 0 ? floats : ints).emplace_back(w.total, s);
+  }
+  std::sort(ints.begin(), ints.end(), std::greater<>());
+  std::sort(floats.begin(), floats.end(), std::greater<>());
+  for (std::size_t i = 0; i < ints.size() && i < std::size(kAllocatable); ++i) regs_[ints[i].second] = i;
+  for (std::size_t i = 0; i < floats.size() && i < std::size(kXmmAllocatable); ++i) {
+    xregs_[floats[i].second] = i;
+  }
+}
+
+void Code::emit_function(const ModuleDesc& m, const CompiledCode& cc, std::size_t index) {
+  (void)m;
+  const CompiledFunc& f = cc.funcs[index];
+  const std::uint32_t begin = f.entry;
+  const auto end = index + 1 < cc.funcs.size() ? cc.funcs[index + 1].entry
+                                               : static_cast<std::uint32_t>(cc.code.size());
+  const std::uint32_t* code = cc.code.data();
+  targets_.clear();
+  collect_targets(code, begin, end, targets_);
+  choose_registers(code, begin, end, f);
+  num_results_ = f.num_results;
+
+  align(16);
+  L(func_labels_[index]);
+  entries_[index] = getSize();
+  // Entry checks in the interpreter's order: depth and frame room, then the epoch.
+  sub(rsp, kFrameAdjust);
+  cmp(ctx(offsetof(JitContext, depth_left)), 0);
+  je(trap_label(TrapKind::kCallStackExhausted));
+  lea(rax, qword[rbx + static_cast<std::size_t>(f.frame_slots) * 8]);
+  cmp(rax, ctx(offsetof(JitContext, stack_end)));
+  ja(trap_label(TrapKind::kCallStackExhausted));
+  cmp(rsp, ctx(offsetof(JitContext, native_limit)));
+  jb(trap_label(TrapKind::kCallStackExhausted));
+  emit_epoch_check();
+  dec(ctx(offsetof(JitContext, depth_left)));
+  const std::uint32_t zeroed = f.num_locals - f.num_params;
+  if (zeroed > 0) {
+    xor_(eax, eax);
+    if (zeroed <= 16) {
+      for (std::uint32_t i = f.num_params; i < f.num_locals; ++i) mov(mem64(i), rax);
+    } else {
+      Label loop;
+      lea(rcx, qword[rbx + static_cast<std::size_t>(f.num_params) * 8]);
+      mov(edx, zeroed);
+      L(loop);
+      mov(qword[rcx], rax);
+      add(rcx, 8);
+      dec(edx);
+      jnz(loop);
+    }
+  }
+  reload();
+  for (std::uint32_t pos = begin; pos < end;) {
+    const std::uint32_t* pc = code + pos;
+    if (static_cast<Op>(pc[0]) != Op::kLoopHeader) {
+      auto it = targets_.find(pos);
+      if (it != targets_.end()) L(it->second);
+    }
+    try {
+      emit_op(pc, pos);
+    } catch (const std::logic_error& e) {
+      throw std::logic_error(std::string(e.what()) + " (internal opcode " + std::to_string(pc[0]) + ")");
+    }
+    pos += static_cast<std::uint32_t>(op_length(pc));
+  }
+}
+
+void Code::generate(const ModuleDesc& m, const CompiledCode& cc) {
+  num_imported_ = m.num_imported_funcs;
+  entries_.resize(cc.funcs.size());
+  func_labels_.resize(cc.funcs.size());
+  emit_runtime();
+  for (std::size_t i = 0; i < cc.funcs.size(); ++i) emit_function(m, cc, i);
+  readyRE();
+}
+
+}  // namespace
+
+bool available() { return true; }
+
+base::Result<std::shared_ptr<const JitCode>> compile(const ModuleDesc& m,
+                                                     const CompiledCode& code) {
+  try {
+    auto out = std::make_shared<Code>();
+    out->generate(m, code);
+    return std::shared_ptr<const JitCode>(std::move(out));
+  } catch (const Xbyak::Error& e) {
+    return base::Error(std::string("code generator: ") + e.what());
+  } catch (const std::exception& e) {
+    return base::Error(e.what());
+  }
+}
+
+std::optional<Trap> invoke(Store& store, FunctionObj* entry, std::uint64_t* args) {
+  StoreImpl& s = store.impl();
+  if (s.running) return Trap{TrapKind::kHostError, "re-entrant call into the store", 0};
+  if (s.stack.empty()) {
+    s.stack.resize(s.config.max_stack_slots);
+    s.frames.resize(s.config.max_call_depth);
+  }
+  s.running = true;
+  struct Running {
+    StoreImpl& s;
+    ~Running() { s.running = false; }
+  } running{s};
+  const std::size_t n = std::max(entry->type.params.size(), entry->type.results.size());
+  if (n > s.stack.size())
+    return Trap{TrapKind::kCallStackExhausted, describe(TrapKind::kCallStackExhausted), 0};
+  std::copy(args, args + entry->type.params.size(), s.stack.data());
+
+  std::optional<Trap> host_trap;
+  JitContext ctx{};
+  ctx.fuel = s.fuel_enabled ? s.fuel : std::numeric_limits<std::int64_t>::max();
+  static_assert(sizeof(std::atomic<std::uint64_t>) == sizeof(std::uint64_t));
+  ctx.epoch = reinterpret_cast<const std::uint64_t*>(&s.epoch);
+  ctx.deadline = s.epoch_deadline;
+  ctx.stack_end = s.stack.data() + s.stack.size();
+  ctx.depth_left = s.config.max_call_depth;
+  // Room below the deepest compiled frame for host functions and the helpers they call.
+  constexpr std::uintptr_t kHostReserve = 256 * 1024;
+  std::uintptr_t floor = native_stack_floor();
+  const auto here = reinterpret_cast<std::uintptr_t>(&ctx);
+  if (floor == 0 || floor > here) floor = here > (1u << 20) ? here - (1u << 20) : 0;
+  ctx.native_limit = floor + kHostReserve;
+  ctx.store = &store;
+  ctx.s = &s;
+  ctx.host_trap = &host_trap;
+
+  const auto& code = static_cast<const Code&>(*entry->instance->module->jit);
+  const std::uint32_t rc = code.enter()(&ctx, entry, s.stack.data());
+  s.fuel = ctx.fuel;
+  if (rc == kHostTrap) return host_trap;
+  if (rc != 0) {
+    auto k = static_cast<TrapKind>(rc);
+    return Trap{k, describe(k), 0};
+  }
+  std::copy(s.stack.data(), s.stack.data() + entry->type.results.size(), args);
+  return std::nullopt;
+}
+
+}  // namespace velloquin::wasm::jit
+
+#else  // not x86-64: the interpreter runs everything
+
+namespace velloquin::wasm::jit {
+
+bool available() { return false; }
+
+base::Result<std::shared_ptr<const JitCode>> compile(const ModuleDesc&, const CompiledCode&) {
+  return base::Error("machine code generation needs an x86-64 build");
+}
+
+std::optional<Trap> invoke(Store&, FunctionObj*, std::uint64_t*) {
+  return Trap{TrapKind::kHostError, "machine code cannot run on this architecture", 0};
+}
+
+}  // namespace velloquin::wasm::jit
+
+#endif
