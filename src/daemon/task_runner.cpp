@@ -243,6 +243,12 @@ base::Result<void> create_workspace(const TaskManifest& m, const fs::path& input
   return {};
 }
 
+// A cancellation that ends a transfer reads as the runtime's own cancellation would.
+std::string cancelled_during_transfer(const std::string& runtime) {
+  return runtime == "wasm" ? "CANCELLED: WASM task was cancelled by coordinator"
+                           : "CANCELLED: task was cancelled by coordinator";
+}
+
 }  // namespace
 
 std::string cut_log_line(std::string line) {
@@ -361,7 +367,7 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
       log_download_failed(task_id, input.artifact_id, fetched.error());
       co_await end_lease(lease, deps);
       if (networking::is_cancelled(fetched.error())) {
-        reporter.failed("CANCELLED", "CANCELLED: task was cancelled by coordinator", false);
+        reporter.failed("CANCELLED", cancelled_during_transfer(m.runtime), false);
         co_return;
       }
       reporter.failed(networking::is_corrupt_artifact(fetched.error()) ? "ARTIFACT_CORRUPT"
@@ -408,7 +414,7 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
       log_upload_failed(task_id, uploaded.error());
       co_await end_lease(lease, deps);
       if (networking::is_cancelled(uploaded.error())) {
-        reporter.failed("CANCELLED", "CANCELLED: task was cancelled by coordinator", false);
+        reporter.failed("CANCELLED", cancelled_during_transfer(m.runtime), false);
         co_return;
       }
       reporter.failed("EXECUTION_FAILED", "output upload failed: " + uploaded.error().message(),
