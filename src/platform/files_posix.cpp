@@ -73,7 +73,12 @@ Result<OpenedFile> open_regular_beneath(const fs::path& root, const fs::path& re
     const std::string text = part.string();
     if (text.empty()) continue;  // a trailing separator
     if (part.is_absolute() || text == "/" || text == "." || text == "..") {
-      return Error("'" + relative.string() + "' is not a plain path below " + root.string());
+      // Built in steps: GCC 12 warns falsely about "literal" + std::string&& in release builds.
+      std::string message = "'";
+      message += relative.string();
+      message += "' is not a plain path below ";
+      message += root.string();
+      return Error(message);
     }
     parts.push_back(text);
   }
