@@ -63,10 +63,6 @@ void log_removal_slow(const std::string& name) {
   VQ_WARN(log(), "Container removal did not finish in time; ending the client",
           {"container", name});
 }
-void log_record_failed(const std::string& task_id, const base::Error& error) {
-  VQ_WARN(log(), "Could not record the task's process group", {"task_id", task_id},
-          {"error", error.chain()});
-}
 void log_disk(const std::string& task_id, const std::string& name, std::uint64_t used) {
   VQ_WARN(log(), "Container task exceeded its disk limit; force-removing", {"task_id", task_id},
           {"container", name}, {"workspace_bytes", used});
@@ -273,15 +269,7 @@ asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtim
   }
   ChildGuard guard{child->pid};
   const int pid = child->pid;
-  platform::ProcessGroupRecord record;
-  if (!ctx.process_records.empty()) {
-    auto made = platform::ProcessGroupRecord::create(ctx.process_records, pid);
-    if (made) {
-      record = std::move(made).value();
-    } else {
-      log_record_failed(manifest.task_id, made.error());
-    }
-  }
+  platform::ProcessGroupRecord record = record_process_group(ctx, pid, manifest.task_id);
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor pidfd(ex, child->pidfd);
   OutputReaders readers(ex, child->stdout_fd, child->stderr_fd, ctx.log_tx);

@@ -77,6 +77,17 @@ void log_cancelled(const std::string& task_id, int pid) {
 
 }  // namespace
 
+platform::ProcessGroupRecord record_process_group(const ExecutionContext& ctx, int pid,
+                                                  const std::string& task_id) {
+  if (ctx.process_records.empty()) return {};
+  auto made = platform::ProcessGroupRecord::create(ctx.process_records, pid);
+  if (!made) {
+    log_record_failed(task_id, made.error());
+    return {};
+  }
+  return std::move(made).value();
+}
+
 std::uint64_t tree_bytes(const fs::path& dir) {
   std::uint64_t total = 0;
   std::error_code ec;
@@ -228,15 +239,7 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
   log_spawned(pid, manifest.task_id);
   // Kept until the group has been ended below; a daemon that dies first leaves it for the next
   // start to end the group with.
-  platform::ProcessGroupRecord record;
-  if (!ctx.process_records.empty()) {
-    auto made = platform::ProcessGroupRecord::create(ctx.process_records, pid);
-    if (made) {
-      record = std::move(made).value();
-    } else {
-      log_record_failed(manifest.task_id, made.error());
-    }
-  }
+  platform::ProcessGroupRecord record = record_process_group(ctx, pid, manifest.task_id);
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor pidfd(ex, child->pidfd);
   OutputReaders readers(ex, child->stdout_fd, child->stderr_fd, ctx.log_tx);

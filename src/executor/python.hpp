@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "executor/executor.hpp"
+#include "platform/child_records.hpp"
 
 namespace velloquin::executor {
 
@@ -34,6 +35,11 @@ std::vector<std::string> python_environment(const ExecutionContext& ctx,
 
 // ceil(cpu), at least 1 (also for NaN), at most 4294967295.
 std::uint64_t thread_count(double cpu);
+
+// Records the child's process group in ctx.process_records, so that a later start can end it if
+// this daemon dies first; an empty record when recording is off or failed (logged).
+platform::ProcessGroupRecord record_process_group(const ExecutionContext& ctx, int pid,
+                                                  const std::string& task_id);
 
 // Bytes of the regular files under `dir` (links not followed, vanished entries skipped).
 std::uint64_t tree_bytes(const std::filesystem::path& dir);

@@ -45,7 +45,8 @@ def test_endless_modules_beyond_the_cores_time_out_while_the_daemon_answers(own_
     runs = 2 * (os.cpu_count() or 1) + 1
     limited = [wasm_manifest(w, module, timeoutSec=1, resources=NO_RESOURCES)
                for _ in range(runs)]
-    victim = wasm_manifest(w, module, timeoutSec=600, resources=NO_RESOURCES)
+    victim = wasm_manifest(w, module, timeoutSec=600, resources=NO_RESOURCES,
+                           metadata={"wasmFuel": 2**62})  # only the cancellation may end it
     first = w.frame_count()
     victim_assign = w.assign(victim)
     wait_started(w, victim, victim_assign["index"])
@@ -96,7 +97,9 @@ def test_memory_stays_flat_over_100000_frames_beside_a_long_run(own_worker, tmp_
     w = own_worker(heartbeat=HEARTBEAT)
     # A module that runs throughout: its time-limit ticker races a wait ten times a second.
     module = assemble(LOOP, tmp_path)
-    long_run = wasm_manifest(w, module, timeoutSec=600, resources=NO_RESOURCES)
+    # Fuel for far longer than the test: only the cancellation may end it.
+    long_run = wasm_manifest(w, module, timeoutSec=600, resources=NO_RESOURCES,
+                             metadata={"wasmFuel": 2**62})
     assign = w.assign(long_run)
     wait_started(w, long_run, assign["index"])
 
