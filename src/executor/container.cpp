@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "executor/output_readers.hpp"
+#include "executor/suspend.hpp"
 #include "executor/waits.hpp"
 #include "platform/child.hpp"
 #include "platform/process.hpp"
@@ -60,6 +61,33 @@ asio::awaitable<void> force_remove(std::string binary, std::string name) {
                             asio::as_tuple(asio::use_awaitable));
   (void)platform::reap_child(child->pid);
   co_await output.drain(kDrainGrace);
+}
+
+// "<client> pause|unpause <name>": the whole container stops and goes on, whatever it runs.
+asio::awaitable<void> pause_container(std::string binary, std::string name, bool pause) {
+  platform::SpawnSpec command;
+  command.program = std::move(binary);
+  command.args = {pause ? "pause" : "unpause", name};
+  command.env = client_environment();
+  auto child = platform::spawn_child(command);
+  if (!child) {
+    VQ_WARN(log(), "Could not run the container client to suspend a container", {"container", name},
+            {"error", child.error().message()});
+    co_return;
+  }
+  ChildGuard guard{child->pid};
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pidfd(ex, child->pidfd);
+  OutputReaders output(ex, child->stdout_fd, child->stderr_fd, LogQueue::Sender());
+  co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                            asio::as_tuple(asio::use_awaitable));
+  auto status = platform::reap_child(child->pid);
+  guard.reaped = true;
+  co_await output.drain(kDrainGrace);
+  if (!status || *status != 0) {
+    VQ_WARN(log(), pause ? "Container could not be paused" : "Container could not be unpaused",
+            {"container", name}, {"status", status ? *status : -1});
+  }
 }
 
 void log_timeout(const std::string& task_id, const std::string& name) {
@@ -206,9 +234,16 @@ asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtim
   ctx.log_tx.reset();
 
   const std::uint64_t timeout = manifest.timeout_sec;
-  auto event =
-      co_await (process_exited(pidfd) || sleep_seconds(std::max<std::uint64_t>(timeout, 1)) ||
-                wait_cancelled(ctx.cancel));
+  bool paused = false;
+  auto event = co_await (process_exited(pidfd) ||
+                         active_time_limit(
+                             std::max<std::uint64_t>(timeout, 1),
+                             [&runtime, &name, &paused](bool pause) {
+                               paused = pause;
+                               return pause_container(runtime.binary, name, pause);
+                             },
+                             manifest.task_id) ||
+                         wait_cancelled(ctx.cancel));
   std::optional<ExecutionResult> result;
   if (event.index() == 0) {
     auto status = platform::reap_child(pid);
@@ -227,6 +262,8 @@ asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtim
       log_cancelled(manifest.task_id, name);
       result = ExecutorError{ErrorKind::kCancelled, "container task cancelled"};
     }
+    // A paused container cannot be stopped; it is let go on first.
+    if (paused) co_await pause_container(runtime.binary, name, false);
     co_await force_remove(runtime.binary, name);
     co_await kill_and_reap(pidfd, guard);
   }

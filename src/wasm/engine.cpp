@@ -219,13 +219,43 @@ std::optional<std::uint64_t> Store::fuel_remaining() const {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(impl_->fuel, 0));
 }
 
-void Store::increment_epoch() { impl_->epoch.fetch_add(1, std::memory_order_relaxed); }
-
-void Store::set_epoch_deadline(std::uint64_t ticks_from_now) {
-  impl_->epoch_deadline = impl_->epoch.load(std::memory_order_relaxed) + ticks_from_now;
+void Store::increment_epoch() {
+  const std::uint64_t before = impl_->epoch.fetch_add(1, std::memory_order_acq_rel);
+  if ((before & StoreImpl::kPausedBit) != 0) impl_->epoch.notify_all();  // may reach the deadline
 }
 
-std::uint64_t Store::epoch() const { return impl_->epoch.load(std::memory_order_relaxed); }
+void Store::set_epoch_deadline(std::uint64_t ticks_from_now) {
+  // Kept below the paused bit, so a pause is always seen; saturates instead of wrapping.
+  const std::uint64_t now = epoch();
+  const std::uint64_t limit = StoreImpl::kPausedBit - 1;
+  impl_->epoch_deadline = ticks_from_now >= limit - now ? limit : now + ticks_from_now;
+}
+
+std::uint64_t Store::epoch() const {
+  return impl_->epoch.load(std::memory_order_relaxed) & ~StoreImpl::kPausedBit;
+}
+
+void Store::pause() { impl_->epoch.fetch_or(StoreImpl::kPausedBit, std::memory_order_acq_rel); }
+
+void Store::resume() {
+  impl_->epoch.fetch_and(~StoreImpl::kPausedBit, std::memory_order_acq_rel);
+  impl_->epoch.notify_all();
+}
+
+bool Store::paused() const {
+  return (impl_->epoch.load(std::memory_order_acquire) & StoreImpl::kPausedBit) != 0;
+}
+
+bool StoreImpl::epoch_deadline_reached(std::uint64_t deadline) const {
+  std::uint64_t word = epoch.load(std::memory_order_acquire);
+  // Any change of the word (a tick, the resume) wakes the wait; a change between the load and
+  // the wait makes the wait return at once.
+  while ((word & kPausedBit) != 0 && (word & ~kPausedBit) < deadline) {
+    epoch.wait(word, std::memory_order_acquire);
+    word = epoch.load(std::memory_order_acquire);
+  }
+  return (word & ~kPausedBit) >= deadline;
+}
 
 const std::optional<Trap>& Store::last_trap() const { return impl_->last_trap; }
 

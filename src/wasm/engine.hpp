@@ -3,7 +3,8 @@
 // Ownership: an Engine and a compiled Module are immutable and may be shared by any number of
 // threads. A Store owns everything a run creates (instances, memories, tables, globals,
 // functions) and is used by one thread at a time, except for its epoch counter, which any
-// thread may advance. Pointers the store hands out (Instance*, Extern) live as long as it.
+// thread may advance, and its pause, which any thread may set and lift. Pointers the store
+// hands out (Instance*, Extern) live as long as it.
 #pragma once
 
 #include <atomic>
@@ -148,6 +149,14 @@ class Store {
   void increment_epoch();
   void set_epoch_deadline(std::uint64_t ticks_from_now);
   std::uint64_t epoch() const;
+
+  // Pausing: a running call stops at its next epoch check (function entry or loop header) and
+  // sleeps there until resume(), or until the epoch reaches the deadline, which ends it with
+  // kEpochDeadline as usual. A call that starts while paused stops at its first check. Any
+  // thread may pause and resume; the epoch counter keeps its value meanwhile.
+  void pause();
+  void resume();
+  bool paused() const;
 
   // Calls any function reference with raw values; used by Instance::call and host code.
   base::Result<std::vector<Value>> call(Extern func, std::span<const Value> args);

@@ -139,16 +139,18 @@ std::optional<Trap> run(Store* store_ptr, FunctionObj* entry, std::uint64_t* arg
 #define REL(i) static_cast<std::int32_t>(pc[i])
 // Every backward branch lands on a loop header; the branch does the header's epoch and fuel
 // work itself and skips it, saving a dispatch per iteration.
-#define JUMP(i)                                                                                 \
-  do {                                                                                          \
-    const std::int32_t off_ = REL(i);                                                           \
-    pc += off_;                                                                                 \
-    if (off_ < 0) {                                                                             \
-      if (VQ_UNLIKELY(epoch.load(std::memory_order_relaxed) >= deadline)) TRAP(TrapKind::kEpochDeadline); \
-      if (VQ_UNLIKELY(fuel < static_cast<std::int64_t>(pc[1]))) TRAP(TrapKind::kOutOfFuel);    \
-      fuel -= pc[1];                                                                            \
-      pc += 2;                                                                                  \
-    }                                                                                           \
+#define JUMP(i)                                                                             \
+  do {                                                                                      \
+    const std::int32_t off_ = REL(i);                                                       \
+    pc += off_;                                                                             \
+    if (off_ < 0) {                                                                         \
+      if (VQ_UNLIKELY(epoch.load(std::memory_order_relaxed) >= deadline) &&                 \
+          s.epoch_deadline_reached(deadline))                                               \
+        TRAP(TrapKind::kEpochDeadline);                                                     \
+      if (VQ_UNLIKELY(fuel < static_cast<std::int64_t>(pc[1]))) TRAP(TrapKind::kOutOfFuel); \
+      fuel -= pc[1];                                                                        \
+      pc += 2;                                                                              \
+    }                                                                                       \
   } while (0)
 
   goto do_call;
@@ -210,7 +212,9 @@ L_GlobalSet:
   pc += 3;
   NEXT();
 L_LoopHeader:
-  if (VQ_UNLIKELY(epoch.load(std::memory_order_relaxed) >= deadline)) TRAP(TrapKind::kEpochDeadline);
+  if (VQ_UNLIKELY(epoch.load(std::memory_order_relaxed) >= deadline) &&
+      s.epoch_deadline_reached(deadline))
+    TRAP(TrapKind::kEpochDeadline);
   if (VQ_UNLIKELY(fuel < static_cast<std::int64_t>(pc[1]))) TRAP(TrapKind::kOutOfFuel);
   fuel -= pc[1];
   pc += 2;
@@ -256,7 +260,9 @@ do_call:
     if (VQ_UNLIKELY(frame == frames_end || call_args + cf->frame_slots > stack_end)) {
       TRAP(TrapKind::kCallStackExhausted);
     }
-    if (VQ_UNLIKELY(epoch.load(std::memory_order_relaxed) >= deadline)) TRAP(TrapKind::kEpochDeadline);
+    if (VQ_UNLIKELY(epoch.load(std::memory_order_relaxed) >= deadline) &&
+        s.epoch_deadline_reached(deadline))
+      TRAP(TrapKind::kEpochDeadline);
     *frame++ = Frame{return_to, fp, inst};
     fp = call_args;
     std::fill(fp + cf->num_params, fp + cf->num_locals, std::uint64_t{0});

@@ -87,8 +87,17 @@ struct StoreImpl {
 
   bool fuel_enabled = false;
   std::int64_t fuel = 0;
+  // The top bit of the epoch word marks a paused store: a paused run's next epoch check sees
+  // the counter at or past any deadline (deadlines stay below the bit) and so takes the slow
+  // path, which waits there. Hot loops keep their single load and compare.
+  static constexpr std::uint64_t kPausedBit = std::uint64_t{1} << 63;
   std::atomic<std::uint64_t> epoch{0};
-  std::uint64_t epoch_deadline = ~std::uint64_t{0};
+  std::uint64_t epoch_deadline = kPausedBit - 1;
+
+  // Called when the epoch word reads at or past the deadline: waits, without using the
+  // processor, while the store is paused and the deadline is not reached. True when the run
+  // must trap.
+  bool epoch_deadline_reached(std::uint64_t deadline) const;
 
   std::vector<std::uint64_t> stack;
   std::vector<Frame> frames;

@@ -157,6 +157,74 @@ TEST(Epoch, StoresKeepSeparateDeadlines) {
   EXPECT_EQ(second.epoch(), 0u);
 }
 
+// Pausing from another thread: the loop stops at its next check and makes no progress while
+// paused, whether the pause came before the call or during it; then either a resume lets it
+// finish, or a deadline jump (how a cancellation ends a run) ends it although still paused.
+struct PauseCase {
+  const char* name;
+  bool pause_before_call;
+  bool end_by_deadline;
+};
+
+TEST(Pause, StopsAtTheNextCheckAndEndsByResumeOrDeadline) {
+  const PauseCase cases[] = {
+      {"paused while looping, resumed", false, false},
+      {"paused while looping, deadline jump", false, true},
+      {"paused before the call, resumed", true, false},
+      {"paused before the call, deadline jump", true, true},
+  };
+  Engine engine;
+  VQ_LOAD_FIXTURE(module, "budget");
+  for (const PauseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store(engine);
+    Signal started;
+    std::atomic<std::uint64_t> iterations{0};
+    std::atomic<std::uint64_t> stop_at{~std::uint64_t{0}};
+    auto inst = budget_linker(started, [&] {
+                  return ++iterations < stop_at.load();
+                }).instantiate(store, *module);
+    ASSERT_TRUE(inst);
+    store.set_epoch_deadline(1'000);
+    if (c.pause_before_call) store.pause();
+
+    base::Result<std::vector<Value>> result = base::Error("not run");
+    std::thread runner([&] { result = (*inst)->call(store, "spin_until_told", {}); });
+    if (!c.pause_before_call) {
+      ASSERT_TRUE(started.wait());
+      const auto bound = std::chrono::steady_clock::now() + 60s;
+      while (iterations.load() < 1'000 && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::yield();
+      }
+      store.pause();
+    }
+    EXPECT_TRUE(store.paused());
+    // At most the iteration in flight when the pause came completes.
+    const std::uint64_t at_pause = iterations.load();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(iterations.load(), at_pause + 1);
+    if (c.pause_before_call) {
+      EXPECT_FALSE(started.raised());
+    }
+
+    if (c.end_by_deadline) {
+      for (int i = 0; i < 1'000; ++i) store.increment_epoch();
+      runner.join();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(trap_kind(result.error()), TrapKind::kEpochDeadline);
+      EXPECT_TRUE(store.paused());
+    } else {
+      stop_at = iterations.load() + 50;
+      store.resume();
+      runner.join();
+      ASSERT_TRUE(result) << result.error().chain();
+      EXPECT_GE((*result)[0].as_u32(), 50u);
+      EXPECT_FALSE(store.paused());
+    }
+    EXPECT_EQ(store.epoch(), c.end_by_deadline ? 1'000u : 0u);
+  }
+}
+
 struct GrowCase {
   const char* name;
   std::uint32_t delta;

@@ -267,7 +267,9 @@ void sleep_until(Caller& c, std::uint64_t deadline) {
   while (true) {
     const std::uint64_t now = monotonic_ns();
     if (now >= deadline) return;
-    if (store.epoch.load(std::memory_order_relaxed) >= store.epoch_deadline) return;
+    // A pause does not cut the sleep short; the run stops at its next check after it.
+    const std::uint64_t epoch = store.epoch.load(std::memory_order_relaxed);
+    if ((epoch & ~StoreImpl::kPausedBit) >= store.epoch_deadline) return;
     const std::uint64_t step = std::min(deadline - now, kSlice);
     timespec ts{static_cast<time_t>(step / 1'000'000'000u),
                 static_cast<long>(step % 1'000'000'000u)};
