@@ -48,8 +48,9 @@ bool Suspension::suspended() const {
 }
 
 Suspension& suspension() {
-  static Suspension instance;
-  return instance;
+  // Never destroyed: task runners abandoned at exit may still end their subscriptions.
+  static Suspension* const instance = new Suspension();
+  return *instance;
 }
 
 }  // namespace velloquin::control

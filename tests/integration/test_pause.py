@@ -203,6 +203,10 @@ def test_pause_suspends_running_tasks_and_resume_lets_them_complete(tmp_path):
         assert paused.returncode == 0 and "paused" in paused.stdout, paused.stderr
         eventually(lambda: len(w.log_lines("INFO", "Task suspended")) == 2,
                    "the tasks were not suspended", w)
+        status = control(state, "status").stdout
+        for m in (py, wa):
+            assert any(m["taskId"] in line and "suspended" in line
+                       for line in status.splitlines()), status
         eventually(lambda: stat_of(py_stat)[0] == "T", "the Python process is not stopped", w)
         eventually(lambda: stat_of(wa_stat)[0] == "S", "the WebAssembly run does not sleep", w)
         cpu = (stat_of(py_stat)[1], stat_of(wa_stat)[1])
