@@ -146,8 +146,8 @@ def eventually(check, what, worker, timeout=120):
 
 
 def busiest_thread(pid, worker):
-    """The daemon's thread that gains the most processor time over a second (the one running a
-    busy WebAssembly module)."""
+    """The daemon's thread that is busy for at least a fifth of a second (the one running a busy
+    WebAssembly module; no other thread of an idle daemon comes near)."""
     def sample():
         out = {}
         for tid in os.listdir(f"/proc/{pid}/task"):
@@ -163,7 +163,7 @@ def busiest_thread(pid, worker):
         after = sample()
         gains = {tid: after[tid] - before[tid] for tid in after if tid in before}
         tid = max(gains, key=gains.get)
-        return tid if gains[tid] > 0 else None
+        return tid if gains[tid] >= os.sysconf("SC_CLK_TCK") // 5 else None
     return eventually(pick, "no daemon thread is busy", worker)
 
 
