@@ -185,7 +185,8 @@ std::string answer(const std::string& request, const Limits& limits) {
                        {"jobId", t.job_id},
                        {"runtime", t.runtime},
                        {"elapsedSec", std::chrono::duration<double>(now - t.started).count()},
-                       {"state", "running"}});
+                       // While work is held back every running task is suspended.
+                       {"state", hold.empty() ? "running" : "suspended"}});
     }
     return json{{"ok", true},
                 {"connection", health.text},

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "control/suspension.hpp"
 #include "metrics/daemon_metrics.hpp"
 
 namespace velloquin::control {
@@ -76,6 +77,8 @@ void TaskBoard::hold(Hold who, std::string reason) {
      : who == Hold::kSchedule ? schedule_hold_
                               : busy_hold_) = std::move(reason);
     now = hold_reason_locked();
+    // Inside the lock: two quick changes reach the running tasks in the order they were made.
+    suspension().set(!now.empty());
   }
   if (now == before) return;
   metrics::daemon_metrics().paused.set(now.empty() ? 0 : 1);

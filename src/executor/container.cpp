@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "executor/output_readers.hpp"
 #include "executor/python.hpp"
+#include "executor/suspend.hpp"
 #include "executor/waits.hpp"
 #include "platform/child.hpp"
 #include "platform/child_records.hpp"
@@ -51,6 +52,38 @@ std::vector<std::string> client_environment() {
     env.push_back(std::move(entry));
   }
   return env;
+}
+
+// "<client> pause|unpause <name>": the whole container stops and goes on, whatever it runs.
+asio::awaitable<void> pause_container(std::string binary, std::string name, bool pause) {
+  platform::SpawnSpec command;
+  command.program = std::move(binary);
+  command.args = {pause ? "pause" : "unpause", name};
+  command.env = client_environment();
+  auto child = platform::spawn_child(command);
+  if (!child) {
+    VQ_WARN(log(), "Could not run the container client to suspend a container", {"container", name},
+            {"error", child.error().message()});
+    co_return;
+  }
+  ChildGuard guard{child->pid};
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pidfd(ex, child->pidfd);
+  OutputReaders output(ex, child->stdout_fd, child->stderr_fd, LogQueue::Sender());
+  // A client that hangs must not hold the task's ending: it is bounded like a removal.
+  auto ended = co_await (process_exited(pidfd) || async::sleep_for(kRemovalBound));
+  std::optional<int> status;
+  if (ended.index() == 0) {
+    if (auto reaped = platform::reap_child(child->pid)) status = *reaped;
+    guard.reaped = true;
+  } else {
+    co_await kill_and_reap(pidfd, guard);
+  }
+  co_await output.drain(kDrainGrace);
+  if (!status || *status != 0) {
+    VQ_WARN(log(), pause ? "Container could not be paused" : "Container could not be unpaused",
+            {"container", name}, {"status", status ? *status : -1});
+  }
 }
 
 void log_timeout(const std::string& task_id, const std::string& name) {
@@ -276,9 +309,16 @@ asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtim
   ctx.log_tx.reset();
 
   const std::uint64_t timeout = manifest.timeout_sec;
-  auto event =
-      co_await (process_exited(pidfd) || sleep_seconds(std::max<std::uint64_t>(timeout, 1)) ||
-                disk_limit_exceeded(ctx) || wait_cancelled(ctx.cancel));
+  bool paused = false;
+  auto event = co_await (process_exited(pidfd) ||
+                         active_time_limit(
+                             std::max<std::uint64_t>(timeout, 1),
+                             [&runtime, &name, &paused](bool pause) {
+                               paused = pause;
+                               return pause_container(runtime.binary, name, pause);
+                             },
+                             manifest.task_id) ||
+                         disk_limit_exceeded(ctx) || wait_cancelled(ctx.cancel));
   std::optional<ExecutionResult> result;
   if (event.index() == 0) {
     auto status = platform::reap_child(pid);
@@ -300,6 +340,8 @@ asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtim
       log_cancelled(manifest.task_id, name);
       result = ExecutorError{ErrorKind::kCancelled, "container task cancelled"};
     }
+    // A paused container cannot be stopped; it is let go on first.
+    if (paused) co_await pause_container(runtime.binary, name, false);
     co_await force_remove(runtime.binary, name);
     co_await kill_and_reap(pidfd, guard);
   }

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "executor/output_readers.hpp"
+#include "executor/suspend.hpp"
 #include "executor/waits.hpp"
 #include "platform/child.hpp"
 #include "platform/child_records.hpp"
@@ -251,9 +252,10 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
     co_await forever();
     co_return 0;
   }(0);
-  auto event =
-      co_await (process_exited(pidfd) || sleep_seconds(std::max<std::uint64_t>(timeout, 1)) ||
-                std::move(memory_watch) || disk_limit_exceeded(ctx) || wait_cancelled(ctx.cancel));
+  auto event = co_await (process_exited(pidfd) ||
+                         active_time_limit(std::max<std::uint64_t>(timeout, 1),
+                                           suspend_process_group(pid), manifest.task_id) ||
+                         std::move(memory_watch) || disk_limit_exceeded(ctx) || wait_cancelled(ctx.cancel));
 
   std::optional<ExecutionResult> result;
   if (event.index() == 0) {

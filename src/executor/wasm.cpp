@@ -1,13 +1,6 @@
 // WebAssembly runs: preparation and classification here, the run itself on a thread of its own.
 #include "executor/wasm.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <list>
 #include <map>
@@ -15,11 +8,21 @@
 
 #include <openssl/evp.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "async/async.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "control/suspension.hpp"
 #include "executor/output_readers.hpp"
 #include "executor/python.hpp"
+#include "executor/suspend.hpp"
 #include "executor/waits.hpp"
 #include "metrics/daemon_metrics.hpp"
 #include "wasm/engine.hpp"
@@ -184,14 +187,20 @@ RunEnd run_module(const RunInput& in) {
 
 // Advances this run's own epoch clock every 100 ms; on cancellation jumps it far past the
 // deadline so the run traps at its next check. Other runs' clocks are never touched.
+// While the daemon holds back work the store is paused and the clock stands still, so the
+// time suspended does not count against the limit.
 asio::awaitable<void> tick(std::shared_ptr<wasm::Store> store,
                            std::shared_ptr<std::atomic<bool>> cancelled,
-                           base::Watch<bool>::Receiver cancel) {
+                           base::Watch<bool>::Receiver cancel, std::string task_id) {
+  auto subscription = control::suspension().subscribe();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   bool can_cancel = true;
   while (true) {
-    // The clock advances at the end of each tick: a limit of N seconds is N whole seconds.
+    if (const bool hold = subscription.watch.get(); hold != store->paused()) {
+      hold ? store->pause() : store->resume();
+      log_suspension(task_id, hold);
+    }
     next += kTick;
     timer.expires_at(next);
     if (can_cancel) {
@@ -204,7 +213,8 @@ asio::awaitable<void> tick(std::shared_ptr<wasm::Store> store,
     } else {
       co_await timer.async_wait(asio::use_awaitable);
     }
-    store->increment_epoch();
+    // The clock advances at the end of each tick: a limit of N seconds is N whole seconds.
+    if (!store->paused()) store->increment_epoch();
   }
 }
 
@@ -320,10 +330,10 @@ asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> run
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   auto ex = co_await asio::this_coro::executor;
   auto stop_ticker = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(ex, tick(in.store, cancelled, ctx.cancel),
-                 // The handler keeps the signal alive until the ticker has finished with it.
-                 asio::bind_cancellation_slot(stop_ticker->slot(),
-                                              [stop_ticker](std::exception_ptr) {}));
+  asio::co_spawn(
+      ex, tick(in.store, cancelled, ctx.cancel, manifest.task_id),
+      // The handler keeps the signal alive until the ticker has finished with it.
+      asio::bind_cancellation_slot(stop_ticker->slot(), [stop_ticker](std::exception_ptr) {}));
 
   std::optional<RunEnd> end;
   std::string panic;

@@ -33,6 +33,9 @@ base::Result<SpawnedChild> spawn_child(const SpawnSpec& command);
 // Kills the child's whole process group, then the child itself. Never fails.
 void kill_process_tree(int pid);
 
+// Stops (SIGSTOP) or continues (SIGCONT) the child's whole process group. Never fails.
+void suspend_process_tree(int pid, bool suspend);
+
 // Reaps an exited child: its exit code, -1 when it ended by a signal, or an error.
 base::Result<int> reap_child(int pid);
 

@@ -138,6 +138,11 @@ void kill_process_tree(int pid) {
   ::kill(pid, SIGKILL);
 }
 
+void suspend_process_tree(int pid, bool suspend) {
+  if (pid <= 0) return;
+  ::kill(-pid, suspend ? SIGSTOP : SIGCONT);
+}
+
 Result<int> reap_child(int pid) {
   int status = 0;
   while (true) {

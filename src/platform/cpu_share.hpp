@@ -1,11 +1,12 @@
 // How much processor time the machine has spent, and how much of it went to this process and
-// its descendants: the busy check subtracts the second from the first to see what the owner's
-// own work uses.
+// its descendants (its containers included): the busy check subtracts the second from the first to
+// see what the owner's own work uses.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -28,6 +29,7 @@ base::Result<CpuTimes> read_cpu_times(const std::filesystem::path& proc_root = "
 struct StatFigures {
   std::uint64_t ppid = 0;
   std::uint64_t ticks = 0;
+  std::string comm;  // the command name, as the kernel shortens it
 };
 std::optional<StatFigures> parse_process_stat(std::string_view line);
 

@@ -52,6 +52,9 @@ std::optional<StatFigures> parse_process_stat(std::string_view line) {
   // After comm: state(0) ppid(1) ... utime(11) stime(12) cutime(13) cstime(14).
   if (rest.size() < 15) return std::nullopt;
   StatFigures f;
+  const auto open = line.find('(');
+  if (open != std::string_view::npos && open < close)
+    f.comm = line.substr(open + 1, close - open - 1);
   const auto ppid = number(rest[1]);
   if (!ppid) return std::nullopt;
   f.ppid = *ppid;
@@ -90,14 +93,26 @@ base::Result<CpuTimes> read_cpu_times(const fs::path& proc_root,
     if (figures) processes[*pid] = *figures;  // gone meanwhile: skipped
   }
   if (ec) return base::Error(ec.message(), ec).wrap("failed to list " + proc_root.string());
-  // Membership of the tree: walk each process's parents up to us or to the top.
+  // Our containers run under their own monitor (conmon), which leaves our tree when it
+  // detaches; it names the container on its command line, so it counts as one of ours.
+  std::map<std::uint64_t, bool> roots{{me, true}};
+  for (const auto& [pid, figures] : processes) {
+    if (figures.comm != "conmon") continue;
+    const std::string args = read_small(proc_root / std::to_string(pid) / "cmdline");
+    using namespace std::string_view_literals;
+    if (args.find("-n\0velloquin-"sv) != std::string::npos ||
+        args.find("--name\0velloquin-"sv) != std::string::npos) {
+      roots[pid] = true;
+    }
+  }
+  // Membership of the tree: walk each process's parents up to a root or to the top.
   for (const auto& [pid, figures] : processes) {
     std::uint64_t at = pid;
-    for (int depth = 0; depth < 64 && at != 0 && at != me; ++depth) {
+    for (int depth = 0; depth < 64 && at != 0 && !roots.contains(at); ++depth) {
       const auto up = processes.find(at);
       at = up == processes.end() ? 0 : up->second.ppid;
     }
-    if (at == me) t.own_ticks += figures.ticks;
+    if (roots.contains(at)) t.own_ticks += figures.ticks;
   }
   return t;
 }

@@ -8,6 +8,7 @@ namespace velloquin::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 std::string stat_line(int pid, const char* comm, int ppid, int utime, int stime, int cutime,
                       int cstime) {
@@ -22,8 +23,8 @@ TEST(CpuShare, ParsesProcessStatLines) {
     std::optional<StatFigures> expected;
   };
   const Case cases[] = {
-      {stat_line(7, "python3", 1, 10, 20, 30, 40), StatFigures{1, 100}},
-      {stat_line(8, "a) (b c", 7, 1, 1, 1, 1), StatFigures{7, 4}},  // a hostile name
+      {stat_line(7, "python3", 1, 10, 20, 30, 40), StatFigures{1, 100, "python3"}},
+      {stat_line(8, "a) (b c", 7, 1, 1, 1, 1), StatFigures{7, 4, "a) (b c"}},  // a hostile name
       {"8 (x) S 1 2 3", std::nullopt},
       {"garbage", std::nullopt},
       {stat_line(9, "x", 1, -1, 0, 0, 0), std::nullopt},
@@ -34,6 +35,7 @@ TEST(CpuShare, ParsesProcessStatLines) {
     if (!got) continue;
     EXPECT_EQ(got->ppid, c.expected->ppid) << c.line;
     EXPECT_EQ(got->ticks, c.expected->ticks) << c.line;
+    EXPECT_EQ(got->comm, c.expected->comm) << c.line;
   }
 }
 
@@ -50,12 +52,19 @@ TEST(CpuShare, CountsTheTreeUnderSelfAsOwn) {
   put("11/stat", stat_line(11, "python3", 10, 20, 0, 0, 0));  // child: 20
   put("12/stat", stat_line(12, "worker", 11, 3, 0, 0, 0));    // grandchild: 3
   put("20/stat", stat_line(20, "cc1plus", 1, 40, 0, 0, 0));   // someone else
+  // Our container's monitor, detached from our tree, and what it runs: 7 + 6.
+  put("30/stat", stat_line(30, "conmon", 1, 7, 0, 0, 0));
+  put("30/cmdline", "/usr/bin/conmon\0--api-version\0001\0-n\0velloquin-t1\0"s);
+  put("31/stat", stat_line(31, "python3", 30, 6, 0, 0, 0));
+  // Someone else's container: not ours.
+  put("40/stat", stat_line(40, "conmon", 1, 100, 0, 0, 0));
+  put("40/cmdline", "/usr/bin/conmon\0-n\0webserver\0"s);
   put("self/stat", "not a pid folder");
   auto t = read_cpu_times(root, 10);
   ASSERT_TRUE(t) << t.error().chain();
   EXPECT_EQ(t->total_ticks, 1000u);
   EXPECT_EQ(t->busy_ticks, 150u);
-  EXPECT_EQ(t->own_ticks, 48u);
+  EXPECT_EQ(t->own_ticks, 48u + 13u);
   fs::remove_all(root);
 
   struct Case {

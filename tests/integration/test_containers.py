@@ -21,6 +21,7 @@ import uuid
 
 import pytest
 
+from daemon_process import DAEMON, clean_env
 from tasks_support import MIB, Worker, completed_keys, processes_mentioning, sha256
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -360,6 +361,59 @@ def test_timeout_and_cancellation_remove_the_container(real, how, timeout_sec, a
     warned = real.log_lines("WARN", f"Container {word}; force-removing")
     assert [line for line in warned if manifest["taskId"] in line and name in line], \
         real.log_text()[-3000:]
+    real.check_clean(manifest["jobId"], outcome.final["index"])
+
+
+def control(w, *args):
+    return subprocess.run([str(DAEMON), *args, "--state-dir", str(w.root / "state")],
+                          capture_output=True, text=True, env=clean_env(), timeout=60)
+
+
+def container_status(w, name):
+    done = subprocess.run(["podman", "inspect", "--format", "{{.State.Status}}", name],
+                          capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, CONTAINERS_CONF=w.containers_conf))
+    return done.stdout.strip()
+
+
+def test_paused_daemon_pauses_the_container_and_its_time_limit(real):
+    """While the daemon holds back work its running container is paused through the client
+    (without the daemon's settings), stays paused past its time limit, and completes once
+    resumed: suspended time does not count."""
+    limit = 12
+    manifest = container_manifest(
+        real, "pause", timeoutSec=limit,
+        args=["sh", "-c", "echo ready; while [ ! -e /workspace/output/go ]; do sleep 0.1; done;"
+                          " echo done"])
+    name = container_of(real, manifest)
+    requests_since = real.request_count()
+    began = time.monotonic()
+    assign = real.assign(manifest)
+    real.coord.wait_frame(since=assign["index"] + 1, timeout=TASK_WAIT, dir="in", type="job.log",
+                          **{"envelope.payload.jobId": manifest["jobId"],
+                             "envelope.payload.line": "ready"})
+    paused = control(real, "pause")
+    try:
+        assert paused.returncode == 0, paused.stderr
+        deadline = time.monotonic() + 120
+        while container_status(real, name) != "paused":
+            assert time.monotonic() < deadline, real.log_text()[-3000:]
+            time.sleep(0.2)
+        # It could end now if it ran; it stays paused past its time limit.
+        (task_dir(real, manifest) / "outputs" / "go").touch()
+        while time.monotonic() < began + limit + 3:
+            time.sleep(0.5)
+        assert container_status(real, name) == "paused"
+    finally:
+        resumed = control(real, "resume")
+    assert resumed.returncode == 0, resumed.stderr
+    outcome = real.collect(manifest, assign, requests_since)
+    assert outcome.type == "task.completed", outcome.describe()
+    assert outcome.logs == [("stdout", "ready"), ("stdout", "done")]
+    calls = [c for c in real.clients.calls() if name in c.argv]
+    assert [c.argv[:2] for c in calls] == [["run", "--rm"], ["pause", name], ["unpause", name]]
+    assert_no_secrets(real, calls)
+    assert [line for line in real.log_lines("INFO", "Task suspended") if manifest["taskId"] in line]
     real.check_clean(manifest["jobId"], outcome.final["index"])
 
 

@@ -2,6 +2,7 @@
 with other programs refuses new assignments retryably while its heartbeats go on."""
 
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -12,6 +13,7 @@ from daemon_process import DAEMON, clean_env
 from tasks_support import Worker
 
 NO_RESOURCES = {"cpu": 0.0, "memoryBytes": 0, "gpu": "none"}
+WAT2WASM = shutil.which("wat2wasm")
 
 
 def control(state_dir, *args):
@@ -101,3 +103,130 @@ def test_hold_options_are_checked(tmp_path):
                               "--state-dir", str(tmp_path / "s"), "--work-dir", str(tmp_path / "w")],
                              capture_output=True, text=True, env=clean_env(), timeout=60)
         assert out.returncode != 0 and option in out.stderr, (bad, out.stderr)
+
+
+# Spins on a stat of /input/go until the test creates that file: busy all the time it runs, and
+# it ends only when the test says so.
+WASM_WAITER = """(module
+  (import "wasi_snapshot_preview1" "path_filestat_get"
+    (func $stat (param i32 i32 i32 i32 i32) (result i32)))
+  (memory (export "memory") 1)
+  (data (i32.const 0) "go")
+  (func (export "_start")
+    (loop $again
+      (br_if $again
+        (call $stat (i32.const 3) (i32.const 0) (i32.const 0) (i32.const 2) (i32.const 64))))))"""
+
+
+def python_waiter(marker, pid_file):
+    """Busy until `marker` exists; tells the test its pid first."""
+    return (f"import os\n"
+            f"with open({str(pid_file) + '.tmp'!r}, 'w') as f:\n"
+            f"    f.write(str(os.getpid()))\n"
+            f"os.rename({str(pid_file) + '.tmp'!r}, {str(pid_file)!r})\n"
+            f"while not os.path.exists({str(marker)!r}):\n"
+            f"    pass\n"
+            f"print('done')\n")
+
+
+def stat_of(path):
+    """(state letter, user+system clock ticks) from a /proc stat file."""
+    with open(path) as f:
+        text = f.read()
+    fields = text[text.rindex(")") + 2:].split()
+    return fields[0], int(fields[11]) + int(fields[12])
+
+
+def eventually(check, what, worker, timeout=120):
+    deadline = time.monotonic() + timeout
+    while not (value := check()):
+        assert time.monotonic() < deadline, f"{what}\n{worker.log_text()[-3000:]}"
+        time.sleep(0.1)
+    return value
+
+
+def busiest_thread(pid, worker):
+    """The daemon's thread that is busy for at least a fifth of a second (the one running a busy
+    WebAssembly module; no other thread of an idle daemon comes near)."""
+    def sample():
+        out = {}
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                out[tid] = stat_of(f"/proc/{pid}/task/{tid}/stat")[1]
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+        return out
+
+    def pick():
+        before = sample()
+        time.sleep(1)
+        after = sample()
+        gains = {tid: after[tid] - before[tid] for tid in after if tid in before}
+        tid = max(gains, key=gains.get)
+        return tid if gains[tid] >= os.sysconf("SC_CLK_TCK") // 5 else None
+    return eventually(pick, "no daemon thread is busy", worker)
+
+
+@pytest.mark.skipif(WAT2WASM is None, reason="wat2wasm (Debian wabt) is not installed")
+def test_pause_suspends_running_tasks_and_resume_lets_them_complete(tmp_path):
+    """A paused daemon stops its running Python process (SIGSTOP of its group) and its running
+    WebAssembly module (the run sleeps at its next check); neither gains processor time while
+    paused. Resumed, both complete although the whole episode lasts longer than their time
+    limit: suspended time does not count."""
+    source = tmp_path / "waiter.wat"
+    source.write_text(WASM_WAITER)
+    subprocess.run([WAT2WASM, str(source), "-o", str(tmp_path / "waiter.wasm")], check=True)
+    w = Worker(tmp_path)
+    w.start()
+    try:
+        state = w.root / "state"
+        marker, pid_file, limit = tmp_path / "go", tmp_path / "pid", 20
+        py = w.script_manifest(python_waiter(marker, pid_file), resources=NO_RESOURCES,
+                               timeoutSec=limit)
+        module = w.put((tmp_path / "waiter.wasm").read_bytes(), "waiter.wasm")
+        wa = w.manifest("waiter.wasm", [module], runtime="wasm", resources=NO_RESOURCES,
+                        timeoutSec=limit)
+        requests_since = w.request_count()
+        began = time.monotonic()
+        assigned = [(m, w.assign(m)) for m in (py, wa)]
+        for m, a in assigned:
+            w.coord.wait_frame(since=a["index"] + 1, dir="in", type="task.started",
+                               timeout=120, **{"envelope.payload.taskId": m["taskId"]})
+        pid = int(eventually(lambda: pid_file.exists() and pid_file.read_text(),
+                             "the Python task did not start", w))
+        thread = busiest_thread(w.proc.pid, w)
+        py_stat, wa_stat = f"/proc/{pid}/stat", f"/proc/{w.proc.pid}/task/{thread}/stat"
+        wasm_inputs = eventually(lambda: list(w.work.glob("tasks/*/inputs/waiter.wasm")),
+                                 "no input folder of the WebAssembly task", w)
+
+        paused = control(state, "pause")
+        assert paused.returncode == 0 and "paused" in paused.stdout, paused.stderr
+        eventually(lambda: len(w.log_lines("INFO", "Task suspended")) == 2,
+                   "the tasks were not suspended", w)
+        status = control(state, "status").stdout
+        for m in (py, wa):
+            assert any(m["taskId"] in line and "suspended" in line
+                       for line in status.splitlines()), status
+        eventually(lambda: stat_of(py_stat)[0] == "T", "the Python process is not stopped", w)
+        eventually(lambda: stat_of(wa_stat)[0] == "S", "the WebAssembly run does not sleep", w)
+        cpu = (stat_of(py_stat)[1], stat_of(wa_stat)[1])
+        time.sleep(2)  # an interval to watch: nothing may run in it
+        assert (stat_of(py_stat)[1], stat_of(wa_stat)[1]) == cpu
+
+        # Both may finish as soon as they run again; stay paused past their time limit.
+        marker.touch()
+        (wasm_inputs[0].parent / "go").touch()
+        while time.monotonic() < began + limit + 3:
+            time.sleep(0.5)
+        assert stat_of(py_stat)[1] == cpu[0]
+
+        resumed = control(state, "resume")
+        assert resumed.returncode == 0 and "resumed" in resumed.stdout, resumed.stderr
+        for m, a in assigned:
+            outcome = w.collect(m, a, requests_since)
+            assert outcome.type == "task.completed", outcome.describe()
+        assert time.monotonic() - began > limit
+        assert len(w.log_lines("INFO", "Task resumed")) == 2, w.log_text()[-3000:]
+        assert len(w.log_lines("INFO", "Holding back work")) == 1
+    finally:
+        assert w.stop() == 0
