@@ -1,5 +1,5 @@
-// Keeps the task board's holds in step with the owner's active hours and with how busy the
-// owner's own work keeps the machine.
+// Keeps the task board's holds in step with the owner's active hours, with how busy the
+// owner's own work keeps the machine and with the owner's use of it.
 #pragma once
 
 #include "control/pause.hpp"
@@ -20,6 +20,12 @@ void keep_active_hours(boost::asio::io_context& io, ActiveHours hours);
 // back new work, until it stays at or below for 30 s.
 void keep_busy_watch(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
                      double percent);
+
+// Asks logind every 10 s (the question runs on `blocking`) when the machine's sessions last saw
+// input; while that is less than `minutes` ago the board holds back new work. Where logind
+// cannot tell, says so once and never holds back for it.
+void keep_user_watch(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
+                     unsigned minutes);
 
 // Minutes after local midnight, now.
 int local_minute_of_day();

@@ -75,7 +75,8 @@ void TaskBoard::hold(Hold who, std::string reason) {
     before = hold_reason_locked();
     (who == Hold::kOwner      ? owner_hold_
      : who == Hold::kSchedule ? schedule_hold_
-                              : busy_hold_) = std::move(reason);
+     : who == Hold::kBusy     ? busy_hold_
+                              : user_hold_) = std::move(reason);
     now = hold_reason_locked();
     // Inside the lock: two quick changes reach the running tasks in the order they were made.
     suspension().set(!now.empty());
@@ -92,7 +93,7 @@ std::string TaskBoard::hold_reason() const {
 
 std::string TaskBoard::hold_reason_locked() const {
   std::string out;
-  for (const std::string* reason : {&owner_hold_, &schedule_hold_, &busy_hold_}) {
+  for (const std::string* reason : {&owner_hold_, &schedule_hold_, &busy_hold_, &user_hold_}) {
     if (reason->empty()) continue;
     out += (out.empty() ? "" : "; ") + *reason;
   }

@@ -39,9 +39,10 @@ class TaskBoard {
   Drain drain();
   bool draining() const;
 
-  // Who holds back new work: the owner by hand, or the active hours. An empty reason lifts
+  // Who holds back new work: the owner by hand, the active hours, the owner's own work on the
+  // processor, or the owner at the keyboard. An empty reason lifts
   // that hold. Each change of the resulting state is logged once at INFO with its reason.
-  enum class Hold { kOwner, kSchedule, kBusy };
+  enum class Hold { kOwner, kSchedule, kBusy, kUser };
   void hold(Hold who, std::string reason);
   // Why new work is held back now; empty when it is not.
   std::string hold_reason() const;
@@ -59,6 +60,7 @@ class TaskBoard {
   std::string owner_hold_;
   std::string schedule_hold_;
   std::string busy_hold_;
+  std::string user_hold_;
   std::function<void()> stopper_;
 };
 

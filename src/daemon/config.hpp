@@ -29,6 +29,7 @@ struct DaemonConfig {
   std::string metrics_listen;  // ADDR:PORT of the metrics endpoint, checked; empty: none
   std::string active_hours;    // HH:MM-HH:MM local time, checked; empty: always
   std::optional<double> pause_when_busy;  // percent of the machine used by others
+  std::optional<unsigned> pause_when_user_active_min;  // minutes since the last input
 };
 
 }  // namespace velloquin::daemon

@@ -239,6 +239,9 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
     control::keep_active_hours(io, *hours);
   }
   if (config->pause_when_busy) control::keep_busy_watch(io, blocking, *config->pause_when_busy);
+  if (config->pause_when_user_active_min) {
+    control::keep_user_watch(io, blocking, *config->pause_when_user_active_min);
+  }
 
   auto active_tasks = std::make_shared<ActiveTaskMap>();
   SessionDeps deps;

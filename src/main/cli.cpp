@@ -177,6 +177,13 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
           ->type_name("PCT")
           ->envname("VELLOQUIN_PAUSE_WHEN_BUSY")
           ->check(CLI::Range(1.0, 100.0));
+  std::string user_active_text;
+  auto* user_opt =
+      app.add_option("--pause-when-user-active", user_active_text,
+                     "Take no new tasks, and suspend running ones, while the machine's keyboard "
+                     "or mouse was used less than MIN minutes ago (Linux: logind's idle hint)")
+          ->type_name("MIN")
+          ->envname("VELLOQUIN_PAUSE_WHEN_USER_ACTIVE");
   app.add_option("--active-hours", cli.active_hours,
                  "Take new tasks only between these local times (HH:MM-HH:MM, may wrap midnight)")
       ->type_name("HH:MM-HH:MM")
@@ -203,6 +210,14 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
     if (cpu_opt->count() > 0) cli.cpu_limit = to_decimal("--cpu-limit", cpu_text);
     if (disk_opt->count() > 0) {
       cli.task_disk_limit_mb = to_unsigned("--task-disk-limit-mb", disk_text);
+    }
+    if (user_opt->count() > 0) {
+      const std::uint64_t minutes = to_unsigned("--pause-when-user-active", user_active_text);
+      if (minutes < 1 || minutes > 1440) {
+        throw CLI::ValidationError("--pause-when-user-active",
+                                   "expected minutes from 1 to 1440, got '" + user_active_text + "'");
+      }
+      cli.pause_when_user_active_min = static_cast<unsigned>(minutes);
     }
     check_metrics_listen(cli.metrics_listen, cli.metrics_allow_remote);
     // The flag's variable takes only the literals true and false, which CLI11's own boolean
@@ -274,6 +289,7 @@ daemon::DaemonConfig build_config(const Cli& cli, std::string worker_id,
   config.metrics_listen = cli.metrics_listen;
   config.active_hours = cli.active_hours;
   config.pause_when_busy = cli.pause_when_busy;
+  config.pause_when_user_active_min = cli.pause_when_user_active_min;
   return config;
 }
 

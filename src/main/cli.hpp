@@ -29,6 +29,7 @@ struct Cli {
   bool metrics_allow_remote = false;
   std::string active_hours;
   std::optional<double> pause_when_busy;
+  std::optional<unsigned> pause_when_user_active_min;
 };
 
 // A decimal integer in 0..2^64-1: digits only, an optional leading "+", leading zeros allowed

@@ -98,11 +98,71 @@ def test_busy_machine_holds_back_work(tmp_path):
 def test_hold_options_are_checked(tmp_path):
     for option, bad in [("--active-hours", "9-17"), ("--active-hours", "09:00-09:00"),
                         ("--active-hours", "25:00-01:00"), ("--pause-when-busy", "0"),
-                        ("--pause-when-busy", "101")]:
+                        ("--pause-when-busy", "101"), ("--pause-when-user-active", "0"),
+                        ("--pause-when-user-active", "1441"), ("--pause-when-user-active", "0x5")]:
         out = subprocess.run([str(DAEMON), "--room-id", "r", "--token", "t", option, bad,
                               "--state-dir", str(tmp_path / "s"), "--work-dir", str(tmp_path / "w")],
                              capture_output=True, text=True, env=clean_env(), timeout=60)
         assert out.returncode != 0 and option in out.stderr, (bad, out.stderr)
+
+
+# Stands in for logind: prints what the test wrote to the file beside it, or fails the way
+# loginctl does on a machine without systemd.
+FAKE_LOGINCTL = """#!/bin/sh
+answer="$(dirname "$0")/answer"
+if [ ! -e "$answer" ]; then
+  echo "System has not been booted with systemd as init system (PID 1). Can't operate." >&2
+  exit 1
+fi
+cat "$answer"
+"""
+
+
+def fake_loginctl(tmp_path):
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    (bindir / "loginctl").write_text(FAKE_LOGINCTL)
+    (bindir / "loginctl").chmod(0o755)
+    return bindir, {"PATH": f"{bindir}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
+
+
+def test_recent_input_holds_back_work_until_the_machine_is_idle(tmp_path):
+    """logind says a session saw input just now: work is held back; once every session has
+    been idle for the whole span, work is taken again."""
+    bindir, env = fake_loginctl(tmp_path)
+    (bindir / "answer").write_text("IdleHint=no\nIdleSinceHintMonotonic=0\n")
+    w = Worker(tmp_path, args=["--pause-when-user-active", "1"], env=env)
+    w.start()
+    try:
+        state = w.root / "state"
+        reason = "the machine was used less than 1 minute ago"
+        eventually(lambda: reason in control(state, "status").stdout, "no hold for the user", w)
+        assert_refused(w, reason)
+
+        idle_since = max(0, int((time.monotonic() - 61) * 1_000_000))
+        (bindir / "answer").write_text(f"IdleHint=yes\nIdleSinceHintMonotonic={idle_since}\n")
+        eventually(lambda: "pause:      no" in control(state, "status").stdout,
+                   "the hold was not lifted", w)
+        done = w.run(w.script_manifest("print('idle')\n", resources=NO_RESOURCES))
+        assert done.type == "task.completed", done.describe()
+        assert len(w.log_lines("INFO", "Holding back work")) == 1, w.log_text()[-2000:]
+    finally:
+        assert w.stop() == 0
+
+
+def test_without_logind_the_user_watch_says_so_once_and_holds_nothing(tmp_path):
+    _, env = fake_loginctl(tmp_path)
+    w = Worker(tmp_path, args=["--pause-when-user-active", "5"], env=env)
+    w.start()
+    try:
+        eventually(lambda: w.log_lines("WARN", "Cannot tell when the machine was last used"),
+                   "no warning about the missing idle hint", w)
+        done = w.run(w.script_manifest("print('works')\n", resources=NO_RESOURCES))
+        assert done.type == "task.completed", done.describe()
+        assert "pause:      no" in control(w.root / "state", "status").stdout
+        assert len(w.log_lines("WARN", "Cannot tell when the machine was last used")) == 1
+    finally:
+        assert w.stop() == 0
 
 
 # Spins on a stat of /input/go until the test creates that file: busy all the time it runs, and
@@ -229,4 +289,66 @@ def test_pause_suspends_running_tasks_and_resume_lets_them_complete(tmp_path):
         assert len(w.log_lines("INFO", "Task resumed")) == 2, w.log_text()[-3000:]
         assert len(w.log_lines("INFO", "Holding back work")) == 1
     finally:
+        assert w.stop() == 0
+
+
+@pytest.mark.skipif(WAT2WASM is None, reason="wat2wasm (Debian wabt) is not installed")
+def test_busy_machine_suspends_running_tasks_until_it_is_quiet(tmp_path):
+    """Programs outside the daemon take every processor beside a running Python task and a
+    running WebAssembly module: the daemon suspends both (their processor time stops growing);
+    once the programs end and the machine has been quiet for the rule's 30 s, both resume and
+    complete, although the episode lasts longer than their time limit."""
+    source = tmp_path / "waiter.wat"
+    source.write_text(WASM_WAITER)
+    subprocess.run([WAT2WASM, str(source), "-o", str(tmp_path / "waiter.wasm")], check=True)
+    w = Worker(tmp_path, args=["--pause-when-busy", "40"])
+    w.start()
+    hogs = []
+    try:
+        marker, pid_file, limit = tmp_path / "go", tmp_path / "pid", 20
+        py = w.script_manifest(python_waiter(marker, pid_file), resources=NO_RESOURCES,
+                               timeoutSec=limit)
+        module = w.put((tmp_path / "waiter.wasm").read_bytes(), "waiter.wasm")
+        wa = w.manifest("waiter.wasm", [module], runtime="wasm", resources=NO_RESOURCES,
+                        timeoutSec=limit)
+        requests_since = w.request_count()
+        began = time.monotonic()
+        assigned = [(m, w.assign(m)) for m in (py, wa)]
+        for m, a in assigned:
+            w.coord.wait_frame(since=a["index"] + 1, dir="in", type="task.started",
+                               timeout=120, **{"envelope.payload.taskId": m["taskId"]})
+        pid = int(eventually(lambda: pid_file.exists() and pid_file.read_text(),
+                             "the Python task did not start", w))
+        thread = busiest_thread(w.proc.pid, w)
+        py_stat, wa_stat = f"/proc/{pid}/stat", f"/proc/{w.proc.pid}/task/{thread}/stat"
+        wasm_inputs = eventually(lambda: list(w.work.glob("tasks/*/inputs/waiter.wasm")),
+                                 "no input folder of the WebAssembly task", w)
+
+        hogs_began = time.monotonic()
+        hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                for _ in range(os.cpu_count() or 2)]
+        eventually(lambda: len(w.log_lines("INFO", "Task suspended")) == 2,
+                   "the tasks were not suspended", w)
+        print(f"suspended {time.monotonic() - hogs_began:.1f} s after the programs started")
+        eventually(lambda: stat_of(py_stat)[0] == "T", "the Python process is not stopped", w)
+        eventually(lambda: stat_of(wa_stat)[0] == "S", "the WebAssembly run does not sleep", w)
+        cpu = (stat_of(py_stat)[1], stat_of(wa_stat)[1])
+        time.sleep(2)  # an interval to watch: nothing may run in it
+        assert (stat_of(py_stat)[1], stat_of(wa_stat)[1]) == cpu
+
+        marker.touch()
+        (wasm_inputs[0].parent / "go").touch()
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
+        hogs = []
+        for m, a in assigned:
+            outcome = w.collect(m, a, requests_since, timeout=300)
+            assert outcome.type == "task.completed", outcome.describe()
+        assert time.monotonic() - began > limit
+        assert len(w.log_lines("INFO", "Task resumed")) == 2, w.log_text()[-3000:]
+    finally:
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
         assert w.stop() == 0
