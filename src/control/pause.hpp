@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,20 +41,5 @@ class BusyHysteresis {
   bool busy_ = false;
   std::optional<Clock::time_point> crossing_;  // when the samples began to disagree with busy_
 };
-
-// What logind says about the input on the machine's sessions: whether all of them are idle and,
-// on its monotonic clock (microseconds), since when the answer has held. Parsed from
-// "loginctl show-session --property=IdleHint --property=IdleSinceHintMonotonic" (the
-// manager's properties: every session aggregated).
-struct LogindIdle {
-  bool idle = false;
-  std::uint64_t since_usec = 0;
-};
-base::Result<LogindIdle> parse_logind_idle(std::string_view properties);
-
-// True when the owner used the machine less than `within` ago: some session is not idle, or
-// all became idle only recently. A clock that reads before the hint counts as recent use.
-bool user_recently_active(const LogindIdle& idle, std::uint64_t now_usec,
-                          std::chrono::minutes within);
 
 }  // namespace velloquin::control

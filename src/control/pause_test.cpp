@@ -61,52 +61,5 @@ TEST(BusyHysteresis, NeedsTenBusySecondsToPauseAndThirtyQuietOnesToResume) {
   }
 }
 
-TEST(LogindIdle, ParsesTheManagersHintsAndRefusesWhatItCannotRead) {
-  struct Case {
-    const char* text;
-    bool valid;
-    bool idle;
-    std::uint64_t since;
-  };
-  const Case cases[] = {
-      {"IdleHint=yes\nIdleSinceHintMonotonic=5000000\n", true, true, 5'000'000},
-      {"IdleSinceHintMonotonic=7\r\nIdleHint=no\r\n", true, false, 7},
-      {"Other=1\nIdleHint=no\nIdleSinceHintMonotonic=0", true, false, 0},
-      {"IdleHint=maybe\nIdleSinceHintMonotonic=1\n", false, false, 0},
-      {"IdleHint=yes\nIdleSinceHintMonotonic=-1\n", false, false, 0},
-      {"IdleHint=yes\nIdleSinceHintMonotonic=12abc\n", false, false, 0},
-      {"IdleHint=yes\n", false, false, 0},
-      {"Failed to connect to bus: Host is down\n", false, false, 0},
-      {"", false, false, 0},
-  };
-  for (const Case& c : cases) {
-    auto parsed = parse_logind_idle(c.text);
-    ASSERT_EQ(parsed.has_value(), c.valid) << c.text;
-    if (!parsed) continue;
-    EXPECT_EQ(parsed->idle, c.idle) << c.text;
-    EXPECT_EQ(parsed->since_usec, c.since) << c.text;
-  }
-}
-
-TEST(LogindIdle, TheOwnerIsActiveUntilIdleForTheWholeSpan) {
-  constexpr std::uint64_t kMinute = 60'000'000;
-  struct Case {
-    LogindIdle idle;
-    std::uint64_t now;
-    bool active;
-  };
-  const Case cases[] = {
-      {{false, 0}, 100 * kMinute, true},                  // someone is not idle
-      {{true, 10 * kMinute}, 14 * kMinute, true},         // idle for 4 of 5 minutes
-      {{true, 10 * kMinute}, 15 * kMinute - 1, true},
-      {{true, 10 * kMinute}, 15 * kMinute, false},        // idle for the whole 5 minutes
-      {{true, 10 * kMinute}, 9 * kMinute, true},          // a clock before the hint
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(user_recently_active(c.idle, c.now, 5min), c.active)
-        << c.idle.idle << " since " << c.idle.since_usec << " now " << c.now;
-  }
-}
-
 }  // namespace
 }  // namespace velloquin::control

@@ -2,7 +2,6 @@
 #include "control/schedule.hpp"
 
 #include <ctime>
-#include <time.h>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,7 +17,7 @@
 #include "base/log.hpp"
 #include "control/task_board.hpp"
 #include "platform/cpu_share.hpp"
-#include "platform/process.hpp"
+#include "platform/user_input.hpp"
 
 namespace velloquin::control {
 
@@ -74,35 +73,6 @@ asio::awaitable<void> watch_busy(asio::thread_pool* blocking, double percent) {
   }
 }
 
-// What logind says now, with the monotonic clock read at the same moment.
-struct IdleSample {
-  LogindIdle idle;
-  std::uint64_t now_usec = 0;
-};
-
-base::Result<IdleSample> ask_logind() {
-  platform::RunOptions options;
-  options.time_limit = std::chrono::seconds(10);
-  options.max_output_bytes = 64 * 1024;
-  auto run = platform::run_captured(
-      "loginctl", {"show-session", "--property=IdleHint", "--property=IdleSinceHintMonotonic"},
-      options);
-  if (!run) return run.error();
-  if (run->exit_code != 0) {
-    std::string why = run->stderr_text.substr(0, 300);
-    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-    return base::Error("loginctl failed: " + (why.empty() ? "exit status " +
-                                                                 std::to_string(run->exit_code)
-                                                           : why));
-  }
-  auto idle = parse_logind_idle(run->stdout_text);
-  if (!idle) return idle.error();
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);  // logind's IdleSinceHintMonotonic clock
-  return IdleSample{*idle, static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000u +
-                               static_cast<std::uint64_t>(ts.tv_nsec) / 1'000u};
-}
-
 void log_user_watch_unavailable(const std::string& error) {
   VQ_WARN(base::logger("velloquin_daemon::control"),
           "Cannot tell when the machine was last used; --pause-when-user-active has no effect",
@@ -115,14 +85,13 @@ asio::awaitable<void> watch_user(asio::thread_pool* blocking, unsigned minutes) 
                              (minutes == 1 ? " minute ago" : " minutes ago");
   bool warned = false;
   while (true) {
-    auto sample = co_await async::run_blocking(*blocking, [] { return ask_logind(); });
-    if (sample) {
-      const bool active =
-          user_recently_active(sample->idle, sample->now_usec, std::chrono::minutes(minutes));
+    auto age = co_await async::run_blocking(*blocking, [] { return platform::time_since_input(); });
+    if (age) {
+      const bool active = *age < std::chrono::minutes(minutes);
       task_board().hold(TaskBoard::Hold::kUser, active ? reason : "");
     } else if (!warned) {
-      warned = true;  // said once; a logind that comes up later is followed all the same
-      log_user_watch_unavailable(sample.error().chain());
+      warned = true;  // said once; input seen later is followed all the same
+      log_user_watch_unavailable(age.error().chain());
     }
     timer.expires_after(std::chrono::seconds(10));
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

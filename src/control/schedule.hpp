@@ -21,8 +21,8 @@ void keep_active_hours(boost::asio::io_context& io, ActiveHours hours);
 void keep_busy_watch(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
                      double percent);
 
-// Asks logind every 10 s (the question runs on `blocking`) when the machine's sessions last saw
-// input; while that is less than `minutes` ago the board holds back new work. Where logind
+// Asks every 10 s (the question runs on `blocking`) when the machine last saw keyboard or mouse
+// input; while that is less than `minutes` ago the board holds back new work. Where the machine
 // cannot tell, says so once and never holds back for it.
 void keep_user_watch(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
                      unsigned minutes);

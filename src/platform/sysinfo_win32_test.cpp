@@ -10,6 +10,7 @@
 
 #include "platform/cpu_share.hpp"
 #include "platform/sysinfo.hpp"
+#include "platform/user_input.hpp"
 
 namespace velloquin::platform {
 namespace {
@@ -95,6 +96,13 @@ TEST(CpuShareWin32, CountsThisProcessAsOwnWork) {
   const double others = others_percent(*before, *after);
   EXPECT_GE(others, 0);
   EXPECT_LE(others, 100);
+}
+
+TEST(UserInputWin32, TheLastInputIsNoOlderThanTheMachine) {
+  auto age = time_since_input();
+  ASSERT_TRUE(age) << age.error().chain();
+  SystemInfo info;
+  EXPECT_LE(age->count() / 1000, static_cast<long long>(info.uptime_secs()) + 1);
 }
 
 }  // namespace
