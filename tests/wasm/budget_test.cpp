@@ -220,14 +220,16 @@ struct PauseCase {
   bool end_by_deadline;
 };
 
-TEST(Pause, StopsAtTheNextCheckAndEndsByResumeOrDeadline) {
+class Pause : public testing::TestWithParam<Tier> {};
+
+TEST_P(Pause, StopsAtTheNextCheckAndEndsByResumeOrDeadline) {
   const PauseCase cases[] = {
       {"paused while looping, resumed", false, false},
       {"paused while looping, deadline jump", false, true},
       {"paused before the call, resumed", true, false},
       {"paused before the call, deadline jump", true, true},
   };
-  Engine engine(EngineConfig{.tier = Tier::kInterpreter});
+  Engine engine(EngineConfig{.tier = GetParam()});
   VQ_LOAD_FIXTURE(module, "budget");
   for (const PauseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,6 +280,58 @@ TEST(Pause, StopsAtTheNextCheckAndEndsByResumeOrDeadline) {
     EXPECT_EQ(store.epoch(), c.end_by_deadline ? 1'000u : 0u);
   }
 }
+
+// A run that waits in a pause goes on exactly where it stopped: pausing and resuming many
+// times while "churn" holds its state in registers, then ending it by the deadline, leaves the
+// state a clean run of as many rounds reaches.
+TEST_P(Pause, ResumedRunKeepsItsState) {
+  Engine engine(EngineConfig{.tier = GetParam()});
+  VQ_LOAD_FIXTURE(module, "budget");
+  Store store(engine);
+  Signal started;
+  auto inst = budget_linker(started).instantiate(store, *module);
+  ASSERT_TRUE(inst);
+  store.set_epoch_deadline(1);
+  base::Result<std::vector<Value>> result = base::Error("not run");
+  std::thread runner([&] {
+    const Value endless[] = {Value::i64(0)};
+    result = (*inst)->call(store, "churn", endless);
+  });
+  const bool began = started.wait();
+  for (int i = 0; began && i < 50; ++i) {
+    store.pause();
+    // Gives the run time to reach a check and wait there; how many pauses it meets only
+    // changes how much this covers, not what it asserts.
+    for (int spin = 0; spin < 200; ++spin) std::this_thread::yield();
+    store.resume();
+    for (int spin = 0; spin < 20; ++spin) std::this_thread::yield();
+  }
+  store.increment_epoch();
+  runner.join();
+  ASSERT_TRUE(began);
+  ASSERT_FALSE(result);
+  ASSERT_EQ(trap_kind(result.error()), TrapKind::kEpochDeadline);
+
+  auto global = [&](Instance& in, Store& st, const char* name) {
+    return st.global_value(*in.get_export(name)).as_u64();
+  };
+  const std::uint64_t rounds = global(**inst, store, "rounds");
+  ASSERT_GT(rounds, 0u);
+
+  Store clean(engine);
+  Signal clean_started;
+  auto reference = budget_linker(clean_started).instantiate(clean, *module);
+  ASSERT_TRUE(reference);
+  const Value limit[] = {Value::i64(rounds)};
+  auto r = (*reference)->call(clean, "churn", limit);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(global(**reference, clean, "rounds"), rounds);
+  EXPECT_EQ(global(**reference, clean, "mix"), global(**inst, store, "mix"));
+  EXPECT_EQ(global(**reference, clean, "fmix"), global(**inst, store, "fmix"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiers, Pause, testing::ValuesIn(kTiers),
+                         [](const auto& p) { return tier_name(p.param); });
 
 struct GrowCase {
   const char* name;

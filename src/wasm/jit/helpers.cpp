@@ -218,6 +218,10 @@ std::uint32_t call_host(JitContext* ctx, FunctionObj* f, std::uint64_t* args,
   return kHostTrap;
 }
 
+std::uint32_t epoch_reached(JitContext* ctx) {
+  return ctx->s->epoch_deadline_reached(ctx->deadline) ? 1 : 0;
+}
+
 FunctionObj* resolve_indirect(JitContext* ctx, InstanceData* inst, const std::uint32_t* pc,
                               std::uint64_t* fp) {
   TableObj* table = inst->tables[pc[2]];

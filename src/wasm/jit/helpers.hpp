@@ -44,6 +44,9 @@ constexpr std::uint32_t kHostTrap = 0xFF;
 std::uint32_t call_host(JitContext* ctx, FunctionObj* f, std::uint64_t* args, InstanceData* caller);
 FunctionObj* resolve_indirect(JitContext* ctx, InstanceData* inst, const std::uint32_t* pc,
                               std::uint64_t* fp);
+// The slow path of an epoch check (the word read at or past the deadline): waits while the
+// store is paused, then 1 when the run must end with kEpochDeadline, 0 when it goes on.
+std::uint32_t epoch_reached(JitContext* ctx);
 
 using MiscHelper = std::uint32_t (*)(JitContext* ctx, InstanceData* inst, const std::uint32_t* pc,
                                      std::uint64_t* fp);

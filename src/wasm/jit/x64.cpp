@@ -11,6 +11,7 @@
 // pointer saved at entry, so traps leave from any depth without unwinding frame by frame.
 #include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <limits>
 #include <map>
 #include <string>
@@ -192,6 +193,10 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   Label trap_from_ctx_;
   Label trap_exit_;
   Label call_any_;
+  Label epoch_wait_;
+  // The current function's epoch checks: where each slow path starts and where it resumes.
+  // A deque, because Xbyak labels must not move once used.
+  std::deque<std::pair<Label, Label>> epoch_slow_;
   std::uint32_t num_imported_ = 0;
   std::uint32_t num_results_ = 0;
 };
@@ -281,15 +286,41 @@ void Code::emit_runtime() {
   test(eax, eax);
   jnz(trap_exit_);
   ret();
+
+  // epoch_wait: called from an epoch check that read the word at or past the deadline, which
+  // is also how a paused store looks. It may wait for a long time inside C++, so it keeps
+  // every register a function can hold live at a check (allocated general and xmm registers,
+  // and the scratch ones for good measure) whatever the convention preserves, and aligns the
+  // stack itself instead of trusting the caller's depth. Returns when the run goes on.
+  L(epoch_wait_);
+  static const Xbyak::Reg64 kSaved[] = {rax, rcx, rdx, rsi, rdi, r8, r9, r10, r11, rbx};
+  for (const auto& r : kSaved) push(r);
+  mov(rbx, rsp);
+  and_(rsp, -16);
+  constexpr int kXmmBytes = 16 * 16;
+  sub(rsp, kXmmBytes + Abi::kShadow);
+  for (int i = 0; i < 16; ++i) movdqu(ptr[rsp + Abi::kShadow + i * 16], Xbyak::Xmm(i));
+  mov(Abi::arg(0), r15);
+  call_fn(reinterpret_cast<const void*>(&epoch_reached));
+  test(eax, eax);  // nothing below changes the flags
+  for (int i = 0; i < 16; ++i) movdqu(Xbyak::Xmm(i), ptr[rsp + Abi::kShadow + i * 16]);
+  mov(rsp, rbx);
+  for (auto it = std::rbegin(kSaved); it != std::rend(kSaved); ++it) pop(*it);
+  jnz(trap_label(TrapKind::kEpochDeadline));  // the trap exit resets the stack itself
+  ret();
 }
 
 // --- budgets ----------------------------------------------------------------------------------
 
+// The hot part is one load, compare and branch; the rest (a pause, or the deadline) is out of
+// line at the end of the function.
 void Code::emit_epoch_check() {
+  auto& [slow, back] = epoch_slow_.emplace_back();
   mov(rax, ctx(offsetof(JitContext, epoch)));
   mov(rax, qword[rax]);
   cmp(rax, ctx(offsetof(JitContext, deadline)));
-  jae(trap_label(TrapKind::kEpochDeadline));
+  jae(slow);
+  L(back);
 }
 
 void Code::emit_fuel(std::uint32_t amount) {
@@ -1569,6 +1600,7 @@ void Code::emit_function(const ModuleDesc& m, const CompiledCode& cc, std::size_
                                                : static_cast<std::uint32_t>(cc.code.size());
   const std::uint32_t* code = cc.code.data();
   targets_.clear();
+  epoch_slow_.clear();
   collect_targets(code, begin, end, targets_);
   choose_registers(code, begin, end, f);
   num_results_ = f.num_results;
@@ -1616,6 +1648,11 @@ void Code::emit_function(const ModuleDesc& m, const CompiledCode& cc, std::size_
       throw std::logic_error(std::string(e.what()) + " (internal opcode " + std::to_string(pc[0]) + ")");
     }
     pos += static_cast<std::uint32_t>(op_length(pc));
+  }
+  for (auto& [slow, back] : epoch_slow_) {
+    L(slow);
+    call(epoch_wait_);
+    jmp(back);
   }
 }
 
