@@ -306,14 +306,15 @@ void Code::emit_runtime() {
   static const Xbyak::Reg64 kSaved[] = {rax, rcx, rdx, rsi, rdi, r8, r9, r10, r11, rbx};
   for (const auto& r : kSaved) push(r);
   mov(rbx, rsp);
-  and_(rsp, -16);
+  and_(rsp, static_cast<std::uint32_t>(-16));  // sign-extended: clears the low four bits
   constexpr int kXmmBytes = 16 * 16;
   sub(rsp, kXmmBytes + Abi::kShadow);
-  for (int i = 0; i < 16; ++i) movdqu(ptr[rsp + Abi::kShadow + i * 16], Xbyak::Xmm(i));
+  auto xmm_save = [&](int i) { return ptr[rsp + static_cast<std::size_t>(Abi::kShadow + i * 16)]; };
+  for (int i = 0; i < 16; ++i) movdqu(xmm_save(i), Xbyak::Xmm(i));
   mov(Abi::arg(0), r15);
   call_fn(reinterpret_cast<const void*>(&epoch_reached));
   test(eax, eax);  // nothing below changes the flags
-  for (int i = 0; i < 16; ++i) movdqu(Xbyak::Xmm(i), ptr[rsp + Abi::kShadow + i * 16]);
+  for (int i = 0; i < 16; ++i) movdqu(Xbyak::Xmm(i), xmm_save(i));
   mov(rsp, rbx);
   for (auto it = std::rbegin(kSaved); it != std::rend(kSaved); ++it) pop(*it);
   jnz(trap_label(TrapKind::kEpochDeadline));  // the trap exit resets the stack itself
