@@ -1,12 +1,13 @@
 // Engine micro-benchmarks on each tier: compiling the workload modules (bytes of module per
 // second), the cost of a host-to-wasm call, and a whole tiny task (compile, instantiate, call).
 // Whole-program speed against native is scripts/bench-wasm's job.
-#include <benchmark/benchmark.h>
-
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "wasm/engine.hpp"
 
@@ -20,11 +21,20 @@ std::vector<std::uint8_t> workload(const std::string& name) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Decode, validate and compile one of the workload modules.
+// The module named by VELLOQUIN_BENCH_MODULE: scripts/bench-wasm builds a large one with clang.
+std::vector<std::uint8_t> named_module() {
+  const char* path = std::getenv("VELLOQUIN_BENCH_MODULE");
+  if (path == nullptr) return {};
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Decode, validate and compile one of the workload modules, or with "" the named one.
 void BM_Compile(benchmark::State& state, const std::string& name, Tier tier) {
-  auto bytes = workload(name);
+  auto bytes = name.empty() ? named_module() : workload(name);
   if (bytes.empty()) {
-    state.SkipWithError("skipped: the shared workloads are absent");
+    state.SkipWithError(name.empty() ? "skipped: VELLOQUIN_BENCH_MODULE names no module"
+                                     : "skipped: the shared workloads are absent");
     return;
   }
   Engine engine(EngineConfig{.tier = tier});
@@ -39,6 +49,9 @@ BENCHMARK_CAPTURE(BM_Compile, sha256_interp, std::string("sha256"), Tier::kInter
 BENCHMARK_CAPTURE(BM_Compile, sha256_jit, std::string("sha256"), Tier::kJit);
 BENCHMARK_CAPTURE(BM_Compile, lz_interp, std::string("lz"), Tier::kInterpreter);
 BENCHMARK_CAPTURE(BM_Compile, lz_jit, std::string("lz"), Tier::kJit);
+BENCHMARK_CAPTURE(BM_Compile, named_interp, std::string(), Tier::kInterpreter)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Compile, named_jit, std::string(), Tier::kJit)->Unit(benchmark::kMillisecond);
 
 // (module (func (export "id") (param i32) (result i32) local.get 0))
 const std::vector<std::uint8_t> kIdentity = {

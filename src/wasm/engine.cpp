@@ -133,6 +133,7 @@ Result<Module> Module::compile(const Engine& engine, std::span<const std::uint8_
   impl->compiled = std::move(compiled).value();
   // The machine code is built from the internal code before it is threaded for the
   // interpreter: it reads the opcodes, and its helpers read the operands in place.
+  impl->consume_fuel = engine.config().consume_fuel;
   if (engine.config().tier == Tier::kJit && jit::available()) {
     auto code = jit::compile(impl->desc, impl->compiled);
     if (!code) return code.error().wrap("machine code generation failed");
@@ -143,6 +144,20 @@ Result<Module> Module::compile(const Engine& engine, std::span<const std::uint8_
   Module m;
   m.impl_ = std::move(impl);
   return m;
+}
+
+Result<const jit::JitCode*> ModuleImpl::checked_jit() const {
+  std::call_once(checked_once, [this] {
+    auto source = compile_module(desc, CompileOptions{consume_fuel});
+    if (!source) {
+      checked_code = source.error();
+      return;
+    }
+    checked_source = std::move(source).value();
+    checked_code = jit::compile(desc, checked_source, jit::Bounds::kExplicit);
+  });
+  if (!checked_code) return checked_code.error();
+  return checked_code->get();
 }
 
 std::vector<ImportInfo> Module::imports() const {
@@ -184,7 +199,18 @@ Result<MemoryObj*> StoreImpl::new_memory(const MemoryType& type) {
     return Error("memory of " + std::to_string(type.limits.min) + " pages exceeds the store's limit");
   }
   m->reserved = m->max_pages * kPageBytes;
-  if (m->reserved > 0) {
+  // Compiled code may leave bounds to guard regions; without the address space for one (a
+  // limit on it, or too many memories) the memory gets its plain reservation, and code with
+  // explicit checks runs for it.
+  if (const std::uint64_t guarded = config.tier == Tier::kJit ? jit::guarded_reservation() : 0) {
+    void* p = mmap(nullptr, guarded, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) {
+      m->data = static_cast<std::uint8_t*>(p);
+      m->reserved = guarded;
+      m->guarded = true;
+    }
+  }
+  if (m->reserved > 0 && !m->guarded) {
     void* p = mmap(nullptr, m->reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return Error("cannot reserve linear memory");
     m->data = static_cast<std::uint8_t*>(p);
@@ -477,7 +503,6 @@ Result<Instance*> Linker::instantiate(Store& store, const Module& module) const 
     f->type_id = mi.type_ids[cf.type_index];
     f->instance = &inst;
     f->code = mi.compiled.code.data() + cf.entry;
-    if (mi.jit) f->jit_entry = mi.jit->entry(i);
     inst.funcs.push_back(f.get());
     s.functions.push_back(std::move(f));
   }
@@ -492,6 +517,18 @@ Result<Instance*> Linker::instantiate(Store& store, const Module& module) const 
     inst.memories.push_back(*m);
   }
   inst.memory0 = inst.memories.empty() ? nullptr : inst.memories[0];
+  if (mi.jit) {
+    const jit::JitCode* code = mi.jit.get();
+    const bool all_guarded = std::all_of(inst.memories.begin(), inst.memories.end(),
+                                         [](const MemoryObj* m) { return m->guarded; });
+    if (code->guarded() && !all_guarded) {
+      auto checked = mi.checked_jit();
+      if (!checked) return checked.error().wrap("machine code generation failed");
+      code = *checked;
+    }
+    for (std::size_t i = 0; i < d.bodies.size(); ++i)
+      inst.funcs[d.num_imported_funcs + i]->jit_entry = code->entry(i);
+  }
   for (const GlobalDef& g : d.global_defs) {
     auto obj = std::make_unique<GlobalObj>();
     obj->type = g.type;

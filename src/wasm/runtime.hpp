@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,15 @@ struct ModuleImpl {
   CompiledCode compiled;
   std::shared_ptr<const jit::JitCode> jit;  // machine code, when the engine compiles
   std::vector<std::uint32_t> type_ids;  // canonical id per type index
+  bool consume_fuel = false;
+
+  // Machine code with a bounds compare per access, for an instance with a memory that could
+  // not be reserved with guard regions while `jit` relies on them. Built on first need, from
+  // a fresh internal compile (`compiled` is threaded for the interpreter by then).
+  base::Result<const jit::JitCode*> checked_jit() const;
+  mutable std::once_flag checked_once;
+  mutable CompiledCode checked_source;
+  mutable base::Result<std::shared_ptr<const jit::JitCode>> checked_code = base::Error("not built");
 };
 
 struct FunctionObj {
@@ -50,6 +60,7 @@ struct MemoryObj {
   std::uint64_t size = 0;         // bytes accessible
   std::uint64_t reserved = 0;     // bytes of address space
   std::uint64_t max_pages = 0;    // the smaller of the declared maximum and the store's ceiling
+  bool guarded = false;           // reserved with guard regions (jit::guarded_reservation())
   MemoryObj() = default;
   MemoryObj(const MemoryObj&) = delete;
   MemoryObj& operator=(const MemoryObj&) = delete;

@@ -27,6 +27,15 @@ class JitCode {
   // Entry of defined function `i` (imports not counted).
   virtual const void* entry(std::size_t i) const = 0;
   virtual std::size_t code_bytes() const = 0;
+  // True when its memory accesses rely on guard regions (guard.hpp) instead of comparing
+  // against the memory's size: only instances whose memories all have them may run it.
+  virtual bool guarded() const = 0;
+};
+
+// How compiled code keeps memory accesses in bounds.
+enum class Bounds : std::uint8_t {
+  kGuardWherePossible,  // guard regions when the fault handler and reservations work
+  kExplicit,            // a compare per access
 };
 
 // True where machine code can be generated (x86-64 builds).
@@ -35,7 +44,12 @@ bool available();
 // Generates machine code for every function of a validated, compiled module. `code` must be
 // the internal code before it is threaded for the interpreter; the result keeps pointers into
 // it, so it must live as long as the module.
-base::Result<std::shared_ptr<const JitCode>> compile(const ModuleDesc& m, const CompiledCode& code);
+base::Result<std::shared_ptr<const JitCode>> compile(const ModuleDesc& m, const CompiledCode& code,
+                                                     Bounds bounds = Bounds::kGuardWherePossible);
+
+// Bytes to reserve for a linear memory so that guarded code may access it: 0 where compiled
+// code never relies on guard regions.
+std::uint64_t guarded_reservation();
 
 // Runs `f` (a compiled function) like the interpreter's invoke: arguments in args[0..params),
 // results left in args[0..results).

@@ -9,6 +9,9 @@
 // A call moves rbx to the callee's first argument slot; a call into another instance saves and
 // reloads rbp, r12 and r13. A trap jumps to the trap exit, which restores the native stack
 // pointer saved at entry, so traps leave from any depth without unwinding frame by frame.
+//
+// Memory accesses either compare against the size read through r13, or (guarded code) rely on
+// the memory's guard region: a fault there is sent to the out-of-bounds trap (guard.hpp).
 #include <algorithm>
 #include <cstddef>
 #include <deque>
@@ -22,6 +25,7 @@
 #if defined(__x86_64__) || defined(_M_X64)
 
 #include "wasm/jit/abi.hpp"
+#include "wasm/jit/guard.hpp"
 #include "wasm/jit/helpers.hpp"
 
 // Offsets of fields in engine structs that generated code reads; none has virtual bases.
@@ -37,10 +41,15 @@ constexpr int kFrameAdjust = 8 + Abi::kShadow;  // keeps rsp 16-aligned inside a
 
 class Code final : public JitCode, public Xbyak::CodeGenerator {
  public:
-  Code() : Xbyak::CodeGenerator(4096, Xbyak::AutoGrow) { setDefaultJmpNEAR(true); }
+  // With a registration, memory accesses leave bounds to guard regions.
+  explicit Code(std::optional<guard::Registration> guard)
+      : Xbyak::CodeGenerator(4096, Xbyak::AutoGrow), guard_(std::move(guard)) {
+    setDefaultJmpNEAR(true);
+  }
 
   const void* entry(std::size_t i) const override { return getCode() + entries_[i]; }
   std::size_t code_bytes() const override { return getSize(); }
+  bool guarded() const override { return guard_.has_value(); }
 
   using EnterFn = std::uint32_t (*)(JitContext*, FunctionObj*, std::uint64_t*);
   EnterFn enter() const { return reinterpret_cast<EnterFn>(const_cast<std::uint8_t*>(getCode())); }
@@ -199,6 +208,7 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   std::deque<std::pair<Label, Label>> epoch_slow_;
   std::uint32_t num_imported_ = 0;
   std::uint32_t num_results_ = 0;
+  std::optional<guard::Registration> guard_;
 };
 
 // --- runtime stubs ----------------------------------------------------------------------------
@@ -296,14 +306,15 @@ void Code::emit_runtime() {
   static const Xbyak::Reg64 kSaved[] = {rax, rcx, rdx, rsi, rdi, r8, r9, r10, r11, rbx};
   for (const auto& r : kSaved) push(r);
   mov(rbx, rsp);
-  and_(rsp, -16);
+  and_(rsp, static_cast<std::uint32_t>(-16));  // sign-extended: clears the low four bits
   constexpr int kXmmBytes = 16 * 16;
   sub(rsp, kXmmBytes + Abi::kShadow);
-  for (int i = 0; i < 16; ++i) movdqu(ptr[rsp + Abi::kShadow + i * 16], Xbyak::Xmm(i));
+  auto xmm_save = [&](int i) { return ptr[rsp + static_cast<std::size_t>(Abi::kShadow + i * 16)]; };
+  for (int i = 0; i < 16; ++i) movdqu(xmm_save(i), Xbyak::Xmm(i));
   mov(Abi::arg(0), r15);
   call_fn(reinterpret_cast<const void*>(&epoch_reached));
   test(eax, eax);  // nothing below changes the flags
-  for (int i = 0; i < 16; ++i) movdqu(Xbyak::Xmm(i), ptr[rsp + Abi::kShadow + i * 16]);
+  for (int i = 0; i < 16; ++i) movdqu(Xbyak::Xmm(i), xmm_save(i));
   mov(rsp, rbx);
   for (auto it = std::rbegin(kSaved); it != std::rend(kSaved); ++it) pop(*it);
   jnz(trap_label(TrapKind::kEpochDeadline));  // the trap exit resets the stack itself
@@ -340,6 +351,15 @@ void Code::emit_fuel(std::uint32_t amount) {
 // --- memory -----------------------------------------------------------------------------------
 
 void Code::emit_checked_ea(std::uint32_t offset, std::uint32_t width) {
+  if (guard_) {
+    // rax is a zero-extended 32-bit index: with the offset and width it stays inside the
+    // reservation, and whatever lies past the accessible pages faults.
+    if (offset > 0x7FFFFFFFu) {
+      mov(ecx, offset);
+      add(rax, rcx);
+    }
+    return;
+  }
   const std::uint64_t end = static_cast<std::uint64_t>(offset) + width;
   if (end <= 0x7FFFFFFFu) {
     lea(rdx, qword[rax + static_cast<std::size_t>(end)]);
@@ -1663,16 +1683,26 @@ void Code::generate(const ModuleDesc& m, const CompiledCode& cc) {
   emit_runtime();
   for (std::size_t i = 0; i < cc.funcs.size(); ++i) emit_function(m, cc, i);
   readyRE();
+  if (guard_) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(getCode());
+    guard_->publish(
+        begin, begin + getSize(),
+        reinterpret_cast<std::uintptr_t>(trap_label(TrapKind::kMemoryOutOfBounds).getAddress()));
+  }
 }
 
 }  // namespace
 
 bool available() { return true; }
 
-base::Result<std::shared_ptr<const JitCode>> compile(const ModuleDesc& m,
-                                                     const CompiledCode& code) {
+std::uint64_t guarded_reservation() { return guard::handler_ready() ? guard::kReservation : 0; }
+
+base::Result<std::shared_ptr<const JitCode>> compile(const ModuleDesc& m, const CompiledCode& code,
+                                                     Bounds bounds) {
   try {
-    auto out = std::make_shared<Code>();
+    auto out = std::make_shared<Code>(bounds == Bounds::kGuardWherePossible && guard::usable()
+                                          ? guard::Registration::acquire()
+                                          : std::nullopt);
     out->generate(m, code);
     return std::shared_ptr<const JitCode>(std::move(out));
   } catch (const Xbyak::Error& e) {
@@ -1718,6 +1748,7 @@ std::optional<Trap> invoke(Store& store, FunctionObj* entry, std::uint64_t* args
   ctx.host_trap = &host_trap;
 
   const auto& code = static_cast<const Code&>(*entry->instance->module->jit);
+  if (code.guarded()) guard::ensure_alt_stack();
   const std::uint32_t rc = code.enter()(&ctx, entry, s.stack.data());
   s.fuel = ctx.fuel;
   if (rc == kHostTrap) return host_trap;
@@ -1737,7 +1768,10 @@ namespace velloquin::wasm::jit {
 
 bool available() { return false; }
 
-base::Result<std::shared_ptr<const JitCode>> compile(const ModuleDesc&, const CompiledCode&) {
+std::uint64_t guarded_reservation() { return 0; }
+
+base::Result<std::shared_ptr<const JitCode>> compile(const ModuleDesc&, const CompiledCode&,
+                                                     Bounds) {
   return base::Error("machine code generation needs an x86-64 build");
 }
 
