@@ -12,13 +12,15 @@ function(velloquin_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE velloquin_warnings)
 endfunction()
 
-# velloquin_tests(<name> SOURCES ... [DEPS ...] [LABEL unit|integration] [TIMEOUT s]):
-# one GoogleTest binary, each test registered with CTest under its label and timeout.
+# velloquin_tests(<name> SOURCES ... [DEPS ...] [LABEL unit|integration] [TIMEOUT s]
+#                 [PROPERTIES name value ...]):
+# one GoogleTest binary, each test registered with CTest under its label and timeout (and any
+# further test properties).
 function(velloquin_tests name)
   if(NOT VELLOQUIN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -30,6 +32,18 @@ function(velloquin_tests name)
                                         velloquin_warnings)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# velloquin_check_imports(<target>): on Windows, a test that the program imports only DLLs
+# every Windows has (it is copied alone onto machines).
+function(velloquin_check_imports target)
+  if(NOT WIN32 OR NOT VELLOQUIN_BUILD_TESTS)
+    return()
+  endif()
+  add_test(NAME ${target}.imports
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DIMAGE=$<TARGET_FILE:${target}>
+            -P ${PROJECT_SOURCE_DIR}/cmake/check-imports.cmake)
+  set_tests_properties(${target}.imports PROPERTIES LABELS unit TIMEOUT 60)
 endfunction()

@@ -5,8 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include <sys/mman.h>
-
+#include "wasm/address_space.hpp"
 #include "wasm/jit/jit.hpp"
 #include "wasm/reader.hpp"
 #include "wasm/runtime.hpp"
@@ -175,14 +174,14 @@ std::vector<ExportInfo> Module::exports() const {
 // --- Memory and tables -----------------------------------------------------------------------
 
 MemoryObj::~MemoryObj() {
-  if (data != nullptr) munmap(data, reserved);
+  if (data != nullptr) address_space::release(data, reserved);
 }
 
 std::int64_t MemoryObj::grow(std::uint64_t delta) {
   const std::uint64_t pages = size / kPageBytes;
   if (delta > max_pages || pages + delta > max_pages) return -1;
   if (delta == 0) return static_cast<std::int64_t>(pages);
-  if (mprotect(data + size, delta * kPageBytes, PROT_READ | PROT_WRITE) != 0) return -1;
+  if (!address_space::commit(data + size, delta * kPageBytes)) return -1;
   size += delta * kPageBytes;
   return static_cast<std::int64_t>(pages);
 }
@@ -203,17 +202,15 @@ Result<MemoryObj*> StoreImpl::new_memory(const MemoryType& type) {
   // limit on it, or too many memories) the memory gets its plain reservation, and code with
   // explicit checks runs for it.
   if (const std::uint64_t guarded = config.tier == Tier::kJit ? jit::guarded_reservation() : 0) {
-    void* p = mmap(nullptr, guarded, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p != MAP_FAILED) {
-      m->data = static_cast<std::uint8_t*>(p);
+    if (std::uint8_t* p = address_space::reserve(guarded)) {
+      m->data = p;
       m->reserved = guarded;
       m->guarded = true;
     }
   }
   if (m->reserved > 0 && !m->guarded) {
-    void* p = mmap(nullptr, m->reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return Error("cannot reserve linear memory");
-    m->data = static_cast<std::uint8_t*>(p);
+    m->data = address_space::reserve(m->reserved);
+    if (m->data == nullptr) return Error("cannot reserve linear memory");
   }
   if (m->grow(type.limits.min) < 0) return Error("cannot allocate linear memory");
   memories.push_back(std::move(m));

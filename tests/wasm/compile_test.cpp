@@ -5,6 +5,10 @@
 #include <fstream>
 #include <sstream>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "tests/wasm/fixture.hpp"
 #include "wasm/engine.hpp"
 #include "wasm/jit/jit.hpp"
@@ -79,6 +83,29 @@ std::string mapping_permissions(const void* p) {
   }
   return "unmapped";
 }
+#elif defined(_WIN32)
+// The same for the pages holding `p`, from VirtualQuery's protection.
+std::string mapping_permissions(const void* p) {
+  MEMORY_BASIC_INFORMATION info{};
+  if (VirtualQuery(p, &info, sizeof info) == 0 || info.State != MEM_COMMIT) return "unmapped";
+  switch (info.Protect & 0xFF) {
+    case PAGE_READONLY:
+      return "r--";
+    case PAGE_READWRITE:
+      return "rw-";
+    case PAGE_EXECUTE:
+      return "--x";
+    case PAGE_EXECUTE_READ:
+      return "r-x";
+    case PAGE_EXECUTE_READWRITE:
+      return "rwx";
+    default:
+      return "other";
+  }
+}
+#endif
+
+#if defined(__linux__) || defined(_WIN32)
 
 // Machine code is never writable and executable at once: once built it is read and execute
 // only, and it still runs.

@@ -9,6 +9,8 @@
 
 #if defined(__linux__)
 #include <pthread.h>
+#elif defined(_WIN32)
+#include <windows.h>
 #endif
 
 #include "wasm/numeric.hpp"
@@ -330,6 +332,14 @@ std::uintptr_t native_stack_floor() {
     pthread_attr_destroy(&attr);
     if (rc != 0) return 0;
     return reinterpret_cast<std::uintptr_t>(addr);
+  }();
+  return floor;
+#elif defined(_WIN32)
+  thread_local const std::uintptr_t floor = [] {
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    return static_cast<std::uintptr_t>(low);
   }();
   return floor;
 #else

@@ -225,6 +225,9 @@ inline Descriptor* lookup(WasiContext::Impl& w, std::uint32_t n, std::uint64_t n
   return d;
 }
 
+// Bytes a read on the file `d` would return now, from its position to its end.
+std::uint64_t file_readable_bytes(const Descriptor& d);
+
 // WASI filetype of a host mode.
 std::uint8_t filetype_of(mode_t mode);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -475,6 +476,68 @@ std::uint32_t fd_close(WasiContext::Impl& w, Caller&, Args a) {
 }
 
 }  // namespace
+
+// The descriptor table's file work and preopening, which need the host's files.
+
+std::int64_t WasiContext::Impl::freed_by_removing(int dir, const std::string& name) const {
+  if (!disk_left) return 0;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_nlink != 1) {
+    return 0;
+  }
+  for (const std::optional<Descriptor>& d : fds) {
+    struct stat open {};
+    if (d && d->kind == FdKind::kFile && ::fstat(d->host.get(), &open) == 0 &&
+        open.st_dev == st.st_dev && open.st_ino == st.st_ino) {
+      return 0;
+    }
+  }
+  return st.st_size;
+}
+
+void WasiContext::Impl::close(std::uint32_t n) {
+  struct stat st {};
+  if (disk_left && fds[n]->kind == FdKind::kFile && ::fstat(fds[n]->host.get(), &st) == 0 &&
+      st.st_nlink == 0) {
+    bool last = true;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      struct stat other {};
+      if (i != n && fds[i] && fds[i]->kind == FdKind::kFile &&
+          ::fstat(fds[i]->host.get(), &other) == 0 && other.st_dev == st.st_dev &&
+          other.st_ino == st.st_ino) {
+        last = false;
+      }
+    }
+    if (last) resized(st.st_size, 0);
+  }
+  fds[n].reset();
+}
+
+base::Result<void> WasiContext::preopen(const Preopen& dir) {
+  int fd = ::open(dir.host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    std::error_code ec(errno, std::system_category());
+    return base::Error(ec.message(), ec).wrap("cannot open directory " + dir.host_path);
+  }
+  Descriptor d;
+  d.kind = FdKind::kDirectory;
+  d.host = sandbox::UniqueFd(fd);
+  d.base = dir.read_only ? right::kDirReadOnly : right::kDirReadWrite;
+  d.inheriting = dir.read_only ? right::kDirReadOnly | right::kFileReadOnly
+                               : right::kDirReadWrite | right::kFileReadWrite;
+  d.preopen = dir.guest_path;
+  std::uint32_t slot = 0;
+  if (!impl_->insert(std::move(d), slot)) return base::Error("too many open descriptors");
+  return {};
+}
+
+std::uint64_t file_readable_bytes(const Descriptor& d) {
+  struct stat st {};
+  off_t pos = ::lseek(d.host.get(), 0, SEEK_CUR);
+  if (::fstat(d.host.get(), &st) != 0 || pos < 0 || st.st_size < pos) return 0;
+  return static_cast<std::uint64_t>(st.st_size - pos);
+}
 
 std::uint8_t filetype_of(mode_t mode) {
   switch (mode & S_IFMT) {

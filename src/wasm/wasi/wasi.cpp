@@ -5,19 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <system_error>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include "wasm/runtime.hpp"
 #include "wasm/wasi/context.hpp"
+#include "wasm/wasi/host.hpp"
 
 namespace velloquin::wasm::wasi {
 
@@ -26,13 +20,7 @@ using base::Result;
 
 std::uint64_t OutputPipe::write(std::span<const std::uint8_t> bytes) {
   if (forward_fd_ >= 0) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(forward_fd_, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return host::write_all(forward_fd_, bytes);
   }
   std::uint64_t room = capacity_ - std::min<std::uint64_t>(capacity_, data_.size());
   std::uint64_t n = std::min<std::uint64_t>(room, bytes.size());
@@ -74,41 +62,6 @@ bool WasiContext::Impl::insert(Descriptor d, std::uint32_t& slot) {
   fds.emplace_back(std::move(d));
   slot = static_cast<std::uint32_t>(fds.size() - 1);
   return true;
-}
-
-std::int64_t WasiContext::Impl::freed_by_removing(int dir, const std::string& name) const {
-  if (!disk_left) return 0;
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_nlink != 1) {
-    return 0;
-  }
-  for (const std::optional<Descriptor>& d : fds) {
-    struct stat open {};
-    if (d && d->kind == FdKind::kFile && ::fstat(d->host.get(), &open) == 0 &&
-        open.st_dev == st.st_dev && open.st_ino == st.st_ino) {
-      return 0;
-    }
-  }
-  return st.st_size;
-}
-
-void WasiContext::Impl::close(std::uint32_t n) {
-  struct stat st {};
-  if (disk_left && fds[n]->kind == FdKind::kFile && ::fstat(fds[n]->host.get(), &st) == 0 &&
-      st.st_nlink == 0) {
-    bool last = true;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      struct stat other {};
-      if (i != n && fds[i] && fds[i]->kind == FdKind::kFile &&
-          ::fstat(fds[i]->host.get(), &other) == 0 && other.st_dev == st.st_dev &&
-          other.st_ino == st.st_ino) {
-        last = false;
-      }
-    }
-    if (last) resized(st.st_size, 0);
-  }
-  fds[n].reset();
 }
 
 std::uint32_t from_host_errno(int e) {
@@ -175,8 +128,10 @@ std::uint32_t from_host_errno(int e) {
       return kNosys;
     case EILSEQ:
       return kIlseq;
+#if defined(EDQUOT)
     case EDQUOT:
       return 19;  // dquot
+#endif
     default:
       return kIo;
   }
@@ -187,24 +142,6 @@ WasiContext::~WasiContext() = default;
 OutputPipe& WasiContext::stdout_pipe() { return impl_->out; }
 OutputPipe& WasiContext::stderr_pipe() { return impl_->err; }
 const WasiConfig& WasiContext::config() const { return impl_->config; }
-
-base::Result<void> WasiContext::preopen(const Preopen& dir) {
-  int fd = ::open(dir.host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    std::error_code ec(errno, std::system_category());
-    return Error(ec.message(), ec).wrap("cannot open directory " + dir.host_path);
-  }
-  Descriptor d;
-  d.kind = FdKind::kDirectory;
-  d.host = sandbox::UniqueFd(fd);
-  d.base = dir.read_only ? right::kDirReadOnly : right::kDirReadWrite;
-  d.inheriting = dir.read_only ? right::kDirReadOnly | right::kFileReadOnly
-                               : right::kDirReadWrite | right::kFileReadWrite;
-  d.preopen = dir.guest_path;
-  std::uint32_t slot = 0;
-  if (!impl_->insert(std::move(d), slot)) return Error("too many open descriptors");
-  return {};
-}
 
 namespace {
 
@@ -251,31 +188,15 @@ std::uint32_t environ_sizes_get(WasiContext::Impl& w, Caller& c, Args a) {
   return put_sizes(c, w.config.env, arg32(a, 0), arg32(a, 1));
 }
 
-bool clock_of(std::uint32_t id, clockid_t& out) {
-  switch (id) {
-    case 0: out = CLOCK_REALTIME; return true;
-    case 1: out = CLOCK_MONOTONIC; return true;
-    case 2: out = CLOCK_PROCESS_CPUTIME_ID; return true;
-    case 3: out = CLOCK_THREAD_CPUTIME_ID; return true;
-    default: return false;
-  }
-}
-
 std::uint32_t clock_res_get(WasiContext::Impl&, Caller& c, Args a) {
-  clockid_t id;
-  if (!clock_of(arg32(a, 0), id)) return kInval;
-  timespec ts{};
-  if (clock_getres(id, &ts) != 0) return kInval;
-  auto ns = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  std::uint64_t ns = 0;
+  if (!host::clock_resolution(arg32(a, 0), ns)) return kInval;
   return Guest(c).put64(arg32(a, 1), ns) ? kSuccess : kFault;
 }
 
 std::uint32_t clock_time_get(WasiContext::Impl&, Caller& c, Args a) {
-  clockid_t id;
-  if (!clock_of(arg32(a, 0), id)) return kInval;
-  timespec ts{};
-  if (clock_gettime(id, &ts) != 0) return kInval;
-  auto ns = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  std::uint64_t ns = 0;
+  if (!host::clock_time(arg32(a, 0), ns)) return kInval;
   return Guest(c).put64(arg32(a, 2), ns) ? kSuccess : kFault;
 }
 
@@ -283,20 +204,13 @@ std::uint32_t random_get(WasiContext::Impl&, Caller& c, Args a) {
   Guest g(c);
   std::uint32_t ptr = arg32(a, 0), len = arg32(a, 1);
   if (!g.ok(ptr, len)) return kFault;
-  std::uint32_t done = 0;
-  while (done < len) {
-    ssize_t n = getrandom(g.at(ptr + static_cast<std::uint64_t>(done)), len - done, 0);
-    if (n <= 0) return kIo;
-    done += static_cast<std::uint32_t>(n);
-  }
-  return kSuccess;
+  return host::random_bytes({g.at(ptr), len}) ? kSuccess : kIo;
 }
 
 std::uint64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
-         static_cast<std::uint64_t>(ts.tv_nsec);
+  std::uint64_t ns = 0;
+  host::clock_time(1, ns);
+  return ns;
 }
 
 // Sleeps until `deadline` (monotonic ns), waking every few milliseconds to see whether the run's
@@ -310,10 +224,7 @@ void sleep_until(Caller& c, std::uint64_t deadline) {
     // A pause does not cut the sleep short; the run stops at its next check after it.
     const std::uint64_t epoch = store.epoch.load(std::memory_order_relaxed);
     if ((epoch & ~StoreImpl::kPausedBit) >= store.epoch_deadline) return;
-    const std::uint64_t step = std::min(deadline - now, kSlice);
-    timespec ts{static_cast<time_t>(step / 1'000'000'000u),
-                static_cast<long>(step % 1'000'000'000u)};
-    nanosleep(&ts, nullptr);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(deadline - now, kSlice)));
   }
 }
 
@@ -327,17 +238,11 @@ struct PollEvent {
 // Bytes a read on `d` would return now: files and stdin are always ready (a forwarded stdin
 // says what it holds; reading it waits for more).
 std::uint64_t readable_bytes(WasiContext::Impl& w, const Descriptor& d) {
-  if (d.kind == FdKind::kStdin && w.config.stdin_fd >= 0) {
-    int n = 0;
-    return ::ioctl(w.config.stdin_fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::uint64_t>(n)
-                                                                  : 0;
-  }
+  if (d.kind == FdKind::kStdin && w.config.stdin_fd >= 0)
+    return host::pending_input(w.config.stdin_fd);
   if (d.kind == FdKind::kStdin) return w.config.stdin_bytes.size() - w.stdin_pos;
   if (d.kind != FdKind::kFile) return 0;
-  struct stat st {};
-  off_t pos = ::lseek(d.host.get(), 0, SEEK_CUR);
-  if (::fstat(d.host.get(), &st) != 0 || pos < 0 || st.st_size < pos) return 0;
-  return static_cast<std::uint64_t>(st.st_size - pos);
+  return file_readable_bytes(d);
 }
 
 // Clock subscriptions sleep; descriptor subscriptions are ready at once (files and the
@@ -365,17 +270,13 @@ std::uint32_t poll_oneoff(WasiContext::Impl& w, Caller& c, Args a) {
       g.get32(at + 16, id);
       g.get64(at + 24, timeout);
       g.get16(at + 40, flags);
-      clockid_t clock{};
-      if (id > 1 || !clock_of(id, clock)) {
+      std::uint64_t clock_now = 0;
+      if (id > 1 || !host::clock_time(id, clock_now)) {
         ready.push_back({userdata, kInval, 0, 0});
         continue;
       }
       std::uint64_t wait = timeout;
       if ((flags & 1) != 0) {  // an absolute time on that clock
-        timespec ts{};
-        clock_gettime(clock, &ts);
-        const std::uint64_t clock_now = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
-                                        static_cast<std::uint64_t>(ts.tv_nsec);
         wait = timeout > clock_now ? timeout - clock_now : 0;
       }
       clocks.emplace_back(wait > UINT64_MAX - now ? UINT64_MAX : now + wait, userdata);

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs a Windows program under wine for CTest. The prefix (VELLOQUIN_WINEPREFIX, else
+# build/wine-prefix beside the build folders) is initialised once, by whichever run comes
+# first: starting a fresh one takes about 15 s, so tests share it. scripts/test removes it
+# before a run so each CI run starts from a fresh one.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+export WINEPREFIX=${VELLOQUIN_WINEPREFIX:-$here/build/wine-prefix}
+export WINEDEBUG=-all
+# No Mono or Gecko installers (they would ask through a window), no display needed.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+wine=/usr/lib/wine/wine64
+mkdir -p "$(dirname "$WINEPREFIX")"
+(
+  flock 9
+  if [[ ! -f $WINEPREFIX/system.reg ]]; then
+    "$wine" wineboot --init >/dev/null 2>&1
+    /usr/lib/wine/wineserver -w
+  fi
+  # A server that outlives each program: starting one per test costs about 3 s, reusing it
+  # about 0.1 s. It leaves a minute after the last program ends. When one already runs for
+  # this prefix, this start gives way to it.
+  /usr/lib/wine/wineserver -p60 </dev/null >/dev/null 2>&1 || true
+) 9>"$WINEPREFIX.lock"
+exec "$wine" "$@"
