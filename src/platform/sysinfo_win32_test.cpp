@@ -51,7 +51,9 @@ TEST(SystemInfoWin32, DescribesTheMachine) {
     EXPECT_NE(brand.front(), ' ');
     EXPECT_NE(brand.back(), ' ');
   }
-  if (auto mhz = info.cpu_frequency_mhz()) EXPECT_GT(*mhz, 0);
+  if (auto mhz = info.cpu_frequency_mhz()) {
+    EXPECT_GT(*mhz, 0);
+  }
 }
 
 TEST(SystemInfoWin32, MeasuresTheProcessorBetweenRefreshes) {
