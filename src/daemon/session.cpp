@@ -20,6 +20,7 @@
 #include "daemon/report_route.hpp"
 #include "metrics/daemon_metrics.hpp"
 #include "networking/connection.hpp"
+#include "platform/thread_name.hpp"
 #include "protocol/envelope.hpp"
 #include "telemetry/sampler.hpp"
 
@@ -106,7 +107,10 @@ asio::awaitable<void> heartbeat_loop(SessionDeps deps, QueueSender queue) {
       auto sampler = deps.sampler;
       const std::size_t n = ids.size();
       // Named, not a temporary: GCC 12 destroys temporaries in a co_await expression twice.
-      const auto take_sample = [sampler, n] { return sampler->sample(n); };
+      const auto take_sample = [sampler, n] {
+        platform::name_this_thread("telemetry");
+        return sampler->sample(n);
+      };
       // A thread of its own, not the blocking pool: a heartbeat never waits behind hashing or
       // copying there.
       sample = co_await async::run_on_own_thread(take_sample);

@@ -24,6 +24,7 @@
 #include "executor/python.hpp"
 #include "executor/suspend.hpp"
 #include "executor/waits.hpp"
+#include "platform/thread_name.hpp"
 #include "metrics/daemon_metrics.hpp"
 #include "wasm/engine.hpp"
 #include "wasm/wasi/wasi.hpp"
@@ -338,7 +339,10 @@ asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> run
   std::optional<RunEnd> end;
   std::string panic;
   try {
-    const auto run = [in] { return run_module(in); };
+    const auto run = [in] {
+      platform::name_this_thread("wasm-run");
+      return run_module(in);
+    };
     // A thread of its own: a run never waits for another to free a pool thread, which would
     // use up its time limit before it starts.
     end = co_await async::run_on_own_thread(run);

@@ -205,26 +205,18 @@ def eventually(check, what, worker, timeout=120):
     return value
 
 
-def busiest_thread(pid, worker):
-    """The daemon's thread that is busy for at least a fifth of a second (the one running a busy
-    WebAssembly module; no other thread of an idle daemon comes near)."""
-    def sample():
-        out = {}
+def wasm_run_thread(pid, worker):
+    """The daemon's thread running the (one) WebAssembly module: the daemon names it."""
+    def find():
         for tid in os.listdir(f"/proc/{pid}/task"):
             try:
-                out[tid] = stat_of(f"/proc/{pid}/task/{tid}/stat")[1]
+                with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                    if f.read().strip() == "wasm-run":
+                        return tid
             except (FileNotFoundError, ProcessLookupError):
                 pass
-        return out
-
-    def pick():
-        before = sample()
-        time.sleep(1)
-        after = sample()
-        gains = {tid: after[tid] - before[tid] for tid in after if tid in before}
-        tid = max(gains, key=gains.get)
-        return tid if gains[tid] >= os.sysconf("SC_CLK_TCK") // 5 else None
-    return eventually(pick, "no daemon thread is busy", worker)
+        return None
+    return eventually(find, "no thread runs the WebAssembly module", worker)
 
 
 @pytest.mark.skipif(WAT2WASM is None, reason="wat2wasm (Debian wabt) is not installed")
@@ -254,7 +246,7 @@ def test_pause_suspends_running_tasks_and_resume_lets_them_complete(tmp_path):
                                timeout=120, **{"envelope.payload.taskId": m["taskId"]})
         pid = int(eventually(lambda: pid_file.exists() and pid_file.read_text(),
                              "the Python task did not start", w))
-        thread = busiest_thread(w.proc.pid, w)
+        thread = wasm_run_thread(w.proc.pid, w)
         py_stat, wa_stat = f"/proc/{pid}/stat", f"/proc/{w.proc.pid}/task/{thread}/stat"
         wasm_inputs = eventually(lambda: list(w.work.glob("tasks/*/inputs/waiter.wasm")),
                                  "no input folder of the WebAssembly task", w)
@@ -319,7 +311,7 @@ def test_busy_machine_suspends_running_tasks_until_it_is_quiet(tmp_path):
                                timeout=120, **{"envelope.payload.taskId": m["taskId"]})
         pid = int(eventually(lambda: pid_file.exists() and pid_file.read_text(),
                              "the Python task did not start", w))
-        thread = busiest_thread(w.proc.pid, w)
+        thread = wasm_run_thread(w.proc.pid, w)
         py_stat, wa_stat = f"/proc/{pid}/stat", f"/proc/{w.proc.pid}/task/{thread}/stat"
         wasm_inputs = eventually(lambda: list(w.work.glob("tasks/*/inputs/waiter.wasm")),
                                  "no input folder of the WebAssembly task", w)
