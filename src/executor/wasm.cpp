@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "control/suspension.hpp"
+#include "executor/child_run.hpp"
 #include "executor/output_readers.hpp"
 #include "executor/python.hpp"
 #include "executor/suspend.hpp"
