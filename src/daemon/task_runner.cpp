@@ -194,9 +194,9 @@ void log_download_failed(const std::string& task_id, const std::string& artifact
   VQ_ERROR(log(), "Artifact download failed", {"task_id", task_id}, {"artifact_id", artifact_id},
            {"error", error.chain()});
 }
-void log_execution_failed(const std::string& task_id, const executor::ExecutorError& error) {
-  VQ_WARN(log(), "Task execution failed", {"task_id", task_id}, {"code", error.code()},
-          {"error", error.text()});
+void log_execution_failed(const std::string& task_id, const executor::FailureReport& failure) {
+  VQ_WARN(log(), "Task execution failed", {"task_id", task_id}, {"code", failure.code},
+          {"error", failure.message});
 }
 void log_upload_failed(const std::string& task_id, const base::Error& error) {
   VQ_ERROR(log(), "Failed to upload output artifact", {"task_id", task_id},
@@ -396,14 +396,14 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
       co_await executor::execute_task(deps.executors, std::move(ctx), m);
   co_await forwarded->wait();  // every line is queued before the final report
 
-  if (auto* error = std::get_if<executor::ExecutorError>(&result)) {
-    log_execution_failed(task_id, *error);
+  if (!result) {
+    const executor::FailureReport failure = executor::classify(result.error());
+    log_execution_failed(task_id, failure);
     co_await end_lease(lease, deps);
-    const executor::FailureReport failure = executor::classify(*error);
     reporter.failed(failure.code, failure.message, failure.retryable);
     co_return;
   }
-  const auto& outcome = std::get<executor::ExecutionOutcome>(result);
+  const auto& outcome = result.value();
 
   const auto upload_start = clock::now();
   std::optional<protocol::ArtifactRef> output;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -29,6 +30,17 @@ struct Case {
   Kind kind;
   int exit_code;
 };
+
+// A group member is killed along with the child but may take a moment to exit.
+bool gone_within(int pid, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    const auto stat = platform::process_stat(pid);
+    if (!stat || stat->state == 'Z') return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 // Runs the child, then takes every line it logged until the log ends.
 asio::awaitable<void> run_and_collect(const platform::SpawnSpec& command, ExecutionContext& ctx,
@@ -93,10 +105,7 @@ TEST(RunChild, EndsWithTheKindThatEndedTheRun) {
     in >> grandchild;
     // A run ended at its first look (cancelled, over memory) may end before the file is written.
     EXPECT_TRUE(c.cancel || c.memory_bytes || grandchild > 0) << c.name;
-    if (grandchild > 0) {
-      const auto stat = platform::process_stat(grandchild);
-      EXPECT_TRUE(!stat || stat->state == 'Z') << c.name;
-    }
+    EXPECT_TRUE(grandchild <= 0 || gone_within(grandchild, std::chrono::seconds(30))) << c.name;
     fs::remove_all(dir);
   }
 }

@@ -28,9 +28,7 @@ constexpr std::size_t kNameTaskChars = 31;
 
 const base::Logger& log() { return base::logger("velloquin_daemon::executor::container"); }
 
-ExecutorError failed(std::string message) {
-  return ExecutorError{ErrorKind::kExecutionFailed, std::move(message)};
-}
+base::Error failed(std::string message) { return run_error(RunEnding::kFailed, std::move(message)); }
 
 // The client never sees the daemon's own settings, the room token above all.
 std::vector<std::string> client_environment() {
@@ -122,7 +120,7 @@ void announce(const ChildEnding& end, const std::string& task_id, const std::str
 }
 
 // What the coordinator is told of an ending; nullopt for a clean exit.
-std::optional<ExecutorError> container_failure(const ChildEnding& end, std::uint64_t timeout,
+std::optional<base::Error> container_failure(const ChildEnding& end, std::uint64_t timeout,
                                                const ExecutionContext& ctx) {
   using Kind = ChildEnding::Kind;
   switch (end.kind) {
@@ -132,14 +130,14 @@ std::optional<ExecutorError> container_failure(const ChildEnding& end, std::uint
     case Kind::kWaitFailed:
       return failed("container wait error: " + end.detail);
     case Kind::kTimedOut:
-      return ExecutorError{ErrorKind::kTimeout,
-                           "container exceeded timeout of " + std::to_string(timeout) + "s"};
+      return run_error(RunEnding::kTimedOut,
+                           "container exceeded timeout of " + std::to_string(timeout) + "s");
     case Kind::kOutOfMemory:
-      return ExecutorError{ErrorKind::kOutOfMemory, "container exceeded its memory limit"};
+      return run_error(RunEnding::kOutOfMemory, "container exceeded its memory limit");
     case Kind::kDiskLimit:
       return failed(disk_limit_message(ctx.disk_limit_bytes.value_or(0)));
     case Kind::kCancelled:
-      return ExecutorError{ErrorKind::kCancelled, "container task cancelled"};
+      return run_error(RunEnding::kCancelled, "container task cancelled");
   }
   return failed("unknown ending");
 }

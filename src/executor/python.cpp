@@ -18,9 +18,7 @@ namespace {
 
 const base::Logger& log() { return base::logger("velloquin_daemon::executor::python"); }
 
-ExecutorError failed(std::string message) {
-  return ExecutorError{ErrorKind::kExecutionFailed, std::move(message)};
-}
+base::Error failed(std::string message) { return run_error(RunEnding::kFailed, std::move(message)); }
 
 std::optional<std::string> host_env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -53,7 +51,7 @@ void announce(const ChildEnding& end, const std::string& task_id, int pid, std::
 }
 
 // What the coordinator is told of an ending; nullopt for a clean exit.
-std::optional<ExecutorError> python_failure(const ChildEnding& end, std::uint64_t timeout,
+std::optional<base::Error> python_failure(const ChildEnding& end, std::uint64_t timeout,
                                             const ExecutionContext& ctx) {
   using Kind = ChildEnding::Kind;
   switch (end.kind) {
@@ -63,15 +61,15 @@ std::optional<ExecutorError> python_failure(const ChildEnding& end, std::uint64_
     case Kind::kWaitFailed:
       return failed("failed waiting on process: " + end.detail);
     case Kind::kTimedOut:
-      return ExecutorError{ErrorKind::kTimeout,
-                           "task exceeded timeout of " + std::to_string(timeout) + "s"};
+      return run_error(RunEnding::kTimedOut,
+                           "task exceeded timeout of " + std::to_string(timeout) + "s");
     case Kind::kOutOfMemory:
-      return ExecutorError{ErrorKind::kOutOfMemory, "task exceeded configured memory limit (" +
-                                                        std::to_string(end.bytes) + " bytes used)"};
+      return run_error(RunEnding::kOutOfMemory, "task exceeded configured memory limit (" +
+                                                        std::to_string(end.bytes) + " bytes used)");
     case Kind::kDiskLimit:
       return failed(disk_limit_message(ctx.disk_limit_bytes.value_or(0)));
     case Kind::kCancelled:
-      return ExecutorError{ErrorKind::kCancelled, "task was cancelled by coordinator"};
+      return run_error(RunEnding::kCancelled, "task was cancelled by coordinator");
   }
   return failed("unknown ending");
 }
