@@ -350,7 +350,6 @@ asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> run
     forward(ctx.log_tx, "stdout", end->stdout_bytes);
     forward(ctx.log_tx, "stderr", end->stderr_bytes);
   }
-  ctx.log_tx.reset();
   if (!end) co_return failed("WASM worker task panic: " + panic);
   if (end->exit_status) {
     if (*end->exit_status != 0) {
