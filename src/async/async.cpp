@@ -3,8 +3,11 @@
 #include "async/async.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "base/log.hpp"
 
 namespace velloquin::async {
 
@@ -57,6 +60,21 @@ asio::awaitable<void> wait_until_true(base::Watch<bool>::Receiver flag) {
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+void spawn_logged(boost::asio::any_io_executor ex, boost::asio::awaitable<void> work,
+                  const base::Logger& log, std::string message) {
+  boost::asio::co_spawn(ex, std::move(work),
+                        [&log, message = std::move(message)](std::exception_ptr e) {
+                          if (!e) return;
+                          try {
+                            std::rethrow_exception(e);
+                          } catch (const std::exception& error) {
+                            VQ_ERROR(log, message, {"error", error.what()});
+                          } catch (...) {
+                            VQ_ERROR(log, message, {"error", "an exception of unknown type"});
+                          }
+                        });
 }
 
 }  // namespace velloquin::async

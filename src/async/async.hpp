@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -19,6 +20,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/watch.hpp"
+
+namespace velloquin::base {
+class Logger;
+}
 
 namespace velloquin::async {
 
@@ -44,6 +49,11 @@ boost::asio::awaitable<void> wait_until_true(base::Watch<bool>::Receiver flag);
 
 // Sleeps; cancellable.
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+
+// Starts `work` detached on `ex`. An exception that escapes it is logged at ERROR on `log` with
+// `message` and its text, never lost.
+void spawn_logged(boost::asio::any_io_executor ex, boost::asio::awaitable<void> work,
+                  const base::Logger& log, std::string message);
 
 namespace detail {
 

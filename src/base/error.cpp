@@ -12,4 +12,9 @@ std::string Error::chain() const {
   return out;
 }
 
+Error errno_error(const std::string& what, int err) {
+  const std::error_code ec(err, std::generic_category());
+  return Error(what + ": " + ec.message(), ec);
+}
+
 }  // namespace velloquin::base

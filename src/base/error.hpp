@@ -1,6 +1,7 @@
 // Error values with a chain of causes: each layer says what it was doing.
 #pragma once
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -34,5 +35,8 @@ class [[nodiscard]] Error {
 
 // An error from a system error code, e.g. errno or a filesystem failure.
 inline Error system_error(std::error_code ec) { return Error(ec.message(), ec); }
+
+// "<what>: <the system's text for err>", keeping the code so callers can decide on it.
+Error errno_error(const std::string& what, int err = errno);
 
 }  // namespace velloquin::base

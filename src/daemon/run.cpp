@@ -253,16 +253,7 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   deps.shutdown = shutdown_rx;
   deps.reports = std::make_shared<ReportRoute>();
   TaskDeps task_deps{config, executors, guard, artifact_client, active_tasks, deps.reports};
-  deps.launch_task = [&io, task_deps](protocol::TaskAssignPayload assign) {
-    asio::co_spawn(io, run_task(std::move(assign), task_deps), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& err) {
-        VQ_ERROR(log(), "Task runner ended with an error", {"error", err.what()});
-      }
-    });
-  };
+  deps.launch_task = task_launcher(io, task_deps);
 
   Result<void> outcome;
   asio::co_spawn(asio::make_strand(io), run_session(std::move(deps)),

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -17,6 +17,8 @@
 #include "control/task_board.hpp"
 #include "daemon/active_tasks.hpp"
 #include "daemon/report_route.hpp"
+#include "daemon/task_failure.hpp"
+#include "daemon/task_lease.hpp"
 #include "executor/executor.hpp"
 #include "metrics/daemon_metrics.hpp"
 #include "protocol/bounded_text.hpp"
@@ -28,8 +30,10 @@ namespace velloquin::daemon {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using base::Error;
+using base::Result;
 using protocol::TaskManifest;
-using scheduler::Admission;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -62,100 +66,10 @@ struct Reporter {
         final_report_frame(worker_id, type, protocol::to_json(payload), job_id, task_id, attempt);
     if (!frame.empty()) route->send_final(std::move(frame));
   }
-  void failed(std::string_view code, std::string_view message, bool retryable) const {
-    metrics::task_ended(runtime, code, assigned);
-    finish("task.failed", protocol::TaskFailedPayload{
-                              job_id, task_id, worker_id, attempt, std::string(code),
-                              protocol::bounded_text(message, kMaxFailureMessageBytes), retryable});
-  }
+  // Reports the error that ended the run, unless it is one that is never answered.
+  void failed(const base::Error& error) const;
+  void completed(const protocol::TaskCompletedPayload& done) const;
 };
-
-void remove_quietly(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-}
-
-// What an admitted run holds: its reservation, its registry entry and its workspace. Released
-// before the final report, so a task is gone from heartbeats once its report is out; and on
-// every other way out of the runner.
-class TaskLease {
- public:
-  TaskLease(const TaskDeps& deps, RunKey run)
-      : guard_(deps.guard), tasks_(deps.active_tasks), run_(std::move(run)) {}
-  TaskLease(const TaskLease&) = delete;
-  TaskLease& operator=(const TaskLease&) = delete;
-  [[nodiscard]] bool register_task(std::string job_id, base::Watch<bool>::Sender cancel) {
-    registered_ = tasks_->insert(run_, std::move(job_id), std::move(cancel));
-    return registered_;
-  }
-  void set_workspace(fs::path dir) { workspace_ = std::move(dir); }
-
-  // Gives the capacity back and unregisters; returns the workspace, which the caller deletes
-  // (off the I/O threads: removing folders can take milliseconds each).
-  [[nodiscard]] std::optional<fs::path> release() {
-    if (!guard_) return std::nullopt;
-    guard_->release(run_);
-    if (registered_) tasks_->remove(run_);
-    guard_.reset();
-    return std::exchange(workspace_, std::nullopt);
-  }
-  // Only when the runner is dropped without finishing (the daemon is stopping).
-  ~TaskLease() {
-    if (auto dir = release()) remove_quietly(*dir);
-  }
-
- private:
-  std::shared_ptr<scheduler::ResourceGuard> guard_;
-  std::shared_ptr<ActiveTaskMap> tasks_;
-  RunKey run_;
-  bool registered_ = false;
-  std::optional<fs::path> workspace_;
-};
-
-// Where finished workspaces wait for deletion. Deleting a folder can take milliseconds for each
-// of its subfolders (a file system that discards freed blocks at once), which would delay every
-// report; a rename takes microseconds. It lives in the cache folder, the daemon's own, on the
-// same file system as the workspaces.
-fs::path trash_dir(const DaemonConfig& config) { return config.cache_dir / ".trash"; }
-
-// Deletes a trashed workspace; the first deletion of this process also deletes what an earlier
-// process left there (its entries carry another prefix).
-void empty_trash(const fs::path& trash, const std::string& prefix, const fs::path& entry) {
-  static std::once_flag swept;
-  std::call_once(swept, [&] {
-    std::error_code ec;
-    for (fs::directory_iterator it(trash, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->path().filename().string().starts_with(prefix)) remove_quietly(it->path());
-    }
-  });
-  remove_quietly(entry);
-}
-
-// Ends the lease before the final report: the reservation, the registry entry, then the
-// workspace, which leaves tasks/ at once and is deleted on the blocking pool.
-asio::awaitable<void> end_lease(TaskLease& lease, const TaskDeps& deps) {
-  std::optional<fs::path> dir = lease.release();
-  if (!dir) co_return;
-  asio::thread_pool* blocking = deps.executors->blocking;
-  if (blocking == nullptr) {
-    remove_quietly(*dir);
-    co_return;
-  }
-  static const std::string prefix = base::new_uuid_v4() + "-";
-  static std::atomic<std::uint64_t> counter{0};
-  const fs::path trash = trash_dir(*deps.config);
-  const fs::path entry = trash / (prefix + std::to_string(counter++));
-  std::error_code ec;
-  fs::create_directories(trash, ec);
-  fs::rename(*dir, entry, ec);
-  if (!ec) {
-    asio::post(*blocking, [trash, entry] { empty_trash(trash, prefix, entry); });
-    co_return;
-  }
-  // Named, not a temporary: GCC 12 destroys temporaries in a co_await expression twice.
-  const auto remove = [dir = std::move(*dir)] { remove_quietly(dir); };
-  co_await async::run_blocking(*blocking, remove);
-}
 
 asio::awaitable<void> forward_task_logs(executor::LogQueue::Receiver lines, Reporter reporter,
                                         std::shared_ptr<async::Wakeup> done) {
@@ -182,9 +96,6 @@ asio::awaitable<void> forward_task_logs(executor::LogQueue::Receiver lines, Repo
 void log_bad_signature(const std::string& task_id) {
   VQ_ERROR(log(), "Task manifest HMAC-SHA256 verification failed!", {"task_id", task_id});
 }
-void log_rejected(const std::string& task_id) {
-  VQ_WARN(log(), "Local resource guard rejected task (capacity full)", {"task_id", task_id});
-}
 void log_duplicate(const std::string& task_id, std::uint32_t attempt) {
   VQ_WARN(log(), "Ignoring an assignment of a task that is already running",
           {"task_id", protocol::bounded_text(task_id, 256)}, {"attempt", attempt});
@@ -194,9 +105,13 @@ void log_download_failed(const std::string& task_id, const std::string& artifact
   VQ_ERROR(log(), "Artifact download failed", {"task_id", task_id}, {"artifact_id", artifact_id},
            {"error", error.chain()});
 }
-void log_execution_failed(const std::string& task_id, const executor::ExecutorError& error) {
-  VQ_WARN(log(), "Task execution failed", {"task_id", task_id}, {"code", error.code()},
-          {"error", error.text()});
+void log_refused(const std::string& task_id, const Error& error) {
+  VQ_WARN(log(), "Local resource guard rejected task (capacity full)", {"task_id", task_id},
+          {"reason", error.message()});
+}
+void log_execution_failed(const std::string& task_id, const executor::FailureReport& failure) {
+  VQ_WARN(log(), "Task execution failed", {"task_id", task_id}, {"code", failure.code},
+          {"error", failure.message});
 }
 void log_upload_failed(const std::string& task_id, const base::Error& error) {
   VQ_ERROR(log(), "Failed to upload output artifact", {"task_id", task_id},
@@ -213,40 +128,149 @@ void log_unencodable(const char* type, const std::string& task_id, const base::E
            {"error", error.chain()});
 }
 
-base::Result<void> create_workspace(const TaskManifest& m, const fs::path& input_dir,
-                                    const fs::path& output_dir) {
-  if (!is_safe_task_id(m.task_id)) {
-    return base::Error("invalid task id '" + m.task_id + "': it must be usable as a folder name");
-  }
-  if (!networking::is_plain_file_name(m.output_filename)) {
-    return base::Error("invalid output file name '" + m.output_filename +
-                       "': it must be a plain file name");
-  }
-  // A folder that is already there belongs to another run (or to one that died): sharing it
-  // would mix that run's files into this one's.
-  const fs::path task_dir = input_dir.parent_path();
-  std::error_code ec;
-  fs::create_directories(task_dir.parent_path(), ec);
-  if (ec) return base::Error(ec.message(), ec);
-  if (!fs::create_directory(task_dir, ec)) {
-    if (ec) return base::Error(ec.message(), ec);
-    return base::Error("the folder " + task_dir.string() + " already exists");
-  }
-  for (const fs::path* dir : {&input_dir, &output_dir}) {
-    fs::create_directory(*dir, ec);
-    if (ec) {
-      std::error_code ignored;
-      fs::remove_all(task_dir, ignored);  // ours: made just above
-      return base::Error(ec.message(), ec);
-    }
-  }
-  return {};
+// A cancellation that ends a transfer reads as the runtime's own cancellation would.
+Error cancelled_during_transfer(const std::string& runtime) {
+  return task_error(TaskFailure::kCancelled,
+                    runtime == "wasm" ? "CANCELLED: WASM task was cancelled by coordinator"
+                                      : "CANCELLED: task was cancelled by coordinator");
 }
 
-// A cancellation that ends a transfer reads as the runtime's own cancellation would.
-std::string cancelled_during_transfer(const std::string& runtime) {
-  return runtime == "wasm" ? "CANCELLED: WASM task was cancelled by coordinator"
-                           : "CANCELLED: task was cancelled by coordinator";
+void Reporter::failed(const Error& error) const {
+  const auto report = failure_report(error);
+  if (!report) {
+    log_duplicate(task_id, attempt);
+    return;
+  }
+  metrics::task_ended(runtime, report->code, assigned);
+  finish("task.failed",
+         protocol::TaskFailedPayload{
+             job_id, task_id, worker_id, attempt, std::string(report->code),
+             protocol::bounded_text(report->message, kMaxFailureMessageBytes), report->retryable});
+}
+
+void Reporter::completed(const protocol::TaskCompletedPayload& done) const {
+  finish("task.completed", done);
+  metrics::task_ended(runtime, "success", assigned);
+  log_completed(task_id, done);
+}
+
+// The checks before a run holds anything: a run already here is never answered (an answer would
+// be read as the first run's report), the signature, the board; then the lease.
+Result<std::unique_ptr<TaskLease>> admit(const protocol::TaskAssignPayload& assign,
+                                         const TaskDeps& deps,
+                                         std::optional<control::BoardEntry>& on_board) {
+  const TaskManifest& m = assign.manifest;
+  if (deps.guard->holds({m.task_id, m.attempt})) {
+    return task_error(TaskFailure::kDuplicate, "the run is already running");
+  }
+  if (!protocol::verify_manifest(deps.config->token, m, assign.signature)) {
+    log_bad_signature(m.task_id);
+    return task_error(TaskFailure::kInvalidSignature,
+                      "Task manifest HMAC signature verification failed");
+  }
+  if (auto refused = control::task_board().admit(m.task_id, m.job_id, m.runtime)) {
+    return task_error(TaskFailure::kNoEligibleWorker, *refused);
+  }
+  on_board.emplace(m.task_id);
+  auto lease = TaskLease::take(deps, m);
+  if (!lease && failure_report(lease.error())) log_refused(m.task_id, lease.error());
+  return lease;
+}
+
+// Fetches every input into the workspace; how long it took.
+asio::awaitable<Result<std::uint64_t>> download_inputs(const TaskManifest& m, const Workspace& ws,
+                                                       const TaskDeps& deps,
+                                                       base::Watch<bool>::Receiver cancel) {
+  const auto start = Clock::now();
+  for (const protocol::ArtifactRef& input : m.inputs) {
+    Result<void> fetched;
+    if (!networking::is_plain_file_name(input.filename)) {
+      fetched =
+          Error("invalid input file name '" + input.filename + "': it must be a plain file name");
+    } else {
+      fetched =
+          co_await deps.artifacts->download_artifact(input, ws.input_dir / input.filename, cancel);
+    }
+    if (fetched) continue;
+    log_download_failed(m.task_id, input.artifact_id, fetched.error());
+    if (networking::is_cancelled(fetched.error())) co_return cancelled_during_transfer(m.runtime);
+    co_return task_error(networking::is_corrupt_artifact(fetched.error())
+                             ? TaskFailure::kArtifactCorrupt
+                             : TaskFailure::kExecutionFailed,
+                         "artifact download failed: " + fetched.error().message());
+  }
+  co_return executor::whole_ms(Clock::now() - start);
+}
+
+// Runs the task in its runtime with its lines forwarded as job.log frames. The forwarder ends
+// when the last sender of the log queue is dropped, which the executor's context owns; every
+// line is queued before this returns, and so before the final report.
+asio::awaitable<Result<executor::ExecutionOutcome>> execute(const TaskManifest& m,
+                                                            const Workspace& ws,
+                                                            const TaskDeps& deps,
+                                                            base::Watch<bool>::Receiver cancel,
+                                                            const Reporter& reporter) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [log_tx, log_rx] = executor::LogQueue::make(ex);
+  auto forwarded = std::make_shared<async::Wakeup>(ex);
+  async::spawn_logged(ex, forward_task_logs(std::move(log_rx), reporter, forwarded), log(),
+                      "Task log forwarder ended with an error");
+  executor::ExecutionContext ctx;
+  ctx.memory_limit_bytes = deps.config->memory_limit_bytes;
+  ctx.task_dir = ws.task_dir;
+  ctx.input_dir = ws.input_dir;
+  ctx.output_path = ws.output_path;
+  ctx.log_tx = std::move(log_tx);
+  ctx.cancel = std::move(cancel);
+  ctx.gpu_allowed = deps.config->gpu && m.resources.gpu != "none";
+  auto result = co_await executor::execute_task(deps.executors, std::move(ctx), m);
+  co_await forwarded->wait();
+  if (!result) log_execution_failed(m.task_id, executor::classify(result.error()));
+  co_return result;
+}
+
+// Uploads the output the run left, if any.
+asio::awaitable<Result<std::optional<protocol::ArtifactRef>>> upload_output(
+    const TaskManifest& m, const Workspace& ws, const executor::ExecutionOutcome& outcome,
+    const TaskDeps& deps, base::Watch<bool>::Receiver cancel) {
+  if (!outcome.output_path) co_return std::optional<protocol::ArtifactRef>();
+  auto uploaded = co_await deps.artifacts->upload_artifact(ws.task_dir, *outcome.output_path,
+                                                           m.output_filename, m.job_id, cancel);
+  if (uploaded) co_return std::optional<protocol::ArtifactRef>(std::move(uploaded).value());
+  log_upload_failed(m.task_id, uploaded.error());
+  if (networking::is_cancelled(uploaded.error())) co_return cancelled_during_transfer(m.runtime);
+  co_return task_error(TaskFailure::kExecutionFailed,
+                       "output upload failed: " + uploaded.error().message());
+}
+
+// Everything an admitted run does, in order; the first step that fails ends it.
+asio::awaitable<Result<protocol::TaskCompletedPayload>> run_admitted(TaskLease& lease,
+                                                                     const TaskManifest& m,
+                                                                     const TaskDeps& deps,
+                                                                     const Reporter& reporter,
+                                                                     Clock::time_point started) {
+  auto ws = lease.make_workspace(m);
+  if (!ws) co_return ws.error();
+  auto download_ms = co_await download_inputs(m, *ws, deps, lease.cancel());
+  if (!download_ms) co_return download_ms.error();
+  auto outcome = co_await execute(m, *ws, deps, lease.cancel(), reporter);
+  if (!outcome) co_return outcome.error();
+  const auto upload_start = Clock::now();
+  auto output = co_await upload_output(m, *ws, *outcome, deps, lease.cancel());
+  if (!output) co_return output.error();
+  const auto finished = Clock::now();
+  protocol::TaskCompletedPayload done;
+  done.job_id = m.job_id;
+  done.task_id = m.task_id;
+  done.worker_id = deps.config->worker_id;
+  done.attempt = m.attempt;
+  done.duration_ms = executor::whole_ms(finished - started);
+  done.download_ms = *download_ms;
+  done.compute_ms = outcome->compute_ms;
+  done.upload_ms = executor::whole_ms(finished - upload_start);
+  done.output = std::move(output).value();
+  done.exit_code = outcome->exit_code;
+  co_return done;
 }
 
 }  // namespace
@@ -285,160 +309,38 @@ bool is_safe_task_id(std::string_view task_id) {
 }
 
 asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps) {
-  using clock = std::chrono::steady_clock;
-  TaskManifest& m = assign.manifest;
-  const DaemonConfig& config = *deps.config;
-  const Reporter reporter{deps.reports, config.worker_id, m.job_id,
-                          m.task_id,    m.attempt,        m.runtime};
+  const TaskManifest& m = assign.manifest;
+  const Reporter reporter{deps.reports, deps.config->worker_id, m.job_id, m.task_id, m.attempt,
+                          m.runtime};
   // Held to the end: at shutdown the last flush waits for every runner's final report.
   const ReportRoute::Ticket ticket = deps.reports->open_ticket();
-  const std::string task_id = m.task_id;
-  const RunKey run{task_id, m.attempt};
-  const auto started = clock::now();
-
-  // A second assignment of a running run is a coordinator retry or a replay; answering it
-  // (even with a failure) would be read as the first run's report.
-  if (deps.guard->holds(run)) {
-    log_duplicate(task_id, m.attempt);
+  const auto started = Clock::now();
+  std::optional<control::BoardEntry> on_board;  // off the board once the runner is done
+  auto lease = admit(assign, deps, on_board);
+  if (!lease) {
+    reporter.failed(lease.error());
     co_return;
   }
-  if (!protocol::verify_manifest(config.token, m, assign.signature)) {
-    log_bad_signature(task_id);
-    reporter.failed("INVALID_SIGNATURE", "Task manifest HMAC signature verification failed", false);
-    co_return;
-  }
-  if (auto refused = control::task_board().admit(task_id, m.job_id, m.runtime)) {
-    reporter.failed("NO_ELIGIBLE_WORKER", *refused, true);
-    co_return;
-  }
-  const control::BoardEntry on_board(task_id);  // off the board once the runner is done
-  switch (deps.guard->try_reserve(run, m.resources.cpu, m.resources.memory_bytes)) {
-    case Admission::kAdmitted:
-      break;
-    case Admission::kFull:
-      log_rejected(task_id);
-      reporter.failed("NO_ELIGIBLE_WORKER", "Worker local resource limits currently full", true);
-      co_return;
-    case Admission::kAlreadyReserved:  // the same run admitted meanwhile
-      log_duplicate(task_id, m.attempt);
-      co_return;
-  }
-  TaskLease lease(deps, run);
-  auto [cancel_tx, cancel_rx] = base::Watch<bool>::make(false);
-  if (!lease.register_task(m.job_id, std::move(cancel_tx))) {
-    log_duplicate(task_id, m.attempt);  // the guard admitted it, so this cannot happen
-    co_return;
-  }
-  const base::Watch<bool>::Receiver transfer_cancel = cancel_rx;  // downloads and the upload
   reporter.progress("task.started",
-                    protocol::TaskStartedPayload{m.job_id, task_id, config.worker_id, m.attempt,
-                                                 base::unix_time_ms()});
+                    protocol::TaskStartedPayload{m.job_id, m.task_id, deps.config->worker_id,
+                                                 m.attempt, base::unix_time_ms()});
   metrics::task_started(m.runtime);
-
-  // The directory name comes from the coordinator: an unsafe one is never joined to a path,
-  // so clean-up cannot reach outside tasks/.
-  std::optional<fs::path> task_dir;
-  if (is_safe_task_id(task_id)) {
-    task_dir = config.work_dir / "tasks" / (task_id + "-attempt-" + std::to_string(m.attempt));
+  auto done = co_await run_admitted(**lease, m, deps, reporter, started);
+  // The one clean-up, before the final report, whatever the run came to.
+  co_await (*lease)->end();
+  if (done) {
+    reporter.completed(*done);
+  } else {
+    reporter.failed(done.error());
   }
-  const fs::path input_dir = task_dir ? *task_dir / "inputs" : fs::path();
-  const fs::path output_dir = task_dir ? *task_dir / "outputs" : fs::path();
-  if (auto ws = create_workspace(m, input_dir, output_dir); !ws) {
-    co_await end_lease(lease, deps);
-    reporter.failed("EXECUTION_FAILED", "failed to prepare task workspace: " + ws.error().message(),
-                    true);
-    co_return;
-  }
-  // Only a folder this run made is this run's to remove: one that was already there is not.
-  lease.set_workspace(*task_dir);
-  const fs::path output_path = output_dir / m.output_filename;
+}
 
-  const auto download_start = clock::now();
-  for (const protocol::ArtifactRef& input : m.inputs) {
-    base::Result<void> fetched;
-    if (!networking::is_plain_file_name(input.filename)) {
-      fetched = base::Error("invalid input file name '" + input.filename +
-                            "': it must be a plain file name");
-    } else {
-      fetched = co_await deps.artifacts->download_artifact(input, input_dir / input.filename,
-                                                           transfer_cancel);
-    }
-    if (!fetched) {
-      log_download_failed(task_id, input.artifact_id, fetched.error());
-      co_await end_lease(lease, deps);
-      if (networking::is_cancelled(fetched.error())) {
-        reporter.failed("CANCELLED", cancelled_during_transfer(m.runtime), false);
-        co_return;
-      }
-      reporter.failed(networking::is_corrupt_artifact(fetched.error()) ? "ARTIFACT_CORRUPT"
-                                                                       : "EXECUTION_FAILED",
-                      "artifact download failed: " + fetched.error().message(), true);
-      co_return;
-    }
-  }
-  const std::uint64_t download_ms = executor::whole_ms(clock::now() - download_start);
-
-  auto ex = co_await asio::this_coro::executor;
-  auto [log_tx, log_rx] = executor::LogQueue::make(ex);
-  auto forwarded = std::make_shared<async::Wakeup>(ex);
-  asio::co_spawn(ex, forward_task_logs(std::move(log_rx), reporter, forwarded),
-                 [](std::exception_ptr) {});
-
-  executor::ExecutionContext ctx;
-  ctx.memory_limit_bytes = config.memory_limit_bytes;
-  ctx.task_dir = *task_dir;
-  ctx.input_dir = input_dir;
-  ctx.output_path = output_path;
-  ctx.log_tx = std::move(log_tx);
-  ctx.cancel = std::move(cancel_rx);
-  ctx.gpu_allowed = config.gpu && m.resources.gpu != "none";
-  executor::ExecutionResult result =
-      co_await executor::execute_task(deps.executors, std::move(ctx), m);
-  co_await forwarded->wait();  // every line is queued before the final report
-
-  if (auto* error = std::get_if<executor::ExecutorError>(&result)) {
-    log_execution_failed(task_id, *error);
-    co_await end_lease(lease, deps);
-    const executor::FailureReport failure = executor::classify(*error);
-    reporter.failed(failure.code, failure.message, failure.retryable);
-    co_return;
-  }
-  const auto& outcome = std::get<executor::ExecutionOutcome>(result);
-
-  const auto upload_start = clock::now();
-  std::optional<protocol::ArtifactRef> output;
-  if (outcome.output_path) {
-    auto uploaded = co_await deps.artifacts->upload_artifact(
-        *task_dir, *outcome.output_path, m.output_filename, m.job_id, transfer_cancel);
-    if (!uploaded) {
-      log_upload_failed(task_id, uploaded.error());
-      co_await end_lease(lease, deps);
-      if (networking::is_cancelled(uploaded.error())) {
-        reporter.failed("CANCELLED", cancelled_during_transfer(m.runtime), false);
-        co_return;
-      }
-      reporter.failed("EXECUTION_FAILED", "output upload failed: " + uploaded.error().message(),
-                      true);
-      co_return;
-    }
-    output = std::move(uploaded).value();
-  }
-  const auto finished = clock::now();
-  protocol::TaskCompletedPayload done;
-  done.job_id = m.job_id;
-  done.task_id = task_id;
-  done.worker_id = config.worker_id;
-  done.attempt = m.attempt;
-  done.duration_ms = executor::whole_ms(finished - started);
-  done.download_ms = download_ms;
-  done.compute_ms = outcome.compute_ms;
-  done.upload_ms = executor::whole_ms(finished - upload_start);
-  done.output = std::move(output);
-  done.exit_code = outcome.exit_code;
-  co_await end_lease(lease, deps);
-  reporter.finish("task.completed", done);
-  metrics::task_ended(m.runtime, "success", reporter.assigned);
-  log_completed(task_id, done);
+std::function<void(protocol::TaskAssignPayload)> task_launcher(asio::io_context& io,
+                                                               TaskDeps deps) {
+  return [&io, deps = std::move(deps)](protocol::TaskAssignPayload assign) {
+    async::spawn_logged(io.get_executor(), run_task(std::move(assign), deps), log(),
+                        "Task runner ended with an error");
+  };
 }
 
 }  // namespace velloquin::daemon

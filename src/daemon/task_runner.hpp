@@ -2,6 +2,7 @@
 // clean up and report exactly once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,9 @@
 #include "protocol/json_value.hpp"
 #include "protocol/task_records.hpp"
 
+namespace boost::asio {
+class io_context;
+}
 namespace velloquin::executor {
 struct ExecutorSet;
 }
@@ -37,6 +41,11 @@ struct TaskDeps {
 // (task id and attempt) that is already running is ignored: it is logged and reports nothing.
 // Never fails; spawn it detached.
 boost::asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps);
+
+// What the session calls with each assignment: spawns run_task on `io` and returns at once; an
+// exception that escapes a runner is logged.
+std::function<void(protocol::TaskAssignPayload)> task_launcher(boost::asio::io_context& io,
+                                                               TaskDeps deps);
 
 // A log line as it goes on the wire: valid UTF-8 (ill-formed bytes replaced), at most 4096
 // bytes cut on a character boundary, with "...[truncated]" appended when it was cut.

@@ -1,4 +1,5 @@
-// Container runs through the runtime's client: spawn, watch three events, force-remove, drain.
+// Container runs through the runtime's client: its command line, its housekeeping calls
+// (pause, removal, leftovers) and what each ending of a run means.
 #include "executor/container.hpp"
 
 #include <cmath>
@@ -7,42 +8,27 @@
 
 #include <openssl/evp.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "async/async.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "executor/output_readers.hpp"
-#include "executor/python.hpp"
-#include "executor/suspend.hpp"
-#include "executor/waits.hpp"
-#include "platform/child.hpp"
-#include "platform/child_records.hpp"
+#include "executor/child_run.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace velloquin::executor {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr std::uint64_t kMinMemory = 67'108'864;
-constexpr std::chrono::milliseconds kDrainGrace{5'000};
 constexpr unsigned kRemovalGraceSec = 2;
 constexpr std::chrono::milliseconds kRemovalBound{6'000};
 constexpr std::size_t kNameTaskChars = 31;
 
 const base::Logger& log() { return base::logger("velloquin_daemon::executor::container"); }
 
-ExecutorError failed(std::string message) {
-  return ExecutorError{ErrorKind::kExecutionFailed, std::move(message)};
-}
+base::Error failed(std::string message) { return run_error(RunEnding::kFailed, std::move(message)); }
 
 // The client never sees the daemon's own settings, the room token above all.
 std::vector<std::string> client_environment() {
@@ -54,51 +40,26 @@ std::vector<std::string> client_environment() {
   return env;
 }
 
-// "<client> pause|unpause <name>": the whole container stops and goes on, whatever it runs.
+// "<client> pause|unpause <name>": the whole container stops and goes on, whatever it runs. A
+// client that hangs must not hold the task's ending: it is bounded like a removal.
 asio::awaitable<void> pause_container(std::string binary, std::string name, bool pause) {
   platform::SpawnSpec command;
   command.program = std::move(binary);
   command.args = {pause ? "pause" : "unpause", name};
   command.env = client_environment();
-  auto child = platform::spawn_child(command);
-  if (!child) {
+  auto status = co_await run_bounded(std::move(command), kRemovalBound);
+  if (!status) {
     VQ_WARN(log(), "Could not run the container client to suspend a container", {"container", name},
-            {"error", child.error().message()});
-    co_return;
-  }
-  ChildGuard guard{child->pid};
-  auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor pidfd(ex, child->pidfd);
-  OutputReaders output(ex, child->stdout_fd, child->stderr_fd, LogQueue::Sender());
-  // A client that hangs must not hold the task's ending: it is bounded like a removal.
-  auto ended = co_await (process_exited(pidfd) || async::sleep_for(kRemovalBound));
-  std::optional<int> status;
-  if (ended.index() == 0) {
-    if (auto reaped = platform::reap_child(child->pid)) status = *reaped;
-    guard.reaped = true;
-  } else {
-    co_await kill_and_reap(pidfd, guard);
-  }
-  co_await output.drain(kDrainGrace);
-  if (!status || *status != 0) {
+            {"error", status.error().message()});
+  } else if (!*status || **status != 0) {
     VQ_WARN(log(), pause ? "Container could not be paused" : "Container could not be unpaused",
-            {"container", name}, {"status", status ? *status : -1});
+            {"container", name}, {"status", status->value_or(-1)});
   }
 }
 
-void log_timeout(const std::string& task_id, const std::string& name) {
-  VQ_WARN(log(), "Container timed out; force-removing", {"task_id", task_id}, {"container", name});
-}
-void log_cancelled(const std::string& task_id, const std::string& name) {
-  VQ_WARN(log(), "Container cancelled; force-removing", {"task_id", task_id}, {"container", name});
-}
 void log_removal_slow(const std::string& name) {
   VQ_WARN(log(), "Container removal did not finish in time; ending the client",
           {"container", name});
-}
-void log_disk(const std::string& task_id, const std::string& name, std::uint64_t used) {
-  VQ_WARN(log(), "Container task exceeded its disk limit; force-removing", {"task_id", task_id},
-          {"container", name}, {"workspace_bytes", used});
 }
 
 std::string short_hash(std::string_view text, std::size_t hex_chars) {
@@ -126,16 +87,59 @@ asio::awaitable<void> force_remove(std::string binary, std::string name) {
   command.program = binary;
   command.args = removal_args(fs::path(binary).filename().string(), name, kRemovalGraceSec);
   command.env = client_environment();
-  auto child = platform::spawn_child(command);
-  if (!child) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor pidfd(ex, child->pidfd);
-  ChildGuard guard{child->pid};
-  OutputReaders output(ex, child->stdout_fd, child->stderr_fd, LogQueue::Sender());
-  auto ended = co_await (process_exited(pidfd) || async::sleep_for(kRemovalBound));
-  if (ended.index() != 0) log_removal_slow(name);
-  co_await kill_and_reap(pidfd, guard);
-  co_await output.drain(std::chrono::milliseconds(500));
+  auto status = co_await run_bounded(std::move(command), kRemovalBound);
+  if (status && !*status) log_removal_slow(name);
+}
+
+// A paused container cannot be stopped: it is let go on first.
+asio::awaitable<void> remove_container(std::string binary, std::string name, bool paused) {
+  if (paused) co_await pause_container(binary, name, false);
+  co_await force_remove(std::move(binary), std::move(name));
+}
+
+void announce(const ChildEnding& end, const std::string& task_id, const std::string& name) {
+  using Kind = ChildEnding::Kind;
+  switch (end.kind) {
+    case Kind::kTimedOut:
+      VQ_WARN(log(), "Container timed out; force-removing", {"task_id", task_id},
+              {"container", name});
+      break;
+    case Kind::kDiskLimit:
+      VQ_WARN(log(), "Container task exceeded its disk limit; force-removing", {"task_id", task_id},
+              {"container", name}, {"workspace_bytes", end.bytes});
+      break;
+    case Kind::kCancelled:
+      VQ_WARN(log(), "Container cancelled; force-removing", {"task_id", task_id},
+              {"container", name});
+      break;
+    case Kind::kExited:
+    case Kind::kOutOfMemory:  // the runtime enforces the cap; the client is not watched for it
+    case Kind::kWaitFailed:
+      break;
+  }
+}
+
+// What the coordinator is told of an ending; nullopt for a clean exit.
+std::optional<base::Error> container_failure(const ChildEnding& end, std::uint64_t timeout,
+                                               const ExecutionContext& ctx) {
+  using Kind = ChildEnding::Kind;
+  switch (end.kind) {
+    case Kind::kExited:
+      if (end.exit_code == 0) return std::nullopt;
+      return failed("container exited with status " + std::to_string(end.exit_code));
+    case Kind::kWaitFailed:
+      return failed("container wait error: " + end.detail);
+    case Kind::kTimedOut:
+      return run_error(RunEnding::kTimedOut,
+                           "container exceeded timeout of " + std::to_string(timeout) + "s");
+    case Kind::kOutOfMemory:
+      return run_error(RunEnding::kOutOfMemory, "container exceeded its memory limit");
+    case Kind::kDiskLimit:
+      return failed(disk_limit_message(ctx.disk_limit_bytes.value_or(0)));
+    case Kind::kCancelled:
+      return run_error(RunEnding::kCancelled, "container task cancelled");
+  }
+  return failed("unknown ending");
 }
 
 }  // namespace
@@ -219,13 +223,10 @@ std::string mount_path(std::string_view host_path) {
   return text;
 }
 
-// The host's path separator decides whether a path needs the conversion at all.
+// Only a host with drive paths needs the conversion: elsewhere a backslash is part of a name.
 static std::string host_mount_path(const fs::path& p) {
-#if defined(_WIN32)
-  return mount_path(p.string());
-#else
+  if (platform::host_paths_have_drives()) return mount_path(p.string());
   return base::utf8_lossy(p.string());
-#endif
 }
 
 std::vector<std::string> container_args(const ExecutionContext& ctx,
@@ -294,62 +295,29 @@ asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtim
   command.env = client_environment();
   const std::string name = container_name(ctx.worker_id, manifest.task_id, manifest.attempt);
 
-  const auto started = std::chrono::steady_clock::now();
-  auto child = platform::spawn_child(command);
-  if (!child) {
-    co_return failed("failed to spawn " + runtime.binary +
-                     " container: " + child.error().message());
-  }
-  ChildGuard guard{child->pid};
-  const int pid = child->pid;
-  platform::ProcessGroupRecord record = record_process_group(ctx, pid, manifest.task_id);
-  auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor pidfd(ex, child->pidfd);
-  OutputReaders readers(ex, child->stdout_fd, child->stderr_fd, ctx.log_tx);
-  ctx.log_tx.reset();
-
   const std::uint64_t timeout = manifest.timeout_sec;
   bool paused = false;
-  auto event = co_await (process_exited(pidfd) ||
-                         active_time_limit(
-                             std::max<std::uint64_t>(timeout, 1),
-                             [&runtime, &name, &paused](bool pause) {
-                               paused = pause;
-                               return pause_container(runtime.binary, name, pause);
-                             },
-                             manifest.task_id) ||
-                         disk_limit_exceeded(ctx) || wait_cancelled(ctx.cancel));
-  std::optional<ExecutionResult> result;
-  if (event.index() == 0) {
-    auto status = platform::reap_child(pid);
-    guard.reaped = true;
-    if (!status) {
-      result = failed("container wait error: " + status.error().message());
-    } else if (*status != 0) {
-      result = failed("container exited with status " + std::to_string(*status));
-    }
-  } else {
-    if (event.index() == 1) {
-      log_timeout(manifest.task_id, name);
-      result = ExecutorError{ErrorKind::kTimeout,
-                             "container exceeded timeout of " + std::to_string(timeout) + "s"};
-    } else if (event.index() == 2) {
-      log_disk(manifest.task_id, name, std::get<2>(event));
-      result = failed(disk_limit_message(*ctx.disk_limit_bytes));
-    } else {
-      log_cancelled(manifest.task_id, name);
-      result = ExecutorError{ErrorKind::kCancelled, "container task cancelled"};
-    }
-    // A paused container cannot be stopped; it is let go on first.
-    if (paused) co_await pause_container(runtime.binary, name, false);
-    co_await force_remove(runtime.binary, name);
-    co_await kill_and_reap(pidfd, guard);
+  ChildWatch watch;
+  watch.task_id = manifest.task_id;
+  watch.timeout_sec = timeout;
+  watch.suspend = [&runtime, &name, &paused](bool pause) {
+    paused = pause;
+    return pause_container(runtime.binary, name, pause);
+  };
+  watch.announce = [&manifest, &name](const ChildEnding& end, int) {
+    announce(end, manifest.task_id, name);
+  };
+  watch.before_kill = [&runtime, &name, &paused] {
+    return remove_container(runtime.binary, name, paused);
+  };
+  auto end = co_await run_child(std::move(command), ctx, std::move(watch));
+  if (!end) {
+    co_return failed("failed to spawn " + runtime.binary + " container: " + end.error().message());
   }
-  co_await readers.drain(kDrainGrace);
-  if (result) co_return *result;
+  if (auto failure = container_failure(*end, timeout, ctx)) co_return *failure;
 
   ExecutionOutcome outcome;
-  outcome.compute_ms = whole_ms(std::chrono::steady_clock::now() - started);
+  outcome.compute_ms = whole_ms(end->ran);
   log_completed(manifest.task_id, outcome.compute_ms);
   if (fs::exists(fs::symlink_status(ctx.output_path, ec))) outcome.output_path = ctx.output_path;
   co_return outcome;

@@ -156,11 +156,12 @@ class FakeClientTest : public testing::Test {
     ctx.cancel = cancel_rx;
     std::optional<ExecutionResult> got;
     std::vector<std::string> lines;
-    asio::co_spawn(io, run_container({client_.string(), false}, std::move(ctx), std::move(m)),
-                   [&](std::exception_ptr e, ExecutionResult r) {
-                     ASSERT_FALSE(e);
-                     got = std::move(r);
-                   });
+    asio::co_spawn(
+        io,
+        [](asio::awaitable<ExecutionResult> run, std::optional<ExecutionResult>& out)
+            -> asio::awaitable<void> { out.emplace(co_await std::move(run)); }(
+            run_container({client_.string(), false}, std::move(ctx), std::move(m)), got),
+        [](std::exception_ptr e) { ASSERT_FALSE(e); });
     asio::co_spawn(
         io,
         [](LogQueue::Receiver r, std::vector<std::string>& out) -> asio::awaitable<void> {
@@ -177,8 +178,8 @@ class FakeClientTest : public testing::Test {
 
 TEST_F(FakeClientTest, RunsTheClientWithoutTheDaemonsSecrets) {
   auto [result, lines] = run(example_manifest());
-  ASSERT_TRUE(std::holds_alternative<ExecutionOutcome>(result));
-  EXPECT_FALSE(std::get<ExecutionOutcome>(result).output_path);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->output_path);
   EXPECT_THAT(lines, testing::UnorderedElementsAre("stdout:hi", "stderr:oops"));
   const std::string argv = read("argv");
   EXPECT_THAT(argv, testing::StartsWith("run\n--rm\n--name\n" + container_name("", "task-1", 0) +
@@ -191,16 +192,16 @@ TEST_F(FakeClientTest, RunsTheClientWithoutTheDaemonsSecrets) {
 TEST_F(FakeClientTest, ReportsFailuresWithTheirMessages) {
   ::setenv("STATUS", "3", 1);
   auto [failed, lines] = run(example_manifest());
-  ASSERT_TRUE(std::holds_alternative<ExecutorError>(failed));
-  EXPECT_EQ(std::get<ExecutorError>(failed).text(),
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(classify(failed.error()).message,
             "EXECUTION_FAILED: container exited with status 3");
   EXPECT_THAT(lines, testing::Contains("stdout:hi"));  // output before the failure is kept
 
   ::unsetenv("STATUS");
   ::setenv("SLEEP", "60", 1);
   auto [cancelled, _] = run(example_manifest(), true);
-  ASSERT_TRUE(std::holds_alternative<ExecutorError>(cancelled));
-  EXPECT_EQ(std::get<ExecutorError>(cancelled).text(), "CANCELLED: container task cancelled");
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(classify(cancelled.error()).message, "CANCELLED: container task cancelled");
   // The forced removal ran (it may start before the cancelled client got going).
   // The client's file name is "docker": docker takes no grace and kills at once.
   EXPECT_EQ(read("removals"), "rm\n-f\n" + container_name("", "task-1", 0) + "\n");
@@ -208,7 +209,7 @@ TEST_F(FakeClientTest, ReportsFailuresWithTheirMessages) {
   auto m = example_manifest();
   m.timeout_sec = 0;  // counts as one second
   auto [timed_out, __] = run(m);
-  EXPECT_EQ(std::get<ExecutorError>(timed_out).text(), "TIMEOUT: container exceeded timeout of 0s");
+  EXPECT_EQ(classify(timed_out.error()).message, "TIMEOUT: container exceeded timeout of 0s");
 }
 
 TEST_F(FakeClientTest, RefusesBeforeStarting) {
@@ -220,15 +221,15 @@ TEST_F(FakeClientTest, RefusesBeforeStarting) {
     auto m = example_manifest();
     m.metadata = meta;
     auto [r, lines] = run(m);
-    ASSERT_TRUE(std::holds_alternative<ExecutorError>(r));
-    EXPECT_EQ(std::get<ExecutorError>(r).text(),
+    ASSERT_FALSE(r);
+    EXPECT_EQ(classify(r.error()).message,
               "EXECUTION_FAILED: Container task must specify metadata.image (e.g. "
               "'python:3.11-slim')");
   }
   auto m = example_manifest();
   m.resources.gpu = "required";
   auto [r, lines] = run(m);
-  EXPECT_EQ(std::get<ExecutorError>(r).text(),
+  EXPECT_EQ(classify(r.error()).message,
             "EXECUTION_FAILED: Container task requires GPU, but host OCI runtime lacks NVIDIA "
             "Container Toolkit / CDI support");
   EXPECT_FALSE(fs::exists(dir_ / "argv"));

@@ -23,35 +23,85 @@ struct Verdict {
   bool retryable;
 };
 
-Verdict verdict(ErrorKind kind, std::optional<wasm::TrapKind> trap) {
-  switch (kind) {
-    case ErrorKind::kNotImplemented:
+Verdict verdict(const Ending& ending) {
+  switch (ending.kind) {
+    case RunEnding::kNotImplemented:
       return {"NOT_IMPLEMENTED", false};
-    case ErrorKind::kTimeout:
+    case RunEnding::kTimedOut:
       return {"TIMEOUT", false};
-    case ErrorKind::kCancelled:
+    case RunEnding::kCancelled:
       return {"CANCELLED", false};
-    case ErrorKind::kTrapped:
+    case RunEnding::kTrapped:
       // The epoch deadline is the WebAssembly run's time limit.
-      if (trap == wasm::TrapKind::kEpochDeadline) return {"TIMEOUT", false};
+      if (ending.trap == wasm::TrapKind::kEpochDeadline) return {"TIMEOUT", false};
       break;
-    case ErrorKind::kOutOfMemory:
-    case ErrorKind::kExecutionFailed:
+    case RunEnding::kOutOfMemory:
+    case RunEnding::kFailed:
       break;
   }
   return {"EXECUTION_FAILED", true};
 }
 
+// A trap's code: past every RunEnding, one value per trap kind (0: a trap of unknown kind).
+constexpr int kTrapBase = 256;
+
+class RunEndingCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "run ending"; }
+  std::string message(int value) const override {
+    if (value >= kTrapBase) {
+      return value == kTrapBase ? "trapped"
+                                : wasm::describe(static_cast<wasm::TrapKind>(value - kTrapBase));
+    }
+    switch (static_cast<RunEnding>(value)) {
+      case RunEnding::kNotImplemented:
+        return "not implemented";
+      case RunEnding::kTimedOut:
+        return "timed out";
+      case RunEnding::kCancelled:
+        return "cancelled";
+      case RunEnding::kOutOfMemory:
+        return "out of memory";
+      case RunEnding::kTrapped:
+        return "trapped";
+      case RunEnding::kFailed:
+        break;
+    }
+    return "failed";
+  }
+};
+
 }  // namespace
 
-FailureReport classify(const ExecutorError& error) {
-  const Verdict v = verdict(error.kind, error.trap);
-  return FailureReport{v.code, std::string(v.code) + ": " + error.message, v.retryable};
+const std::error_category& run_ending_category() {
+  static const RunEndingCategory category;
+  return category;
 }
 
-std::string_view ExecutorError::code() const { return verdict(kind, trap).code; }
+Error run_error(RunEnding ending, std::string message) {
+  if (ending == RunEnding::kTrapped) return trap_error(std::nullopt, std::move(message));
+  return Error(std::move(message), std::error_code(static_cast<int>(ending), run_ending_category()));
+}
 
-std::string ExecutorError::text() const { return std::string(code()) + ": " + message; }
+Error trap_error(std::optional<wasm::TrapKind> kind, std::string message) {
+  const int value = kTrapBase + (kind ? static_cast<int>(*kind) : 0);
+  return Error(std::move(message), std::error_code(value, run_ending_category()));
+}
+
+Ending ending_of(const Error& error) {
+  const std::error_code code = error.code();
+  if (code.category() != run_ending_category()) return {};
+  if (code.value() > kTrapBase) {
+    return {RunEnding::kTrapped, static_cast<wasm::TrapKind>(code.value() - kTrapBase)};
+  }
+  if (code.value() == kTrapBase) return {RunEnding::kTrapped, std::nullopt};
+  return {static_cast<RunEnding>(code.value()), std::nullopt};
+}
+
+FailureReport classify(const Error& error) {
+  const Verdict v = verdict(ending_of(error));
+  return FailureReport{v.code, std::string(v.code) + ": " + error.message(), v.retryable};
+}
 
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -106,8 +156,8 @@ boost::asio::awaitable<ExecutionResult> execute_task(std::shared_ptr<const Execu
   const std::string runtime = manifest.runtime;
   if (runtime == "python") {
     if (!set->python) {
-      co_return ExecutorError{ErrorKind::kExecutionFailed,
-                              "Python + NumPy runtime is not available on this worker"};
+      co_return run_error(RunEnding::kFailed,
+                          "Python + NumPy runtime is not available on this worker");
     }
     co_return co_await run_python(*set->python, std::move(ctx), std::move(manifest));
   }
@@ -116,23 +166,23 @@ boost::asio::awaitable<ExecutionResult> execute_task(std::shared_ptr<const Execu
   }
   if (runtime == "wasm") {
     if (!set->wasm_engine) {
-      co_return ExecutorError{ErrorKind::kExecutionFailed,
-                              "the WebAssembly engine is not initialized on this worker"};
+      co_return run_error(RunEnding::kFailed,
+                          "the WebAssembly engine is not initialized on this worker");
     }
     co_return co_await run_wasm(set->wasm_engine, *set->blocking, std::move(ctx),
                                 std::move(manifest));
   }
   if (runtime == "container") {
     if (!set->container) {
-      co_return ExecutorError{ErrorKind::kNotImplemented,
-                              "No running OCI container daemon (docker/podman) detected on this "
-                              "worker for task " +
-                                  manifest.task_id};
+      co_return run_error(RunEnding::kNotImplemented,
+                          "No running OCI container daemon (docker/podman) detected on this "
+                          "worker for task " +
+                              manifest.task_id);
     }
     co_return co_await run_container(*set->container, std::move(ctx), std::move(manifest));
   }
-  co_return ExecutorError{ErrorKind::kNotImplemented,
-                          "runtime '" + runtime + "' is not implemented yet"};
+  co_return run_error(RunEnding::kNotImplemented,
+                      "runtime '" + runtime + "' is not implemented yet");
 }
 
 }  // namespace velloquin::executor

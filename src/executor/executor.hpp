@@ -52,27 +52,31 @@ struct ExecutionOutcome {
   std::int32_t exit_code = 0;
 };
 
-// How a run ended other than by success: executors say what happened, `classify` alone decides
-// what it means for the coordinator.
-enum class ErrorKind {
-  kNotImplemented,   // the runtime is not offered by this worker
-  kTimeout,          // the time limit passed and the run was ended
-  kCancelled,        // the task's cancellation ended the run
-  kExecutionFailed,  // anything else: bad input, a failed spawn, a non-zero exit
-  kOutOfMemory,      // the run used more memory than it may
-  kTrapped,          // a WebAssembly trap; `trap` says which
+// How a run ended other than by success. Executors say what happened as the code of the
+// base::Error they return (run_error, trap_error); `classify` alone decides what it means for
+// the coordinator. The message is for people and never searched.
+enum class RunEnding {
+  kNotImplemented = 1,  // the runtime is not offered by this worker
+  kTimedOut,            // the time limit passed and the run was ended
+  kCancelled,           // the task's cancellation ended the run
+  kFailed,              // anything else: bad input, a failed spawn, a non-zero exit
+  kOutOfMemory,         // the run used more memory than it may
+  kTrapped,             // a WebAssembly trap; the error's code says which
 };
 
-struct ExecutorError {
-  ErrorKind kind;
-  std::string message;                                // for people; never searched
-  std::optional<wasm::TrapKind> trap = std::nullopt;  // with kTrapped
+// The category of the codes run_error and trap_error give.
+const std::error_category& run_ending_category();
 
-  // The failure code `classify` gives this ending.
-  std::string_view code() const;
-  // The code, a colon, a space and the message.
-  std::string text() const;
+base::Error run_error(RunEnding ending, std::string message);
+// A trap of `kind` (unknown: nullopt).
+base::Error trap_error(std::optional<wasm::TrapKind> kind, std::string message);
+
+// What an error says of the run's ending; kFailed for an error of any other category.
+struct Ending {
+  RunEnding kind = RunEnding::kFailed;
+  std::optional<wasm::TrapKind> trap;  // with kTrapped
 };
+Ending ending_of(const base::Error& error);
 
 // What the coordinator is told about a run that did not succeed.
 struct FailureReport {
@@ -81,10 +85,11 @@ struct FailureReport {
   bool retryable = false;
 };
 
-// The one decision on what an executor's ending means. Pure.
-FailureReport classify(const ExecutorError& error);
+// The one decision on what an executor's ending means: the code, "<code>: <message>" and whether
+// another worker may try again. Pure.
+FailureReport classify(const base::Error& error);
 
-using ExecutionResult = std::variant<ExecutionOutcome, ExecutorError>;
+using ExecutionResult = base::Result<ExecutionOutcome>;
 
 // Opaque handle of the shared WebAssembly engine (made by the wasm executor).
 class WasmRuntime;

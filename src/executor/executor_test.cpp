@@ -126,45 +126,49 @@ TEST(Classify, DecidesFromTheKindNeverFromTheText) {
   using wasm::TrapKind;
   struct Case {
     const char* name;
-    ExecutorError error;
+    base::Error error;
     std::string_view code;
     bool retryable;
   } cases[] = {
-      {"NotImplemented", {ErrorKind::kNotImplemented, "runtime 'x'"}, "NOT_IMPLEMENTED", false},
-      {"TimedOut", {ErrorKind::kTimeout, "task exceeded timeout of 1s"}, "TIMEOUT", false},
-      {"Cancelled", {ErrorKind::kCancelled, "task was cancelled"}, "CANCELLED", false},
-      {"OutOfMemory", {ErrorKind::kOutOfMemory, "memory limit"}, "EXECUTION_FAILED", true},
-      {"Failed", {ErrorKind::kExecutionFailed, "exited with code 2"}, "EXECUTION_FAILED", true},
+      {"NotImplemented", run_error(RunEnding::kNotImplemented, "runtime 'x'"), "NOT_IMPLEMENTED", false},
+      {"TimedOut", run_error(RunEnding::kTimedOut, "task exceeded timeout of 1s"), "TIMEOUT", false},
+      {"Cancelled", run_error(RunEnding::kCancelled, "task was cancelled"), "CANCELLED", false},
+      {"OutOfMemory", run_error(RunEnding::kOutOfMemory, "memory limit"), "EXECUTION_FAILED", true},
+      {"Failed", run_error(RunEnding::kFailed, "exited with code 2"), "EXECUTION_FAILED", true},
       {"EpochDeadline",
-       {ErrorKind::kTrapped, "exceeded", TrapKind::kEpochDeadline},
+       trap_error(TrapKind::kEpochDeadline, "exceeded"),
        "TIMEOUT",
        false},
       {"OutOfFuel",
-       {ErrorKind::kTrapped, "exhausted", TrapKind::kOutOfFuel},
+       trap_error(TrapKind::kOutOfFuel, "exhausted"),
        "EXECUTION_FAILED",
        true},
       {"Unreachable",
-       {ErrorKind::kTrapped, "unreachable", TrapKind::kUnreachable},
+       trap_error(TrapKind::kUnreachable, "unreachable"),
        "EXECUTION_FAILED",
        true},
-      {"TrapOfUnknownKind", {ErrorKind::kTrapped, "trap"}, "EXECUTION_FAILED", true},
+      {"TrapOfUnknownKind", trap_error(std::nullopt, "trap"), "EXECUTION_FAILED", true},
       // Words that once decided the code, now only words.
       {"FailureNamingEpoch",
-       {ErrorKind::kExecutionFailed, "failed to compile WASM module 'epoch-sim.wasm': bad magic"},
+       run_error(RunEnding::kFailed, "failed to compile WASM module 'epoch-sim.wasm': bad magic"),
        "EXECUTION_FAILED",
        true},
       {"FailureNamingFuel",
-       {ErrorKind::kExecutionFailed, "WASM instantiate error: unknown import env.refuel"},
+       run_error(RunEnding::kFailed, "WASM instantiate error: unknown import env.refuel"),
        "EXECUTION_FAILED",
        true},
-      {"TimeoutNamingNothing", {ErrorKind::kTimeout, "ARTIFACT_CORRUPT"}, "TIMEOUT", false},
+      {"TimeoutNamingNothing", run_error(RunEnding::kTimedOut, "ARTIFACT_CORRUPT"), "TIMEOUT", false},
+      // An error of another category (an I/O failure passed up as it was) is a plain failure.
+      {"OtherCategory",
+       base::Error("No space left on device", std::make_error_code(std::errc::no_space_on_device)),
+       "EXECUTION_FAILED",
+       true},
   };
   for (const auto& c : cases) {
     const FailureReport report = classify(c.error);
     EXPECT_EQ(report.code, c.code) << c.name;
     EXPECT_EQ(report.retryable, c.retryable) << c.name;
-    EXPECT_EQ(report.message, std::string(c.code) + ": " + c.error.message) << c.name;
-    EXPECT_EQ(c.error.text(), report.message) << c.name;
+    EXPECT_EQ(report.message, std::string(c.code) + ": " + c.error.message()) << c.name;
   }
 }
 
@@ -200,15 +204,16 @@ TEST_P(DispatchTest, RefusesBeforeRunningAnything) {
   auto [tx, rx] = LogQueue::make(io.get_executor());
   ExecutionContext ctx;
   ctx.log_tx = tx;
-  asio::co_spawn(io, execute_task(set, ctx, manifest(c.runtime)),
-                 [&](std::exception_ptr e, ExecutionResult r) {
-                   ASSERT_FALSE(e);
-                   got = std::move(r);
-                 });
+  asio::co_spawn(
+      io,
+      [](asio::awaitable<ExecutionResult> run, std::optional<ExecutionResult>& out)
+          -> asio::awaitable<void> { out.emplace(co_await std::move(run)); }(
+          execute_task(set, ctx, manifest(c.runtime)), got),
+      [](std::exception_ptr e) { ASSERT_FALSE(e); });
   io.run_for(std::chrono::seconds(30));
   ASSERT_TRUE(got);
-  ASSERT_TRUE(std::holds_alternative<ExecutorError>(*got));
-  EXPECT_EQ(std::get<ExecutorError>(*got).text(), c.text);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(classify(got->error()).message, c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Executor, DispatchTest, testing::ValuesIn(kDispatchCases),

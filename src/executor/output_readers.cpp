@@ -1,4 +1,4 @@
-// Pipe readers on Asio stream descriptors.
+// Pipe readers: one coroutine a stream, both on one strand.
 #include "executor/output_readers.hpp"
 
 #include <atomic>
@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -61,32 +60,29 @@ std::string LineSink::drop_notice() const {
 
 // Both pipes live on one strand: the readers and the closing never touch them concurrently.
 struct OutputReaders::State {
-  State(asio::strand<asio::any_io_executor> s, int out, int err)
-      : strand(s), stdout_pipe(s, out), stderr_pipe(s, err), done(s) {}
+  State(asio::strand<asio::any_io_executor> s, platform::ChildPipe out, platform::ChildPipe err)
+      : strand(s), stdout_pipe(std::move(out)), stderr_pipe(std::move(err)), done(s) {}
   asio::strand<asio::any_io_executor> strand;
-  asio::posix::stream_descriptor stdout_pipe;
-  asio::posix::stream_descriptor stderr_pipe;
+  platform::ChildPipe stdout_pipe;
+  platform::ChildPipe stderr_pipe;
   async::Wakeup done;
   std::atomic<int> remaining{2};
 
   void close_pipes() {
-    boost::system::error_code ec;
-    stdout_pipe.close(ec);
-    stderr_pipe.close(ec);
+    stdout_pipe.close();
+    stderr_pipe.close();
   }
 };
 
 namespace {
 
 asio::awaitable<void> read_stream(std::shared_ptr<OutputReaders::State> state,
-                                  asio::posix::stream_descriptor* pipe, const char* stream,
+                                  platform::ChildPipe* pipe, const char* stream,
                                   LogQueue::Sender tx) {
   LineSink sink(std::move(tx), stream);
   std::string buf(8192, '\0');
   std::string line;
-  while (true) {
-    auto [ec, n] =
-        co_await pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+  while (const std::size_t n = co_await pipe->read_some(buf)) {
     for (std::size_t i = 0; i < n; ++i) {
       const char c = buf[i];
       if (c == '\n') {
@@ -95,7 +91,6 @@ asio::awaitable<void> read_stream(std::shared_ptr<OutputReaders::State> state,
         line.push_back(c);
       }
     }
-    if (ec) break;
   }
   if (!line.empty()) sink.line(line);
   sink.finish();
@@ -104,9 +99,10 @@ asio::awaitable<void> read_stream(std::shared_ptr<OutputReaders::State> state,
 
 }  // namespace
 
-OutputReaders::OutputReaders(asio::any_io_executor ex, int stdout_fd, int stderr_fd,
-                             LogQueue::Sender log_tx)
-    : state_(std::make_shared<State>(asio::make_strand(ex), stdout_fd, stderr_fd)) {
+OutputReaders::OutputReaders(asio::any_io_executor ex, platform::ChildPipe stdout_pipe,
+                             platform::ChildPipe stderr_pipe, LogQueue::Sender log_tx)
+    : state_(std::make_shared<State>(asio::make_strand(ex), std::move(stdout_pipe),
+                                     std::move(stderr_pipe))) {
   asio::co_spawn(state_->strand, read_stream(state_, &state_->stdout_pipe, "stdout", log_tx),
                  [](std::exception_ptr) {});
   asio::co_spawn(state_->strand, read_stream(state_, &state_->stderr_pipe, "stderr", log_tx),

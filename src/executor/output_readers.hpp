@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "executor/executor.hpp"
+#include "platform/child.hpp"
 
 namespace velloquin::executor {
 
@@ -38,13 +39,13 @@ class LineSink {
 
 // Reads both pipes line by line until each ends, pushing every line to `log_tx`, which holds at
 // most kMaxQueuedLogLines of them: lines that find it full are dropped, and the next line that
-// fits is preceded by one saying how many were. The descriptors are owned from here on. Lines
+// fits is preceded by one saying how many were. The pipes are owned from here on. Lines
 // that are not valid UTF-8 are forwarded with U+FFFD replacements. Reading never stops early,
 // so the child cannot block on a full pipe.
 class OutputReaders {
  public:
-  OutputReaders(boost::asio::any_io_executor ex, int stdout_fd, int stderr_fd,
-                LogQueue::Sender log_tx);
+  OutputReaders(boost::asio::any_io_executor ex, platform::ChildPipe stdout_pipe,
+                platform::ChildPipe stderr_pipe, LogQueue::Sender log_tx);
   ~OutputReaders();
   // Waits until both streams have ended, or `grace` has passed after which the pipes are
   // closed (a background process that inherited them keeps them open forever otherwise).

@@ -1,6 +1,7 @@
 #include "executor/output_readers.hpp"
 
-#include <thread>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,50 +15,38 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    read = fds[0];
-    write = fds[1];
-  }
-};
-
 // What the readers queued for a child that wrote `text` on stdout and nothing on stderr, with
-// nobody taking lines off the queue until both streams ended.
+// nobody taking lines off the queue until both streams ended. The child blocks on a full pipe
+// unless the readers keep draining it.
 std::vector<TaskLogLine> read_unconsumed(const std::string& text) {
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("vq-readers-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(file, std::ios::binary) << text;
   asio::io_context io(1);
-  Pipe out, err;
-  ::close(err.write);
   auto [tx, rx] = LogQueue::make(io.get_executor());
-  // The writer blocks on a full pipe unless the readers keep draining it.
-  std::thread writer([fd = out.write, &text] {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  });
+  platform::SpawnSpec cat;
+  cat.program = "/bin/cat";
+  cat.args = {file.string()};
+  auto child = platform::Child::spawn(io.get_executor(), cat);
+  EXPECT_TRUE(child);
   std::vector<TaskLogLine> lines;
   bool finished = false;
   asio::co_spawn(
       io,
-      [](int o, int e, LogQueue::Sender s, LogQueue::Receiver r, std::vector<TaskLogLine>& got,
-         bool& f) -> asio::awaitable<void> {
+      [](platform::Child& c, LogQueue::Sender s, LogQueue::Receiver r,
+         std::vector<TaskLogLine>& got, bool& f) -> asio::awaitable<void> {
         {
-          OutputReaders readers(co_await asio::this_coro::executor, o, e, std::move(s));
+          OutputReaders readers(co_await asio::this_coro::executor, c.take_stdout(),
+                                c.take_stderr(), std::move(s));
           co_await readers.drain(60s);
         }
         while (auto line = co_await r.next()) got.push_back(std::move(*line));
         f = true;
-      }(out.read, err.read, std::move(tx), std::move(rx), lines, finished),
+      }(*child, std::move(tx), std::move(rx), lines, finished),
       [](std::exception_ptr e) { ASSERT_FALSE(e); });
   io.run_for(120s);
-  writer.join();
+  EXPECT_EQ(child->reap().value(), 0);
+  std::filesystem::remove(file);
   EXPECT_TRUE(finished);
   return lines;
 }

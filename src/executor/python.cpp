@@ -1,42 +1,24 @@
-// Python and GPU runs: spawn, watch four events, kill the tree, drain the readers.
+// Python and GPU runs: the interpreter's command line and environment, and what each ending of
+// its run means.
 #include "executor/python.hpp"
 
 #include <cmath>
 #include <cstdlib>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "async/async.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "executor/output_readers.hpp"
-#include "executor/suspend.hpp"
-#include "executor/waits.hpp"
-#include "platform/child.hpp"
-#include "platform/child_records.hpp"
+#include "executor/child_run.hpp"
 
 namespace velloquin::executor {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::chrono::milliseconds kMemoryPoll{500};
-constexpr std::chrono::milliseconds kDiskPoll{1'000};
-// Output streams a background grandchild keeps open are given this long after the watch ends.
-constexpr std::chrono::milliseconds kDrainGrace{5'000};
-
 const base::Logger& log() { return base::logger("velloquin_daemon::executor::python"); }
 
-ExecutorError failed(std::string message) {
-  return ExecutorError{ErrorKind::kExecutionFailed, std::move(message)};
-}
+base::Error failed(std::string message) { return run_error(RunEnding::kFailed, std::move(message)); }
 
 std::optional<std::string> host_env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -44,86 +26,55 @@ std::optional<std::string> host_env(const std::string& name) {
   return std::string(v);
 }
 
-asio::awaitable<std::uint64_t> memory_exceeded(int pid, std::uint64_t limit) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  while (true) {
-    if (auto rss = platform::resident_bytes(pid); rss && *rss > limit) co_return *rss;
-    t.expires_after(kMemoryPoll);
-    co_await t.async_wait(asio::use_awaitable);
+void announce(const ChildEnding& end, const std::string& task_id, int pid, std::uint64_t timeout) {
+  using Kind = ChildEnding::Kind;
+  switch (end.kind) {
+    case Kind::kTimedOut:
+      VQ_WARN(log(), "Task timed out; killing process group", {"task_id", task_id}, {"pid", pid},
+              {"timeout_sec", timeout});
+      break;
+    case Kind::kOutOfMemory:
+      VQ_WARN(log(), "Task exceeded memory limit; killing process group", {"task_id", task_id},
+              {"pid", pid}, {"rss_bytes", end.bytes});
+      break;
+    case Kind::kDiskLimit:
+      VQ_WARN(log(), "Task exceeded its disk limit; killing process group", {"task_id", task_id},
+              {"pid", pid}, {"workspace_bytes", end.bytes});
+      break;
+    case Kind::kCancelled:
+      VQ_WARN(log(), "Task cancelled; killing process group", {"task_id", task_id}, {"pid", pid});
+      break;
+    case Kind::kExited:
+    case Kind::kWaitFailed:
+      break;
   }
 }
 
-void log_spawned(int pid, const std::string& task_id) {
-  VQ_DEBUG(log(), "Spawned Python task process", {"pid", pid}, {"task_id", task_id});
-}
-void log_timeout(const std::string& task_id, int pid, std::uint64_t timeout) {
-  VQ_WARN(log(), "Task timed out; killing process group", {"task_id", task_id}, {"pid", pid},
-          {"timeout_sec", timeout});
-}
-void log_memory(const std::string& task_id, int pid, std::uint64_t rss) {
-  VQ_WARN(log(), "Task exceeded memory limit; killing process group", {"task_id", task_id},
-          {"pid", pid}, {"rss_bytes", rss});
-}
-void log_disk(const std::string& task_id, int pid, std::uint64_t used) {
-  VQ_WARN(log(), "Task exceeded its disk limit; killing process group", {"task_id", task_id},
-          {"pid", pid}, {"workspace_bytes", used});
-}
-void log_record_failed(const std::string& task_id, const base::Error& error) {
-  VQ_WARN(log(), "Could not record the task's process group", {"task_id", task_id},
-          {"error", error.chain()});
-}
-void log_cancelled(const std::string& task_id, int pid) {
-  VQ_WARN(log(), "Task cancelled; killing process group", {"task_id", task_id}, {"pid", pid});
+// What the coordinator is told of an ending; nullopt for a clean exit.
+std::optional<base::Error> python_failure(const ChildEnding& end, std::uint64_t timeout,
+                                            const ExecutionContext& ctx) {
+  using Kind = ChildEnding::Kind;
+  switch (end.kind) {
+    case Kind::kExited:
+      if (end.exit_code == 0) return std::nullopt;
+      return failed("python process exited with code " + std::to_string(end.exit_code));
+    case Kind::kWaitFailed:
+      return failed("failed waiting on process: " + end.detail);
+    case Kind::kTimedOut:
+      return run_error(RunEnding::kTimedOut,
+                           "task exceeded timeout of " + std::to_string(timeout) + "s");
+    case Kind::kOutOfMemory:
+      return run_error(RunEnding::kOutOfMemory, "task exceeded configured memory limit (" +
+                                                        std::to_string(end.bytes) + " bytes used)");
+    case Kind::kDiskLimit:
+      return failed(disk_limit_message(ctx.disk_limit_bytes.value_or(0)));
+    case Kind::kCancelled:
+      return run_error(RunEnding::kCancelled, "task was cancelled by coordinator");
+  }
+  return failed("unknown ending");
 }
 
 }  // namespace
-
-platform::ProcessGroupRecord record_process_group(const ExecutionContext& ctx, int pid,
-                                                  const std::string& task_id) {
-  if (ctx.process_records.empty()) return {};
-  auto made = platform::ProcessGroupRecord::create(ctx.process_records, pid);
-  if (!made) {
-    log_record_failed(task_id, made.error());
-    return {};
-  }
-  return std::move(made).value();
-}
-
-std::uint64_t tree_bytes(const fs::path& dir) {
-  std::uint64_t total = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
-    const std::uintmax_t size = it->file_size(entry_ec);
-    if (!entry_ec) total += size;
-  }
-  return total;
-}
-
-asio::awaitable<std::uint64_t> disk_limit_exceeded(const ExecutionContext& ctx) {
-  if (!ctx.disk_limit_bytes || ctx.blocking == nullptr) {
-    co_await forever();
-    co_return 0;
-  }
-  const std::uint64_t limit = *ctx.disk_limit_bytes;
-  const fs::path dir = ctx.task_dir;
-  asio::thread_pool& pool = *ctx.blocking;
-  // Named before the co_await: GCC 12 destroys a temporary closure there twice.
-  const auto measure = [dir] { return tree_bytes(dir); };
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  while (true) {
-    t.expires_after(kDiskPoll);
-    co_await t.async_wait(asio::use_awaitable);
-    const std::uint64_t used = co_await async::run_blocking(pool, measure);
-    if (used > limit) co_return used;
-  }
-}
-
-std::string disk_limit_message(std::uint64_t limit_bytes) {
-  return "task exceeded its disk limit of " + std::to_string(limit_bytes / 1'048'576) + " MiB";
-}
 
 std::uint64_t thread_count(double cpu) {
   if (!(cpu > 1)) return 1;
@@ -229,72 +180,23 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
   command.env = python_environment(ctx, manifest, *meta, host_env);
   command.cwd = ctx.task_dir;
 
-  const auto started = std::chrono::steady_clock::now();
-  auto child = platform::spawn_child(command);
-  if (!child) {
-    co_return failed("failed to spawn python '" + interpreter.string() +
-                     "': " + child.error().message());
-  }
-  ChildGuard guard{child->pid};
-  const int pid = child->pid;
-  log_spawned(pid, manifest.task_id);
-  // Kept until the group has been ended below; a daemon that dies first leaves it for the next
-  // start to end the group with.
-  platform::ProcessGroupRecord record = record_process_group(ctx, pid, manifest.task_id);
-  auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor pidfd(ex, child->pidfd);
-  OutputReaders readers(ex, child->stdout_fd, child->stderr_fd, ctx.log_tx);
-  ctx.log_tx.reset();  // the readers hold the only copies now
-
   const std::uint64_t timeout = manifest.timeout_sec;
-  auto memory_watch = ctx.memory_limit_bytes ? memory_exceeded(pid, *ctx.memory_limit_bytes)
-                                             : [](auto) -> asio::awaitable<std::uint64_t> {
-    co_await forever();
-    co_return 0;
-  }(0);
-  auto event = co_await (process_exited(pidfd) ||
-                         active_time_limit(std::max<std::uint64_t>(timeout, 1),
-                                           suspend_process_group(pid), manifest.task_id) ||
-                         std::move(memory_watch) || disk_limit_exceeded(ctx) || wait_cancelled(ctx.cancel));
-
-  std::optional<ExecutionResult> result;
-  if (event.index() == 0) {
-    // The interpreter has exited but stays unreaped (a zombie keeps its pid, and so its process
-    // group id, from being reused) while the readers catch what background processes of the
-    // script still write. Then whatever is left of the task's group is ended with it.
-    co_await readers.drain(kDrainGrace);
-    platform::kill_process_tree(pid);
-    auto status = platform::reap_child(pid);
-    guard.reaped = true;
-    if (!status) {
-      result = failed("failed waiting on process: " + status.error().message());
-    } else if (*status != 0) {
-      result = failed("python process exited with code " + std::to_string(*status));
-    }
-  } else {
-    if (event.index() == 1) {
-      log_timeout(manifest.task_id, pid, timeout);
-      result = ExecutorError{ErrorKind::kTimeout,
-                             "task exceeded timeout of " + std::to_string(timeout) + "s"};
-    } else if (event.index() == 2) {
-      const std::uint64_t rss = std::get<2>(event);
-      log_memory(manifest.task_id, pid, rss);
-      result = ExecutorError{ErrorKind::kOutOfMemory, "task exceeded configured memory limit (" +
-                                                          std::to_string(rss) + " bytes used)"};
-    } else if (event.index() == 3) {
-      log_disk(manifest.task_id, pid, std::get<3>(event));
-      result = failed(disk_limit_message(*ctx.disk_limit_bytes));
-    } else {
-      log_cancelled(manifest.task_id, pid);
-      result = ExecutorError{ErrorKind::kCancelled, "task was cancelled by coordinator"};
-    }
-    co_await kill_and_reap(pidfd, guard);
-    co_await readers.drain(kDrainGrace);
+  ChildWatch watch;
+  watch.task_id = manifest.task_id;
+  watch.timeout_sec = timeout;
+  watch.memory_bytes = ctx.memory_limit_bytes;
+  watch.announce = [&manifest, timeout](const ChildEnding& end, int pid) {
+    announce(end, manifest.task_id, pid, timeout);
+  };
+  auto end = co_await run_child(std::move(command), ctx, std::move(watch));
+  if (!end) {
+    co_return failed("failed to spawn python '" + interpreter.string() +
+                     "': " + end.error().message());
   }
-  if (result) co_return *result;
+  if (auto failure = python_failure(*end, timeout, ctx)) co_return *failure;
 
   ExecutionOutcome outcome;
-  outcome.compute_ms = whole_ms(std::chrono::steady_clock::now() - started);
+  outcome.compute_ms = whole_ms(end->ran);
   if (fs::exists(fs::symlink_status(ctx.output_path, ec))) outcome.output_path = ctx.output_path;
   co_return outcome;
 }

@@ -10,7 +10,6 @@
 #include "async/async.hpp"
 #include "base/log.hpp"
 #include "control/suspension.hpp"
-#include "platform/child.hpp"
 
 namespace velloquin::executor {
 
@@ -21,11 +20,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const base::Logger& log() { return base::logger("velloquin_daemon::executor"); }
-
-asio::awaitable<void> signal_group(int pid, bool suspend) {
-  platform::suspend_process_tree(pid, suspend);
-  co_return;
-}
 
 }  // namespace
 
@@ -70,10 +64,6 @@ asio::awaitable<void> active_time_limit(std::uint64_t secs, SuspendTask apply,
   // The subscription lives in this frame, so the watch never closes under the wait.
   auto subscription = control::suspension().subscribe();
   co_await active_time_limit(limit, subscription.watch, std::move(apply), std::move(task_id));
-}
-
-SuspendTask suspend_process_group(int pid) {
-  return [pid](bool suspend) { return signal_group(pid, suspend); };
 }
 
 }  // namespace velloquin::executor

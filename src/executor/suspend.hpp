@@ -31,7 +31,4 @@ boost::asio::awaitable<void> active_time_limit(std::uint64_t secs, SuspendTask a
 // Logs a task's suspension or resumption once, at INFO.
 void log_suspension(const std::string& task_id, bool suspended);
 
-// Suspends a child's whole process group.
-SuspendTask suspend_process_group(int pid);
-
 }  // namespace velloquin::executor

@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "control/suspension.hpp"
+#include "executor/child_run.hpp"
 #include "executor/output_readers.hpp"
 #include "executor/python.hpp"
 #include "executor/suspend.hpp"
@@ -92,9 +93,7 @@ constexpr std::chrono::milliseconds kTick{100};
 
 const base::Logger& log() { return base::logger("velloquin_daemon::executor::wasm"); }
 
-ExecutorError failed(std::string message) {
-  return ExecutorError{ErrorKind::kExecutionFailed, std::move(message)};
-}
+base::Error failed(std::string message) { return run_error(RunEnding::kFailed, std::move(message)); }
 
 // How a blocking run ended: a WASI exit status, or a failure with the trap behind it if it was
 // one (the text is for people and names what the task chose, so it is never searched).
@@ -237,20 +236,19 @@ void forward(const LogQueue::Sender& tx, const char* stream, const std::string& 
 
 // Says what happened to a run that did not exit: cancelled (it ends on an epoch trap too, so
 // the flag is looked at first), or the trap, or a failure before the module could run.
-ExecutorError wasm_failure(const RunEnd& end, bool cancelled, std::uint64_t time_limit,
-                           std::uint64_t fuel) {
-  if (cancelled) return {ErrorKind::kCancelled, "WASM task was cancelled by coordinator"};
+base::Error wasm_failure(const RunEnd& end, bool cancelled, std::uint64_t time_limit,
+                         std::uint64_t fuel) {
+  if (cancelled) return run_error(RunEnding::kCancelled, "WASM task was cancelled by coordinator");
   if (!end.trap) return failed(end.failure);
   switch (*end.trap) {
     case wasm::TrapKind::kEpochDeadline:
-      return {ErrorKind::kTrapped,
-              "WASM task exceeded timeout of " + std::to_string(time_limit) + "s", end.trap};
+      return trap_error(end.trap,
+                        "WASM task exceeded timeout of " + std::to_string(time_limit) + "s");
     case wasm::TrapKind::kOutOfFuel:
-      return {ErrorKind::kTrapped,
-              "WASM task exhausted CPU fuel budget (" + std::to_string(fuel) + " instructions)",
-              end.trap};
+      return trap_error(end.trap, "WASM task exhausted CPU fuel budget (" + std::to_string(fuel) +
+                                      " instructions)");
     default:
-      return {ErrorKind::kTrapped, end.failure, end.trap};
+      return trap_error(end.trap, end.failure);
   }
 }
 
@@ -356,7 +354,6 @@ asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> run
     forward(ctx.log_tx, "stdout", end->stdout_bytes);
     forward(ctx.log_tx, "stderr", end->stderr_bytes);
   }
-  ctx.log_tx.reset();
   if (!end) co_return failed("WASM worker task panic: " + panic);
   if (end->exit_status) {
     if (*end->exit_status != 0) {

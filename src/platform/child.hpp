@@ -1,11 +1,23 @@
-// Starting a long-running child with piped output, for executors that watch it asynchronously.
+// Child processes: started from an argument vector, a whole environment and a working folder,
+// with stdin empty and stdout/stderr piped, in a group of their own (no console window) that is
+// stopped, continued and killed as a whole. The exit is awaited without blocking a thread.
+//
+// Nothing here names an OS type: the POSIX implementation is child_posix.cpp (a process group,
+// a pidfd for the exit, pipes); a Windows twin (a job object, the process handle, pipes) goes in
+// child_win32.cpp behind this same header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
 
@@ -18,30 +30,64 @@ struct SpawnSpec {
   std::optional<std::filesystem::path> cwd;
 };
 
-// A started child. The descriptors belong to the caller (close them, or hand them to Asio).
-struct SpawnedChild {
-  int pid = -1;
-  int pidfd = -1;  // readable once the child has exited
-  int stdout_fd = -1;
-  int stderr_fd = -1;
+// One output stream of a child. Reads and close() must come from one strand (or thread).
+class ChildPipe {
+ public:
+  struct Impl;
+  ChildPipe();
+  explicit ChildPipe(std::unique_ptr<Impl> impl);
+  ChildPipe(ChildPipe&&) noexcept;
+  ChildPipe& operator=(ChildPipe&&) noexcept;
+  ~ChildPipe();
+
+  // Some bytes into `buf`; 0 once the stream has ended, failed or been closed.
+  boost::asio::awaitable<std::size_t> read_some(std::span<char> buf);
+  // Ends the stream on this side: a pending read completes with 0.
+  void close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
-// Starts the child in its own process group with stdin on /dev/null; it is killed if the daemon
-// dies. Fails when the program cannot be executed (the exec error is reported, not a status).
-base::Result<SpawnedChild> spawn_child(const SpawnSpec& command);
+// A started child. Dropping one that was not reaped kills its whole group (the daemon is
+// stopping while it runs). Move-only.
+class Child {
+ public:
+  struct Impl;
+  // Starts the child on `ex`, which its exit wait and pipes use. The child dies with the daemon.
+  // Fails when the program cannot be executed (the OS's reason is the error, not a status).
+  static base::Result<Child> spawn(boost::asio::any_io_executor ex, const SpawnSpec& command);
 
-// Kills the child's whole process group, then the child itself. Never fails.
-void kill_process_tree(int pid);
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
 
-// Stops (SIGSTOP) or continues (SIGCONT) the child's whole process group. Never fails.
-void suspend_process_tree(int pid, bool suspend);
+  // The process id, which is also its group's: for logs and process-group records.
+  int id() const;
 
-// Reaps an exited child: its exit code, -1 when it ended by a signal, or an error.
-base::Result<int> reap_child(int pid);
+  // The output streams, each handed over once (an empty pipe after that).
+  ChildPipe take_stdout();
+  ChildPipe take_stderr();
 
-// Resident memory of a process in bytes; nullopt when it is gone.
-std::optional<std::uint64_t> resident_bytes(int pid);
+  // Completes once the child has exited. It stays unreaped, so neither its id nor its group's
+  // can be reused by another process while what is left of the group is ended. Cancellable.
+  boost::asio::awaitable<void> exited();
 
-void close_fd(int fd);
+  // Kills the whole group, then the child itself. Never fails.
+  void kill_tree();
+  // Stops (true) or continues (false) the whole group. Never fails.
+  void suspend_tree(bool suspend);
+
+  // Waits for the child's end (at once after exited()) and collects it: the exit code, or -1
+  // when it ended by a signal.
+  base::Result<int> reap();
+
+  // Resident memory of the child in bytes; nullopt once it is gone.
+  std::optional<std::uint64_t> resident_bytes() const;
+
+ private:
+  explicit Child(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace velloquin::platform

@@ -1,4 +1,5 @@
-// Child processes for executors on Linux: fork/exec, pidfd for the exit, group kill.
+// Child processes on Linux: fork/exec into a new process group, a pidfd for the exit, pipes
+// read through Asio, and signals to the whole group.
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -10,39 +11,114 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "platform/child.hpp"
+#include "platform/files.hpp"
 
 namespace velloquin::platform {
-namespace {
 
+namespace asio = boost::asio;
 using base::Error;
 using base::Result;
 
-Error errno_error(const std::string& what, int err = errno) {
-  const std::error_code ec(err, std::generic_category());
-  return Error(ec.message(), ec).wrap(what);
+namespace {
+
+// The program as the child's own PATH finds it: execve does not search, and execvpe would search
+// the daemon's PATH rather than the child's.
+std::string resolve_program(const SpawnSpec& command) {
+  if (command.program.find('/') != std::string::npos) return command.program;
+  std::string path_var;
+  for (const auto& e : command.env) {
+    if (e.starts_with("PATH=")) path_var = e.substr(5);
+  }
+  std::istringstream dirs(path_var);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + command.program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return command.program;
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::errno_error("failed to create pipe");
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void exec_child(const Pipe& out, const Pipe& err, const Pipe& report, pid_t parent,
+                             const std::string& program, const std::string& cwd,
+                             const std::vector<char*>& argv, const std::vector<char*>& envp) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  const int devnull = ::open("/dev/null", O_RDONLY);
+  if (devnull >= 0) ::dup2(devnull, 0);
+  ::dup2(out.write.get(), 1);
+  ::dup2(err.write.get(), 2);
+  // Signals the daemon ignores or blocks must not leak into the task.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (cwd.empty() || ::chdir(cwd.c_str()) == 0) ::execve(program.c_str(), argv.data(), envp.data());
+  const int failure = errno;
+  (void)!::write(report.write.get(), &failure, sizeof failure);
+  ::_exit(127);
 }
 
 }  // namespace
 
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
+struct ChildPipe::Impl {
+  asio::posix::stream_descriptor stream;
+};
+
+ChildPipe::ChildPipe() = default;
+ChildPipe::ChildPipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildPipe::ChildPipe(ChildPipe&&) noexcept = default;
+ChildPipe& ChildPipe::operator=(ChildPipe&&) noexcept = default;
+ChildPipe::~ChildPipe() = default;
+
+asio::awaitable<std::size_t> ChildPipe::read_some(std::span<char> buf) {
+  if (!impl_ || !impl_->stream.is_open()) co_return 0;
+  auto [ec, n] = co_await impl_->stream.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                        asio::as_tuple(asio::use_awaitable));
+  co_return ec ? 0 : n;
 }
 
-Result<SpawnedChild> spawn_child(const SpawnSpec& command) {
-  int out_pipe[2], err_pipe[2], exec_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return errno_error("failed to create pipe");
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    const int e = errno;
-    close_fd(out_pipe[0]);
-    close_fd(out_pipe[1]);
-    return errno_error("failed to create pipe", e);
-  }
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
-    const int e = errno;
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close_fd(fd);
-    return errno_error("failed to create pipe", e);
-  }
+void ChildPipe::close() {
+  if (!impl_) return;
+  boost::system::error_code ignored;
+  impl_->stream.close(ignored);
+}
+
+struct Child::Impl {
+  Impl(asio::any_io_executor ex, pid_t p, int pidfd, int out, int err)
+      : pid(p), exit_fd(ex, pidfd), stdout_pipe(ex, out), stderr_pipe(ex, err) {}
+  pid_t pid;
+  asio::posix::stream_descriptor exit_fd;  // a pidfd: readable once the child has exited
+  asio::posix::stream_descriptor stdout_pipe;
+  asio::posix::stream_descriptor stderr_pipe;
+  bool reaped = false;
+};
+
+Result<Child> Child::spawn(asio::any_io_executor ex, const SpawnSpec& command) {
+  auto out = make_pipe();
+  if (!out) return out.error();
+  auto err = make_pipe();
+  if (!err) return err.error();
+  auto report = make_pipe();  // the exec's errno; closed by a successful exec
+  if (!report) return report.error();
 
   std::vector<std::string> argv_store{command.program};
   argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
@@ -54,113 +130,96 @@ Result<SpawnedChild> spawn_child(const SpawnSpec& command) {
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
   const std::string cwd = command.cwd ? command.cwd->string() : std::string();
-  // execvpe searches the PATH of the daemon, not the child's: look the program up in the
-  // child's own PATH first.
-  std::string program = command.program;
-  if (program.find('/') == std::string::npos) {
-    std::string path_var;
-    for (const auto& e : command.env) {
-      if (e.rfind("PATH=", 0) == 0) path_var = e.substr(5);
-    }
-    std::istringstream dirs(path_var);
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-      if (dir.empty()) continue;
-      const std::string candidate = dir + "/" + program;
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        program = candidate;
-        break;
-      }
-    }
-  }
+  const std::string program = resolve_program(command);
   const pid_t parent = ::getpid();
 
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    for (int fd :
-         {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], exec_pipe[0], exec_pipe[1]}) {
-      close_fd(fd);
-    }
-    return errno_error("failed to start " + command.program, e);
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    // Signals the daemon ignores or blocks must not leak into the task.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      const int err = errno;
-      (void)!::write(exec_pipe[1], &err, sizeof err);
-      ::_exit(127);
-    }
-    ::execve(program.c_str(), argv.data(), envp.data());
-    const int err = errno;
-    (void)!::write(exec_pipe[1], &err, sizeof err);
-    ::_exit(127);
-  }
+  if (pid < 0) return base::errno_error("failed to start " + command.program);
+  if (pid == 0) exec_child(*out, *err, *report, parent, program, cwd, argv, envp);
   ::setpgid(pid, pid);
-  close_fd(out_pipe[1]);
-  close_fd(err_pipe[1]);
-  close_fd(exec_pipe[1]);
+  out->write = UniqueFd();
+  err->write = UniqueFd();
+  report->write = UniqueFd();
   int exec_errno = 0;
-  const ssize_t got = ::read(exec_pipe[0], &exec_errno, sizeof exec_errno);
-  close_fd(exec_pipe[0]);
+  const ssize_t got = ::read(report->read.get(), &exec_errno, sizeof exec_errno);
   if (got == static_cast<ssize_t>(sizeof exec_errno)) {
     ::waitpid(pid, nullptr, 0);
-    close_fd(out_pipe[0]);
-    close_fd(err_pipe[0]);
     const std::error_code ec(exec_errno, std::generic_category());
     return Error(ec.message(), ec);
   }
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
     const int e = errno;
-    kill_process_tree(pid);
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    close_fd(out_pipe[0]);
-    close_fd(err_pipe[0]);
-    return errno_error("failed to watch the child process", e);
+    return base::errno_error("failed to watch the child process", e);
   }
-  return SpawnedChild{pid, pidfd, out_pipe[0], err_pipe[0]};
+  return Child(
+      std::make_unique<Impl>(ex, pid, pidfd.release(), out->read.release(), err->read.release()));
 }
 
-void kill_process_tree(int pid) {
-  if (pid <= 0) return;
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (impl_ && !impl_->reaped) kill_tree();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
 }
 
-void suspend_process_tree(int pid, bool suspend) {
-  if (pid <= 0) return;
-  ::kill(-pid, suspend ? SIGSTOP : SIGCONT);
+Child::~Child() {
+  if (impl_ && !impl_->reaped) kill_tree();
 }
 
-Result<int> reap_child(int pid) {
+int Child::id() const { return impl_->pid; }
+
+ChildPipe Child::take_stdout() {
+  if (!impl_->stdout_pipe.is_open()) return ChildPipe();
+  return ChildPipe(std::make_unique<ChildPipe::Impl>(std::move(impl_->stdout_pipe)));
+}
+
+ChildPipe Child::take_stderr() {
+  if (!impl_->stderr_pipe.is_open()) return ChildPipe();
+  return ChildPipe(std::make_unique<ChildPipe::Impl>(std::move(impl_->stderr_pipe)));
+}
+
+asio::awaitable<void> Child::exited() {
+  co_await impl_->exit_fd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+}
+
+void Child::kill_tree() {
+  if (impl_->reaped) return;  // the id may belong to someone else by now
+  ::kill(-impl_->pid, SIGKILL);
+  ::kill(impl_->pid, SIGKILL);
+}
+
+void Child::suspend_tree(bool suspend) {
+  if (impl_->reaped) return;
+  ::kill(-impl_->pid, suspend ? SIGSTOP : SIGCONT);
+}
+
+Result<int> Child::reap() {
   int status = 0;
   while (true) {
-    const pid_t r = ::waitpid(pid, &status, 0);
-    if (r == pid) break;
+    const pid_t r = ::waitpid(impl_->pid, &status, 0);
+    if (r == impl_->pid) break;
     if (r < 0 && errno == EINTR) continue;
-    return errno_error("failed waiting on process");
+    return base::errno_error("failed waiting on process");
   }
+  impl_->reaped = true;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return -1;
 }
 
-std::optional<std::uint64_t> resident_bytes(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+std::optional<std::uint64_t> Child::resident_bytes() const {
+  if (impl_->reaped) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(impl_->pid) + "/status");
   if (!in) return std::nullopt;
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
+    if (line.starts_with("VmRSS:")) {
       std::istringstream fields(line.substr(6));
       std::uint64_t kib = 0;
       fields >> kib;

@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "platform/child.hpp"
 #include "platform/process.hpp"
@@ -33,30 +38,39 @@ bool gone_within(int pid, std::chrono::seconds bound) {
 
 // A child leading its own group, with a grandchild in it whose pid it prints.
 struct Family {
-  SpawnedChild child;
+  boost::asio::io_context io;
+  std::optional<Child> child;
+  int pid = -1;
   int grandchild = -1;
 };
 
-Family start_family() {
+std::unique_ptr<Family> start_family() {
+  auto f = std::make_unique<Family>();
   SpawnSpec spec;
   spec.program = "/bin/sh";
   spec.args = {"-c", "sleep 300 & echo $!; exec sleep 300"};
   spec.env = environment_without({});
-  auto child = spawn_child(spec);
+  auto child = Child::spawn(f->io.get_executor(), spec);
   EXPECT_TRUE(child);
-  Family f{*child};
+  f->child.emplace(std::move(child).value());
+  f->pid = f->child->id();
   std::string line;
-  char c = 0;
-  while (::read(f.child.stdout_fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  f.grandchild = std::stoi(line);
+  boost::asio::co_spawn(
+      f->io,
+      [](ChildPipe out, std::string& got) -> boost::asio::awaitable<void> {
+        char c = 0;
+        while (co_await out.read_some({&c, 1}) == 1 && c != '\n') got.push_back(c);
+      }(f->child->take_stdout(), line),
+      boost::asio::detached);
+  f->io.run();
+  f->grandchild = std::stoi(line);
   return f;
 }
 
-void end_family(const Family& f) {
-  kill_process_tree(f.child.pid);
+void end_family(Family& f) {
+  f.child->kill_tree();
   ::kill(f.grandchild, SIGKILL);
-  (void)reap_child(f.child.pid);
-  for (int fd : {f.child.pidfd, f.child.stdout_fd, f.child.stderr_fd}) close_fd(fd);
+  (void)f.child->reap();
 }
 
 class ChildRecordsTest : public testing::Test {
@@ -78,30 +92,29 @@ TEST_F(ChildRecordsTest, ProcessStatReadsGroupAndStartTime) {
 }
 
 TEST_F(ChildRecordsTest, RecordLivesWithTheObject) {
-  const Family f = start_family();
+  const auto f = start_family();
   {
-    auto record = ProcessGroupRecord::create(dir_, f.child.pid);
+    auto record = ProcessGroupRecord::create(dir_, f->pid);
     ASSERT_TRUE(record) << record.error().chain();
     ProcessGroupRecord moved;
     moved = std::move(record).value();  // assigned over an empty one, as the executors do
-    EXPECT_TRUE(fs::exists(dir_ / (std::to_string(f.child.pid) + ".group")));
+    EXPECT_TRUE(fs::exists(dir_ / (std::to_string(f->pid) + ".group")));
   }
   EXPECT_TRUE(fs::is_empty(dir_));
-  end_family(f);
+  end_family(*f);
 }
 
 TEST_F(ChildRecordsTest, EndsTheRecordedGroupGrandchildrenIncluded) {
-  const Family f = start_family();
-  auto record = ProcessGroupRecord::create(dir_, f.child.pid);
+  const auto f = start_family();
+  auto record = ProcessGroupRecord::create(dir_, f->pid);
   ASSERT_TRUE(record);
   const auto left = end_recorded_groups(dir_);
   EXPECT_EQ(left.records, 1u);
   EXPECT_EQ(left.killed, 2u);
-  EXPECT_TRUE(gone_within(f.grandchild, std::chrono::seconds(30)));
-  EXPECT_EQ(reap_child(f.child.pid).value(), -1);  // killed by a signal
+  EXPECT_TRUE(gone_within(f->grandchild, std::chrono::seconds(30)));
+  EXPECT_EQ(f->child->reap().value(), -1);  // killed by a signal
   EXPECT_TRUE(fs::is_empty(dir_));
-  ::kill(f.grandchild, SIGKILL);
-  for (int fd : {f.child.pidfd, f.child.stdout_fd, f.child.stderr_fd}) close_fd(fd);
+  ::kill(f->grandchild, SIGKILL);
 }
 
 TEST_F(ChildRecordsTest, LeavesWhatItCannotProveIsItsOwn) {
@@ -116,11 +129,11 @@ TEST_F(ChildRecordsTest, LeavesWhatItCannotProveIsItsOwn) {
       {"record from another boot", true, 0},
   };
   for (const Case& c : cases) {
-    const Family f = start_family();
-    const auto stat = process_stat(f.child.pid);
+    const auto f = start_family();
+    const auto stat = process_stat(f->pid);
     ASSERT_TRUE(stat);
     fs::create_directories(dir_);
-    std::ofstream(dir_ / (std::to_string(f.child.pid) + ".group"))
+    std::ofstream(dir_ / (std::to_string(f->pid) + ".group"))
         << (c.other_boot ? std::string("00000000-0000-0000-0000-000000000000")
                          : [] {
                              std::ifstream in("/proc/sys/kernel/random/boot_id");
@@ -128,15 +141,15 @@ TEST_F(ChildRecordsTest, LeavesWhatItCannotProveIsItsOwn) {
                              std::getline(in, id);
                              return id;
                            }())
-        << ' ' << f.child.pid << ' ' << static_cast<long>(stat->start_ticks) + c.tick_shift
+        << ' ' << f->pid << ' ' << static_cast<long>(stat->start_ticks) + c.tick_shift
         << '\n';
     const auto left = end_recorded_groups(dir_);
     EXPECT_EQ(left.records, 1u) << c.name;
     EXPECT_EQ(left.killed, 0u) << c.name;
-    EXPECT_TRUE(running(f.child.pid)) << c.name;
-    EXPECT_TRUE(running(f.grandchild)) << c.name;
+    EXPECT_TRUE(running(f->pid)) << c.name;
+    EXPECT_TRUE(running(f->grandchild)) << c.name;
     EXPECT_TRUE(fs::is_empty(dir_)) << c.name;
-    end_family(f);
+    end_family(*f);
   }
 }
 
@@ -150,7 +163,9 @@ TEST_F(ChildRecordsTest, LockIsExclusiveAcrossProcesses) {
     auto again = lock_for_process_life(lock);
     ::_exit(again && !*again ? 0 : 1);
   }
-  EXPECT_EQ(reap_child(pid).value(), 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -54,6 +54,10 @@ base::Result<std::size_t> read_at(int fd, std::uint64_t offset, char* data, std:
 // system's code (ENOSPC is told apart by it).
 base::Result<void> write_at(int fd, std::uint64_t offset, std::string_view data);
 
+// True where host paths start with a drive and use backslashes (a container runtime then wants
+// them converted before it takes one as a mount source).
+bool host_paths_have_drives();
+
 // Bytes available to an unprivileged writer on the file system holding `path`, if known.
 base::Result<std::uint64_t> free_bytes(const std::filesystem::path& path);
 

@@ -161,4 +161,6 @@ Result<std::uint64_t> free_bytes(const fs::path& path) {
   return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
+bool host_paths_have_drives() { return false; }
+
 }  // namespace velloquin::platform
