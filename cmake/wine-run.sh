@@ -15,12 +15,22 @@ mkdir -p "$(dirname "$WINEPREFIX")"
 (
   flock 9
   if [[ ! -f $WINEPREFIX/system.reg ]]; then
-    "$wine" wineboot --init >/dev/null 2>&1
-    /usr/lib/wine/wineserver -w
+    "$wine" wineboot --init >/dev/null 2>&1 9>&-
+    /usr/lib/wine/wineserver -w 9>&-
   fi
   # A server that outlives each program: starting one per test costs about 3 s, reusing it
   # about 0.1 s. It leaves a minute after the last program ends. When one already runs for
   # this prefix, this start gives way to it.
-  /usr/lib/wine/wineserver -p60 </dev/null >/dev/null 2>&1 || true
+  server=$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))
+  running=$(compgen -G "/tmp/.wine-$(id -u)/$server/socket" || compgen -G "/tmp/wine-*/$server/socket" || true)
+  # What starts here outlives this script: it must not inherit the lock (descriptor 9), or the
+  # next run waits for it to end.
+  /usr/lib/wine/wineserver -p60 </dev/null >/dev/null 2>&1 9>&- || true
+  # A new server starts the prefix's services with the first program, and they would inherit
+  # that program's output pipes and hold them open as long as they live (the reader, CTest,
+  # then waits for them): a first program of our own starts them with no pipe to hold.
+  if [[ -z $running ]]; then
+    "$wine" cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
+  fi
 ) 9>"$WINEPREFIX.lock"
 exec "$wine" "$@"
