@@ -159,6 +159,7 @@ TEST_P(Bounds, ThreadsFaultIndependently) {
   constexpr int kThreads = 4;
   std::vector<std::string> failures(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       Bench b(engine);
