@@ -159,6 +159,7 @@ TEST_P(Bounds, ThreadsFaultIndependently) {
   constexpr int kThreads = 4;
   std::vector<std::string> failures(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       Bench b(engine);
@@ -264,6 +265,32 @@ TEST(BoundsFallback, OtherFaultsReachThePreviousHandler) {
     std::_Exit(4);
   };
   EXPECT_EXIT(fault_after_a_run(), testing::ExitedWithCode(42), "");
+}
+
+// With no handler before the engine's, a SIGSEGV that is not an access of compiled code takes
+// the default action, also when another process sent it.
+TEST(BoundsFallback, OtherFaultsWithoutPreviousHandlerEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Engine engine(EngineConfig{.tier = Tier::kJit});
+  if (!jit::available()) GTEST_SKIP() << "no compiling tier on this processor";
+  auto bytes = testing_support::fixture_bytes("bounds");
+  if (!bytes) GTEST_SKIP() << "skipped: fixture bounds.wasm was not built (no wat2wasm)";
+  auto sent_after_a_run = [&] {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGSEGV, &dfl, nullptr);  // whatever a sanitizer installed
+    auto module = Module::compile(engine, *bytes);
+    if (!module) std::_Exit(2);
+    Bench b(engine);
+    auto inst = Linker().instantiate(b.store, *module);
+    if (!inst) std::_Exit(2);
+    b.inst = *inst;
+    if (b.call("i32.load", {Value::i32(kPage)})) std::_Exit(3);
+    kill(getpid(), SIGSEGV);
+    std::_Exit(4);
+  };
+  EXPECT_EXIT(sent_after_a_run(), testing::KilledBySignal(SIGSEGV), "");
 }
 
 }  // namespace

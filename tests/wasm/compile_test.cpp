@@ -39,6 +39,7 @@ const CallCase kCases[] = {
     {"FusedLoadKeepsTeedSum", "load_tee", {1}, {9}},
     {"LoopRunsToZero", "count", {5}, {10}},
     {"LoopRunsNever", "count", {0}, {0}},
+    {"FloatHeavySlotsKeepTheirIntegerUses", "axpy_mixed", {100}, {3140938813}},
 };
 
 class CompiledCode : public testing::TestWithParam<std::tuple<Tier, CallCase>> {};

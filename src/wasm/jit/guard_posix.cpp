@@ -25,22 +25,28 @@ void chain(int sig, siginfo_t* info, void* uctx) {
     prev.sa_handler(sig);
     return;
   }
-  // Nobody else wants it: the default action, taken when the faulting instruction runs again.
+  // Nobody else wants it: the default action. Raised rather than left to the faulting
+  // instruction, so a signal sent by kill() ends the process too instead of leaving it
+  // without our handler.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(sig, &dfl, nullptr);
+  raise(sig);
 }
 
 void on_fault(int sig, siginfo_t* info, void* uctx) {
   auto* uc = static_cast<ucontext_t*>(uctx);
   greg_t* regs = uc->uc_mcontext.gregs;
-  // Compiled code keeps the base of memory 0 in r12.
-  if (auto to = redirect(static_cast<std::uintptr_t>(regs[REG_RIP]),
-                         static_cast<std::uintptr_t>(regs[REG_R12]),
-                         reinterpret_cast<std::uintptr_t>(info->si_addr))) {
-    regs[REG_RIP] = static_cast<greg_t>(*to);
-    return;
+  // Only a fault the processor raised (not one sent by kill()) says where it happened;
+  // compiled code keeps the base of memory 0 in r12.
+  if (info->si_code > 0) {
+    if (auto to = redirect(static_cast<std::uintptr_t>(regs[REG_RIP]),
+                           static_cast<std::uintptr_t>(regs[REG_R12]),
+                           reinterpret_cast<std::uintptr_t>(info->si_addr))) {
+      regs[REG_RIP] = static_cast<greg_t>(*to);
+      return;
+    }
   }
   chain(sig, info, uctx);
 }
@@ -90,7 +96,7 @@ void ensure_alt_stack() {
   checked = true;
   stack_t current{};
   if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
-  constexpr std::size_t kSize = 64 * 1024;
+  constexpr std::size_t kSize = std::size_t{64} * 1024;
   void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return;  // the handler then runs on the thread's own stack
   stack_t ss{};

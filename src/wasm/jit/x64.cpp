@@ -4,7 +4,8 @@
 //
 // Registers while compiled code runs:
 //   rbx  frame pointer (slot 0 of the current function)   rbp  the current InstanceData
-//   r12  linear memory 0 base                              r13  its MemoryObj (size read live)
+//   r12  linear memory 0 base                              r13  its MemoryObj (size read live);
+//                                                               scratch in guarded code
 //   r14  remaining fuel                                    r15  the run's JitContext
 // A call moves rbx to the callee's first argument slot; a call into another instance saves and
 // reloads rbp, r12 and r13. A trap jumps to the trap exit, which restores the native stack
@@ -97,15 +98,25 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
       mov(slot(s), r);
     }
   }
-  // Operands used directly by integer instructions; slots in xmm registers never get here
-  // (choose_registers keeps them to float and plain-move uses).
-  Opnd slot(std::uint32_t s) const {
-    if (xreg_of(s) != nullptr) throw std::logic_error("integer use of a slot kept in an xmm register");
+  // Operands read directly by integer instructions. In guarded code a slot kept in an xmm
+  // register is copied to r13 (free there, as no access reads the memory's size) right before
+  // the instruction; elsewhere choose_registers keeps such slots to float and plain-move uses.
+  // Each operand is used before the next one is asked for, so one scratch register suffices.
+  Opnd slot(std::uint32_t s) {
+    if (const Xbyak::Xmm* x = xreg_of(s)) {
+      if (!guard_) throw std::logic_error("integer use of a slot kept in an xmm register");
+      movq(r13, *x);
+      return {std::nullopt, r13};
+    }
     if (const Xbyak::Reg64* r = reg_of(s)) return {std::nullopt, *r};
     return {mem64(s), Xbyak::Reg()};
   }
-  Opnd slot32(std::uint32_t s) const {
-    if (xreg_of(s) != nullptr) throw std::logic_error("integer use of a slot kept in an xmm register");
+  Opnd slot32(std::uint32_t s) {
+    if (const Xbyak::Xmm* x = xreg_of(s)) {
+      if (!guard_) throw std::logic_error("integer use of a slot kept in an xmm register");
+      movd(r13d, *x);
+      return {std::nullopt, r13d};
+    }
     if (const Xbyak::Reg64* r = reg_of(s)) return {std::nullopt, r->cvt32()};
     return {dword[rbx + static_cast<std::size_t>(s) * 8], Xbyak::Reg()};
   }
@@ -1036,28 +1047,40 @@ void Code::emit_unary(Op op, std::uint32_t dst, std::uint32_t a) {
       ld32(eax, a);
       break;
     case Op::kI32Extend8S:
-      if (const Xbyak::Reg64* r = reg_of(a)) {
+      if (xreg_of(a) != nullptr) {
+        ld32(eax, a);
+        movsx(eax, al);
+      } else if (const Xbyak::Reg64* r = reg_of(a)) {
         movsx(eax, r->cvt8());
       } else {
         movsx(eax, byte[rbx + static_cast<std::size_t>(a) * 8]);
       }
       break;
     case Op::kI32Extend16S:
-      if (const Xbyak::Reg64* r = reg_of(a)) {
+      if (xreg_of(a) != nullptr) {
+        ld32(eax, a);
+        movsx(eax, ax);
+      } else if (const Xbyak::Reg64* r = reg_of(a)) {
         movsx(eax, r->cvt16());
       } else {
         movsx(eax, word[rbx + static_cast<std::size_t>(a) * 8]);
       }
       break;
     case Op::kI64Extend8S:
-      if (const Xbyak::Reg64* r = reg_of(a)) {
+      if (xreg_of(a) != nullptr) {
+        ld32(eax, a);
+        movsx(rax, al);
+      } else if (const Xbyak::Reg64* r = reg_of(a)) {
         movsx(rax, r->cvt8());
       } else {
         movsx(rax, byte[rbx + static_cast<std::size_t>(a) * 8]);
       }
       break;
     case Op::kI64Extend16S:
-      if (const Xbyak::Reg64* r = reg_of(a)) {
+      if (xreg_of(a) != nullptr) {
+        ld32(eax, a);
+        movsx(rax, ax);
+      } else if (const Xbyak::Reg64* r = reg_of(a)) {
         movsx(rax, r->cvt16());
       } else {
         movsx(rax, word[rbx + static_cast<std::size_t>(a) * 8]);
@@ -1260,7 +1283,12 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
       emit_fuel(pc[1]);
       return;
     case Op::kMemorySize:
-      mov(rax, qword[r13 + offsetof(MemoryObj, size)]);
+      if (guard_) {  // r13 is a scratch register in guarded code
+        mov(rax, qword[rbp + offsetof(InstanceData, memory0)]);
+        mov(rax, qword[rax + offsetof(MemoryObj, size)]);
+      } else {
+        mov(rax, qword[r13 + offsetof(MemoryObj, size)]);
+      }
       shr(rax, 16);
       st64(pc[1], rax);
       return;
@@ -1598,11 +1626,15 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
     }
     pos += static_cast<std::uint32_t>(op_length(pc));
   }
-  // Slots only floats and whole moves touch go to xmm registers, the rest to general ones.
+  // Slots only floats and whole moves touch go to xmm registers, the rest to general ones;
+  // guarded code can read an xmm slot as an integer (slot()), so there a slot used more as a
+  // float than as an integer goes to an xmm register too: operand-stack slots hold addresses
+  // and floats by turns, and the general registers are few.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> ints, floats;
   for (const auto& [s, w] : weight) {
     if (w.total < 2) continue;
-    (w.as_int == 0 && w.as_float > 0 ? floats : ints).emplace_back(w.total, s);
+    const bool to_xmm = w.as_float > 0 && (w.as_int == 0 || (guard_ && w.as_float > 2 * w.as_int));
+    (to_xmm ? floats : ints).emplace_back(w.total, s);
   }
   std::sort(ints.begin(), ints.end(), std::greater<>());
   std::sort(floats.begin(), floats.end(), std::greater<>());
