@@ -62,6 +62,11 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 void spawn_logged(boost::asio::any_io_executor ex, boost::asio::awaitable<void> work,
                   const base::Logger& log, std::string message) {
   boost::asio::co_spawn(ex, std::move(work),

@@ -49,6 +49,7 @@ boost::asio::awaitable<void> wait_until_true(base::Watch<bool>::Receiver flag);
 
 // Sleeps; cancellable.
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 
 // Starts `work` detached on `ex`. An exception that escapes it is logged at ERROR on `log` with
 // `message` and its text, never lost.

@@ -17,6 +17,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.hpp"
+
 namespace velloquin::async {
 namespace {
 
@@ -197,6 +199,62 @@ TEST(WaitUntilTrue, ReturnsOnlyForTrueOrAGoneSender) {
     ASSERT_TRUE(which) << c.name;
     EXPECT_EQ(*which == 0, c.returns) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace velloquin::async
+
+namespace velloquin::async {
+namespace {
+
+// Records every event it is given, fields formatted.
+class RecordingLogger : public base::Logger {
+ public:
+  bool enabled(base::LogLevel) const override { return true; }
+  void write(base::LogLevel, std::string_view message,
+             std::initializer_list<base::LogField> fields) const override {
+    std::string line(message);
+    for (const base::LogField& f : fields) line += " " + std::string(f.name()) + "=" + f.text();
+    lines.push_back(line);
+  }
+  mutable std::vector<std::string> lines;
+};
+
+std::string name_of(int i) { return "task-" + std::to_string(i); }
+
+// Log calls with fields written straight into coroutine bodies, across suspensions, with
+// temporaries among the fields: the fields arrive whole and each temporary is destroyed once
+// (the sanitizer build checks the latter). This is what lets a coroutine log where it acts.
+asio::awaitable<void> log_across_suspensions(const RecordingLogger& log, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    VQ_WARN(log, "before", {"task_id", name_of(i)}, {"attempt", i},
+            {"error", std::string(40, 'x')});
+    co_await sleep_for(std::chrono::milliseconds(0));
+    VQ_INFO(log, "after", {"task_id", name_of(i) + "-again"}, {"ok", i % 2 == 0});
+  }
+  co_spawn(
+      co_await asio::this_coro::executor,
+      [](const RecordingLogger& l) -> asio::awaitable<void> {
+        VQ_ERROR(l, "nested", {"where", std::string("inner")});
+        co_return;
+      }(log),
+      asio::detached);
+}
+
+TEST(LogInCoroutines, FieldsWithTemporariesArriveWhole) {
+  RecordingLogger log;
+  asio::io_context io;
+  co_spawn(io, log_across_suspensions(log, 3), [](std::exception_ptr e) { ASSERT_FALSE(e); });
+  io.run();
+  const std::string xs(40, 'x');
+  const std::vector<std::string> want = {"before task_id=task-0 attempt=0 error=" + xs,
+                                         "after task_id=task-0-again ok=true",
+                                         "before task_id=task-1 attempt=1 error=" + xs,
+                                         "after task_id=task-1-again ok=false",
+                                         "before task_id=task-2 attempt=2 error=" + xs,
+                                         "after task_id=task-2-again ok=true",
+                                         "nested where=inner"};
+  EXPECT_EQ(log.lines, want);
 }
 
 }  // namespace

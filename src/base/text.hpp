@@ -37,4 +37,8 @@ std::string ascii_lower(std::string_view text);
 // Removes user information ("user:pass@") from a URL so it can be logged.
 std::string redact_url(std::string_view url);
 
+// The lines of `text`, split at "\n" with one trailing "\r" dropped from each. A final line
+// break does not start another line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 }  // namespace velloquin::base

@@ -67,5 +67,13 @@ TEST(RedactUrl, HidesUserInformationOnly) {
   EXPECT_EQ(redact_url("https://example.com/path@x"), "https://example.com/path@x");
 }
 
+TEST(SplitLines, DropsOneCarriageReturnAndNoFinalEmptyLine) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(split_lines(""), Lines{});
+  EXPECT_EQ(split_lines("a\r\nb\n"), (Lines{"a", "b"}));
+  EXPECT_EQ(split_lines("a\n\nb"), (Lines{"a", "", "b"}));
+  EXPECT_EQ(split_lines("x\r\r\n"), Lines{"x\r"});
+}
+
 }  // namespace
 }  // namespace velloquin::base

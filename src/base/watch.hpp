@@ -61,7 +61,6 @@ class Watch {
       std::lock_guard lock(state_->mutex);
       return state_->receivers > 0;
     }
-    Receiver subscribe() const { return Receiver(state_); }
     // Listeners registered and not yet called or removed (for tests of waits that give up).
     std::size_t listener_count() const {
       if (!state_) return 0;

@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "base/version.hpp"
+
 namespace velloquin::daemon {
 
-inline constexpr const char* kDaemonVersion = "0.1.0";
+inline constexpr const char* kDaemonVersion = base::kVersion;
 
 struct DaemonConfig {
   std::optional<double> cpu_limit;  // percent, clamped where applied
@@ -26,8 +28,8 @@ struct DaemonConfig {
   // Largest size of one task's workspace; nullopt: the smaller of 10 GiB and half of the work
   // directory's free space, measured at start.
   std::optional<std::uint64_t> task_disk_limit_bytes;
-  std::string metrics_listen;  // ADDR:PORT of the metrics endpoint, checked; empty: none
-  std::string active_hours;    // HH:MM-HH:MM local time, checked; empty: always
+  std::string metrics_listen;             // ADDR:PORT of the metrics endpoint, checked; empty: none
+  std::string active_hours;               // HH:MM-HH:MM local time, checked; empty: always
   std::optional<double> pause_when_busy;  // percent of the machine used by others
   std::optional<unsigned> pause_when_user_active_min;  // minutes since the last input
 };

@@ -36,7 +36,7 @@ struct SessionDeps {
   std::shared_ptr<telemetry::TelemetrySampler> sampler;
   std::shared_ptr<ActiveTaskMap> active_tasks;
   std::function<std::vector<std::string>()> reserved_task_ids;
-  base::Watch<bool>::Receiver shutdown;          // true (or closed) requests the stop
+  base::Watch<bool>::Receiver shutdown;  // true (or closed) requests the stop
   TaskLauncher launch_task;
   // Attached to each connection once it is registered, detached at its teardown.
   std::shared_ptr<ReportRoute> reports;

@@ -92,7 +92,6 @@ asio::awaitable<void> forward_task_logs(executor::LogQueue::Receiver lines, Repo
   done->fire();
 }
 
-// Log calls with fields stay outside coroutine bodies (GCC 12 and initializer lists).
 void log_bad_signature(const std::string& task_id) {
   VQ_ERROR(log(), "Task manifest HMAC-SHA256 verification failed!", {"task_id", task_id});
 }
@@ -100,22 +99,9 @@ void log_duplicate(const std::string& task_id, std::uint32_t attempt) {
   VQ_WARN(log(), "Ignoring an assignment of a task that is already running",
           {"task_id", protocol::bounded_text(task_id, 256)}, {"attempt", attempt});
 }
-void log_download_failed(const std::string& task_id, const std::string& artifact_id,
-                         const base::Error& error) {
-  VQ_ERROR(log(), "Artifact download failed", {"task_id", task_id}, {"artifact_id", artifact_id},
-           {"error", error.chain()});
-}
 void log_refused(const std::string& task_id, const Error& error) {
   VQ_WARN(log(), "Local resource guard rejected task (capacity full)", {"task_id", task_id},
           {"reason", error.message()});
-}
-void log_execution_failed(const std::string& task_id, const executor::FailureReport& failure) {
-  VQ_WARN(log(), "Task execution failed", {"task_id", task_id}, {"code", failure.code},
-          {"error", failure.message});
-}
-void log_upload_failed(const std::string& task_id, const base::Error& error) {
-  VQ_ERROR(log(), "Failed to upload output artifact", {"task_id", task_id},
-           {"error", error.chain()});
 }
 void log_completed(const std::string& task_id, const protocol::TaskCompletedPayload& p) {
   VQ_INFO(log(), "Task completed successfully", {"task_id", task_id},
@@ -192,7 +178,8 @@ asio::awaitable<Result<std::uint64_t>> download_inputs(const TaskManifest& m, co
           co_await deps.artifacts->download_artifact(input, ws.input_dir / input.filename, cancel);
     }
     if (fetched) continue;
-    log_download_failed(m.task_id, input.artifact_id, fetched.error());
+    VQ_ERROR(log(), "Artifact download failed", {"task_id", m.task_id},
+             {"artifact_id", input.artifact_id}, {"error", fetched.error().chain()});
     if (networking::is_cancelled(fetched.error())) co_return cancelled_during_transfer(m.runtime);
     co_return task_error(networking::is_corrupt_artifact(fetched.error())
                              ? TaskFailure::kArtifactCorrupt
@@ -225,7 +212,11 @@ asio::awaitable<Result<executor::ExecutionOutcome>> execute(const TaskManifest& 
   ctx.gpu_allowed = deps.config->gpu && m.resources.gpu != "none";
   auto result = co_await executor::execute_task(deps.executors, std::move(ctx), m);
   co_await forwarded->wait();
-  if (!result) log_execution_failed(m.task_id, executor::classify(result.error()));
+  if (!result) {
+    const executor::FailureReport failure = executor::classify(result.error());
+    VQ_WARN(log(), "Task execution failed", {"task_id", m.task_id}, {"code", failure.code},
+            {"error", failure.message});
+  }
   co_return result;
 }
 
@@ -237,7 +228,8 @@ asio::awaitable<Result<std::optional<protocol::ArtifactRef>>> upload_output(
   auto uploaded = co_await deps.artifacts->upload_artifact(ws.task_dir, *outcome.output_path,
                                                            m.output_filename, m.job_id, cancel);
   if (uploaded) co_return std::optional<protocol::ArtifactRef>(std::move(uploaded).value());
-  log_upload_failed(m.task_id, uploaded.error());
+  VQ_ERROR(log(), "Failed to upload output artifact", {"task_id", m.task_id},
+           {"error", uploaded.error().chain()});
   if (networking::is_cancelled(uploaded.error())) co_return cancelled_during_transfer(m.runtime);
   co_return task_error(TaskFailure::kExecutionFailed,
                        "output upload failed: " + uploaded.error().message());

@@ -6,13 +6,12 @@
 #include <cstdio>
 #include <sstream>
 
-#include <openssl/evp.h>
-
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "executor/child_run.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "protocol/sha256.hpp"
 
 namespace velloquin::executor {
 
@@ -27,8 +26,6 @@ constexpr std::chrono::milliseconds kRemovalBound{6'000};
 constexpr std::size_t kNameTaskChars = 31;
 
 const base::Logger& log() { return base::logger("velloquin_daemon::executor::container"); }
-
-base::Error failed(std::string message) { return run_error(RunEnding::kFailed, std::move(message)); }
 
 // The client never sees the daemon's own settings, the room token above all.
 std::vector<std::string> client_environment() {
@@ -57,27 +54,8 @@ asio::awaitable<void> pause_container(std::string binary, std::string name, bool
   }
 }
 
-void log_removal_slow(const std::string& name) {
-  VQ_WARN(log(), "Container removal did not finish in time; ending the client",
-          {"container", name});
-}
-
 std::string short_hash(std::string_view text, std::size_t hex_chars) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size && out.size() < hex_chars; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  out.resize(std::min(out.size(), hex_chars));
-  return out;
-}
-
-void log_completed(const std::string& task_id, std::uint64_t ms) {
-  VQ_DEBUG(log(), "Container task completed", {"task_id", task_id}, {"compute_ms", ms});
+  return protocol::sha256_hex(text).substr(0, hex_chars);
 }
 
 // Removes the container and waits for the client without blocking a thread. The grace and the
@@ -88,7 +66,10 @@ asio::awaitable<void> force_remove(std::string binary, std::string name) {
   command.args = removal_args(fs::path(binary).filename().string(), name, kRemovalGraceSec);
   command.env = client_environment();
   auto status = co_await run_bounded(std::move(command), kRemovalBound);
-  if (status && !*status) log_removal_slow(name);
+  if (status && !*status) {
+    VQ_WARN(log(), "Container removal did not finish in time; ending the client",
+            {"container", name});
+  }
 }
 
 // A paused container cannot be stopped: it is let go on first.
@@ -121,25 +102,25 @@ void announce(const ChildEnding& end, const std::string& task_id, const std::str
 
 // What the coordinator is told of an ending; nullopt for a clean exit.
 std::optional<base::Error> container_failure(const ChildEnding& end, std::uint64_t timeout,
-                                               const ExecutionContext& ctx) {
+                                             const ExecutionContext& ctx) {
   using Kind = ChildEnding::Kind;
   switch (end.kind) {
     case Kind::kExited:
       if (end.exit_code == 0) return std::nullopt;
-      return failed("container exited with status " + std::to_string(end.exit_code));
+      return run_failed("container exited with status " + std::to_string(end.exit_code));
     case Kind::kWaitFailed:
-      return failed("container wait error: " + end.detail);
+      return run_failed("container wait error: " + end.detail);
     case Kind::kTimedOut:
       return run_error(RunEnding::kTimedOut,
-                           "container exceeded timeout of " + std::to_string(timeout) + "s");
+                       "container exceeded timeout of " + std::to_string(timeout) + "s");
     case Kind::kOutOfMemory:
       return run_error(RunEnding::kOutOfMemory, "container exceeded its memory limit");
     case Kind::kDiskLimit:
-      return failed(disk_limit_message(ctx.disk_limit_bytes.value_or(0)));
+      return run_failed(disk_limit_message(ctx.disk_limit_bytes.value_or(0)));
     case Kind::kCancelled:
       return run_error(RunEnding::kCancelled, "container task cancelled");
   }
-  return failed("unknown ending");
+  return run_failed("unknown ending");
 }
 
 }  // namespace
@@ -273,21 +254,21 @@ asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtim
                                                protocol::TaskManifest manifest) {
   const auto& meta = manifest.metadata;
   if (!meta || !meta->is_object() || !meta->contains("image") || !(*meta)["image"].is_string()) {
-    co_return failed("Container task must specify metadata.image (e.g. 'python:3.11-slim')");
+    co_return run_failed("Container task must specify metadata.image (e.g. 'python:3.11-slim')");
   }
   const std::string image = (*meta)["image"].get<std::string>();
   const bool gpu_required = manifest.resources.gpu == "required";
   if (gpu_required && !runtime.nvidia_toolkit_available) {
-    co_return failed(
+    co_return run_failed(
         "Container task requires GPU, but host OCI runtime lacks NVIDIA Container Toolkit / CDI "
         "support");
   }
   (void)write_task_meta(manifest, ctx);
   const fs::path output_dir = ctx.output_path.parent_path();
-  if (output_dir.empty()) co_return failed("invalid output path");
+  if (output_dir.empty()) co_return run_failed("invalid output path");
   std::error_code ec;
   fs::create_directories(output_dir, ec);
-  if (ec) co_return failed("failed to create output dir: " + ec.message());
+  if (ec) co_return run_failed("failed to create output dir: " + ec.message());
 
   platform::SpawnSpec command;
   command.program = runtime.binary;
@@ -312,13 +293,15 @@ asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtim
   };
   auto end = co_await run_child(std::move(command), ctx, std::move(watch));
   if (!end) {
-    co_return failed("failed to spawn " + runtime.binary + " container: " + end.error().message());
+    co_return run_failed("failed to spawn " + runtime.binary +
+                         " container: " + end.error().message());
   }
   if (auto failure = container_failure(*end, timeout, ctx)) co_return *failure;
 
   ExecutionOutcome outcome;
   outcome.compute_ms = whole_ms(end->ran);
-  log_completed(manifest.task_id, outcome.compute_ms);
+  VQ_DEBUG(log(), "Container task completed", {"task_id", manifest.task_id},
+           {"compute_ms", outcome.compute_ms});
   if (fs::exists(fs::symlink_status(ctx.output_path, ec))) outcome.output_path = ctx.output_path;
   co_return outcome;
 }

@@ -158,9 +158,10 @@ class FakeClientTest : public testing::Test {
     std::vector<std::string> lines;
     asio::co_spawn(
         io,
-        [](asio::awaitable<ExecutionResult> run, std::optional<ExecutionResult>& out)
-            -> asio::awaitable<void> { out.emplace(co_await std::move(run)); }(
-            run_container({client_.string(), false}, std::move(ctx), std::move(m)), got),
+        [](asio::awaitable<ExecutionResult> run,
+           std::optional<ExecutionResult>& out) -> asio::awaitable<void> {
+          out.emplace(co_await std::move(run));
+        }(run_container({client_.string(), false}, std::move(ctx), std::move(m)), got),
         [](std::exception_ptr e) { ASSERT_FALSE(e); });
     asio::co_spawn(
         io,
@@ -193,8 +194,7 @@ TEST_F(FakeClientTest, ReportsFailuresWithTheirMessages) {
   ::setenv("STATUS", "3", 1);
   auto [failed, lines] = run(example_manifest());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(classify(failed.error()).message,
-            "EXECUTION_FAILED: container exited with status 3");
+  EXPECT_EQ(classify(failed.error()).message, "EXECUTION_FAILED: container exited with status 3");
   EXPECT_THAT(lines, testing::Contains("stdout:hi"));  // output before the failure is kept
 
   ::unsetenv("STATUS");

@@ -80,8 +80,11 @@ const std::error_category& run_ending_category() {
 
 Error run_error(RunEnding ending, std::string message) {
   if (ending == RunEnding::kTrapped) return trap_error(std::nullopt, std::move(message));
-  return Error(std::move(message), std::error_code(static_cast<int>(ending), run_ending_category()));
+  return Error(std::move(message),
+               std::error_code(static_cast<int>(ending), run_ending_category()));
 }
+
+Error run_failed(std::string message) { return run_error(RunEnding::kFailed, std::move(message)); }
 
 Error trap_error(std::optional<wasm::TrapKind> kind, std::string message) {
   const int value = kTrapBase + (kind ? static_cast<int>(*kind) : 0);

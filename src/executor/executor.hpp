@@ -68,6 +68,8 @@ enum class RunEnding {
 const std::error_category& run_ending_category();
 
 base::Error run_error(RunEnding ending, std::string message);
+// run_error(RunEnding::kFailed, message): the ending of most refusals and failures.
+base::Error run_failed(std::string message);
 // A trap of `kind` (unknown: nullopt).
 base::Error trap_error(std::optional<wasm::TrapKind> kind, std::string message);
 

@@ -130,39 +130,30 @@ TEST(Classify, DecidesFromTheKindNeverFromTheText) {
     std::string_view code;
     bool retryable;
   } cases[] = {
-      {"NotImplemented", run_error(RunEnding::kNotImplemented, "runtime 'x'"), "NOT_IMPLEMENTED", false},
-      {"TimedOut", run_error(RunEnding::kTimedOut, "task exceeded timeout of 1s"), "TIMEOUT", false},
+      {"NotImplemented", run_error(RunEnding::kNotImplemented, "runtime 'x'"), "NOT_IMPLEMENTED",
+       false},
+      {"TimedOut", run_error(RunEnding::kTimedOut, "task exceeded timeout of 1s"), "TIMEOUT",
+       false},
       {"Cancelled", run_error(RunEnding::kCancelled, "task was cancelled"), "CANCELLED", false},
       {"OutOfMemory", run_error(RunEnding::kOutOfMemory, "memory limit"), "EXECUTION_FAILED", true},
       {"Failed", run_error(RunEnding::kFailed, "exited with code 2"), "EXECUTION_FAILED", true},
-      {"EpochDeadline",
-       trap_error(TrapKind::kEpochDeadline, "exceeded"),
-       "TIMEOUT",
-       false},
-      {"OutOfFuel",
-       trap_error(TrapKind::kOutOfFuel, "exhausted"),
-       "EXECUTION_FAILED",
-       true},
-      {"Unreachable",
-       trap_error(TrapKind::kUnreachable, "unreachable"),
-       "EXECUTION_FAILED",
-       true},
+      {"EpochDeadline", trap_error(TrapKind::kEpochDeadline, "exceeded"), "TIMEOUT", false},
+      {"OutOfFuel", trap_error(TrapKind::kOutOfFuel, "exhausted"), "EXECUTION_FAILED", true},
+      {"Unreachable", trap_error(TrapKind::kUnreachable, "unreachable"), "EXECUTION_FAILED", true},
       {"TrapOfUnknownKind", trap_error(std::nullopt, "trap"), "EXECUTION_FAILED", true},
       // Words that once decided the code, now only words.
       {"FailureNamingEpoch",
        run_error(RunEnding::kFailed, "failed to compile WASM module 'epoch-sim.wasm': bad magic"),
-       "EXECUTION_FAILED",
-       true},
+       "EXECUTION_FAILED", true},
       {"FailureNamingFuel",
        run_error(RunEnding::kFailed, "WASM instantiate error: unknown import env.refuel"),
-       "EXECUTION_FAILED",
-       true},
-      {"TimeoutNamingNothing", run_error(RunEnding::kTimedOut, "ARTIFACT_CORRUPT"), "TIMEOUT", false},
+       "EXECUTION_FAILED", true},
+      {"TimeoutNamingNothing", run_error(RunEnding::kTimedOut, "ARTIFACT_CORRUPT"), "TIMEOUT",
+       false},
       // An error of another category (an I/O failure passed up as it was) is a plain failure.
       {"OtherCategory",
        base::Error("No space left on device", std::make_error_code(std::errc::no_space_on_device)),
-       "EXECUTION_FAILED",
-       true},
+       "EXECUTION_FAILED", true},
   };
   for (const auto& c : cases) {
     const FailureReport report = classify(c.error);
@@ -206,9 +197,10 @@ TEST_P(DispatchTest, RefusesBeforeRunningAnything) {
   ctx.log_tx = tx;
   asio::co_spawn(
       io,
-      [](asio::awaitable<ExecutionResult> run, std::optional<ExecutionResult>& out)
-          -> asio::awaitable<void> { out.emplace(co_await std::move(run)); }(
-          execute_task(set, ctx, manifest(c.runtime)), got),
+      [](asio::awaitable<ExecutionResult> run,
+         std::optional<ExecutionResult>& out) -> asio::awaitable<void> {
+        out.emplace(co_await std::move(run));
+      }(execute_task(set, ctx, manifest(c.runtime)), got),
       [](std::exception_ptr e) { ASSERT_FALSE(e); });
   io.run_for(std::chrono::seconds(30));
   ASSERT_TRUE(got);

@@ -18,8 +18,6 @@ namespace {
 
 const base::Logger& log() { return base::logger("velloquin_daemon::executor::python"); }
 
-base::Error failed(std::string message) { return run_error(RunEnding::kFailed, std::move(message)); }
-
 std::optional<std::string> host_env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;
@@ -52,26 +50,26 @@ void announce(const ChildEnding& end, const std::string& task_id, int pid, std::
 
 // What the coordinator is told of an ending; nullopt for a clean exit.
 std::optional<base::Error> python_failure(const ChildEnding& end, std::uint64_t timeout,
-                                            const ExecutionContext& ctx) {
+                                          const ExecutionContext& ctx) {
   using Kind = ChildEnding::Kind;
   switch (end.kind) {
     case Kind::kExited:
       if (end.exit_code == 0) return std::nullopt;
-      return failed("python process exited with code " + std::to_string(end.exit_code));
+      return run_failed("python process exited with code " + std::to_string(end.exit_code));
     case Kind::kWaitFailed:
-      return failed("failed waiting on process: " + end.detail);
+      return run_failed("failed waiting on process: " + end.detail);
     case Kind::kTimedOut:
       return run_error(RunEnding::kTimedOut,
-                           "task exceeded timeout of " + std::to_string(timeout) + "s");
+                       "task exceeded timeout of " + std::to_string(timeout) + "s");
     case Kind::kOutOfMemory:
       return run_error(RunEnding::kOutOfMemory, "task exceeded configured memory limit (" +
-                                                        std::to_string(end.bytes) + " bytes used)");
+                                                    std::to_string(end.bytes) + " bytes used)");
     case Kind::kDiskLimit:
-      return failed(disk_limit_message(ctx.disk_limit_bytes.value_or(0)));
+      return run_failed(disk_limit_message(ctx.disk_limit_bytes.value_or(0)));
     case Kind::kCancelled:
       return run_error(RunEnding::kCancelled, "task was cancelled by coordinator");
   }
-  return failed("unknown ending");
+  return run_failed("unknown ending");
 }
 
 }  // namespace
@@ -161,8 +159,8 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
   const fs::path script = ctx.input_dir / manifest.entrypoint;
   std::error_code ec;
   if (!is_contained_relative_path(manifest.entrypoint) || !fs::exists(script, ec)) {
-    co_return failed("entrypoint script '" + manifest.entrypoint +
-                     "' not found in task input dir '" + ctx.input_dir.string() + "'");
+    co_return run_failed("entrypoint script '" + manifest.entrypoint +
+                         "' not found in task input dir '" + ctx.input_dir.string() + "'");
   }
   std::string script_arg = script.string();
   if (auto resolved = fs::canonical(script, ec); !ec) {
@@ -170,7 +168,7 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
     if (script_arg.starts_with(R"(\\?\)")) script_arg = script_arg.substr(4);
   }
   auto meta = write_task_meta(manifest, ctx);
-  if (!meta) co_return failed("failed to write task meta: " + meta.error().message());
+  if (!meta) co_return run_failed("failed to write task meta: " + meta.error().message());
   fs::create_directories(ctx.task_dir / ".ml-cache", ec);
 
   platform::SpawnSpec command;
@@ -190,8 +188,8 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
   };
   auto end = co_await run_child(std::move(command), ctx, std::move(watch));
   if (!end) {
-    co_return failed("failed to spawn python '" + interpreter.string() +
-                     "': " + end.error().message());
+    co_return run_failed("failed to spawn python '" + interpreter.string() +
+                         "': " + end.error().message());
   }
   if (auto failure = python_failure(*end, timeout, ctx)) co_return *failure;
 
@@ -204,12 +202,12 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
 asio::awaitable<ExecutionResult> run_gpu(std::optional<fs::path> interpreter, ExecutionContext ctx,
                                          protocol::TaskManifest manifest) {
   if (!ctx.gpu_allowed) {
-    co_return failed("GPU execution is disabled by worker hardware limits for task " +
-                     manifest.task_id);
+    co_return run_failed("GPU execution is disabled by worker hardware limits for task " +
+                         manifest.task_id);
   }
   if (!interpreter) {
-    co_return failed("GPU runtime requires a verified Python environment on worker (task " +
-                     manifest.task_id + ")");
+    co_return run_failed("GPU runtime requires a verified Python environment on worker (task " +
+                         manifest.task_id + ")");
   }
   ctx.log_tx.push(TaskLogLine{"stdout", "[velloquin-gpu] Dispatching task " + manifest.task_id +
                                             " with host GPU acceleration enabled"});

@@ -6,8 +6,6 @@
 #include <map>
 #include <mutex>
 
-#include <openssl/evp.h>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +25,7 @@
 #include "executor/waits.hpp"
 #include "platform/thread_name.hpp"
 #include "metrics/daemon_metrics.hpp"
+#include "protocol/sha256.hpp"
 #include "wasm/engine.hpp"
 #include "wasm/wasi/wasi.hpp"
 
@@ -36,15 +35,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 
-namespace {
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return base::to_hex(std::span<const std::uint8_t>(md, len));
-}
-}  // namespace
-
 // The engine and the modules compiled with it, by the SHA-256 of their bytes: a module that
 // many tasks use is compiled once.
 class WasmRuntime {
@@ -52,7 +42,7 @@ class WasmRuntime {
   wasm::Engine engine;
 
   base::Result<std::shared_ptr<const wasm::Module>> compile(const std::string& bytes) const {
-    const std::string key = sha256_hex(bytes);
+    const std::string key = protocol::sha256_hex(bytes);
     {
       std::lock_guard lock(mutex_);
       if (auto it = index_.find(key); it != index_.end()) {
@@ -93,8 +83,6 @@ constexpr std::chrono::milliseconds kTick{100};
 
 const base::Logger& log() { return base::logger("velloquin_daemon::executor::wasm"); }
 
-base::Error failed(std::string message) { return run_error(RunEnding::kFailed, std::move(message)); }
-
 // How a blocking run ended: a WASI exit status, or a failure with the trap behind it if it was
 // one (the text is for people and names what the task chose, so it is never searched).
 struct RunEnd {
@@ -125,8 +113,8 @@ RunEnd run_module(const RunInput& in) {
   std::ifstream file(in.module_path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(file)), {});
   if (!file && !file.eof()) {
-    end.failure = "failed to compile WASM module '" + in.entrypoint + "': " +
-                  std::error_code(errno, std::generic_category()).message();
+    end.failure = "failed to compile WASM module '" + in.entrypoint +
+                  "': " + std::error_code(errno, std::generic_category()).message();
     return end;
   }
   auto module = in.runtime->compile(bytes);
@@ -162,8 +150,8 @@ RunEnd run_module(const RunInput& in) {
     end.trap = wasm::trap_kind(instance.error());
     end.failure = "WASM instantiate error: " + instance.error().chain();
   } else if (auto start = (*instance)->get_export("_start");
-             !start || start->kind != wasm::ExternKind::kFunc ||
-             !store.function_type(*start) || !store.function_type(*start)->params.empty() ||
+             !start || start->kind != wasm::ExternKind::kFunc || !store.function_type(*start) ||
+             !store.function_type(*start)->params.empty() ||
              !store.function_type(*start)->results.empty()) {
     end.failure = "WASM module missing WASI '_start' entrypoint: " +
                   std::string(!start ? "failed to find function export `_start`"
@@ -239,7 +227,7 @@ void forward(const LogQueue::Sender& tx, const char* stream, const std::string& 
 base::Error wasm_failure(const RunEnd& end, bool cancelled, std::uint64_t time_limit,
                          std::uint64_t fuel) {
   if (cancelled) return run_error(RunEnding::kCancelled, "WASM task was cancelled by coordinator");
-  if (!end.trap) return failed(end.failure);
+  if (!end.trap) return run_failed(end.failure);
   switch (*end.trap) {
     case wasm::TrapKind::kEpochDeadline:
       return trap_error(end.trap,
@@ -250,10 +238,6 @@ base::Error wasm_failure(const RunEnd& end, bool cancelled, std::uint64_t time_l
     default:
       return trap_error(end.trap, end.failure);
   }
-}
-
-void log_completed(const std::string& task_id, std::uint64_t ms) {
-  VQ_DEBUG(log(), "Sandboxed WASM task completed", {"task_id", task_id}, {"compute_ms", ms});
 }
 
 }  // namespace
@@ -291,14 +275,14 @@ asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> run
   const fs::path module_path = ctx.input_dir / manifest.entrypoint;
   std::error_code ec;
   if (!is_contained_relative_path(manifest.entrypoint) || !fs::exists(module_path, ec)) {
-    co_return failed("WASM module '" + manifest.entrypoint + "' not found in task input dir '" +
-                     ctx.input_dir.string() + "'");
+    co_return run_failed("WASM module '" + manifest.entrypoint + "' not found in task input dir '" +
+                         ctx.input_dir.string() + "'");
   }
   (void)write_task_meta(manifest, ctx);
   const fs::path output_dir = ctx.output_path.parent_path();
-  if (output_dir.empty()) co_return failed("invalid output path");
+  if (output_dir.empty()) co_return run_failed("invalid output path");
   fs::create_directories(output_dir, ec);
-  if (ec) co_return failed("failed to prepare output dir: " + ec.message());
+  if (ec) co_return run_failed("failed to prepare output dir: " + ec.message());
 
   RunInput in;
   in.runtime = runtime;
@@ -354,13 +338,14 @@ asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> run
     forward(ctx.log_tx, "stdout", end->stdout_bytes);
     forward(ctx.log_tx, "stderr", end->stderr_bytes);
   }
-  if (!end) co_return failed("WASM worker task panic: " + panic);
+  if (!end) co_return run_failed("WASM worker task panic: " + panic);
   if (end->exit_status) {
     if (*end->exit_status != 0) {
-      co_return failed("WASM module exited with non-zero WASI status " +
-                       std::to_string(*end->exit_status));
+      co_return run_failed("WASM module exited with non-zero WASI status " +
+                           std::to_string(*end->exit_status));
     }
-    log_completed(manifest.task_id, compute_ms);
+    VQ_DEBUG(log(), "Sandboxed WASM task completed", {"task_id", manifest.task_id},
+             {"compute_ms", compute_ms});
     ExecutionOutcome outcome;
     outcome.compute_ms = compute_ms;
     if (fs::exists(fs::symlink_status(ctx.output_path, ec))) outcome.output_path = ctx.output_path;

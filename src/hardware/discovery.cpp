@@ -29,19 +29,6 @@ constexpr const char* kPythonProbe =
     "import sys, numpy; print(sys.executable); print(sys.version.split()[0]); "
     "print(numpy.__version__)";
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 // Probe tools never see the daemon's own settings, the room token above all.
 platform::RunOptions probe_options() {
   platform::RunOptions o;
@@ -93,7 +80,7 @@ std::uint64_t read_unsigned_or_zero(std::string_view text) {
 
 std::vector<GpuInfo> parse_nvidia_smi(std::string_view output) {
   std::vector<GpuInfo> out;
-  for (std::string_view line : split_lines(output)) {
+  for (std::string_view line : base::split_lines(output)) {
     std::vector<std::string> pieces;
     std::size_t start = 0;
     while (true) {
@@ -174,7 +161,7 @@ std::optional<PythonRuntime> probe_python_runtime() {
     }
     std::vector<std::string> lines;
     const std::string text = base::utf8_lossy(run->stdout_text);
-    for (std::string_view line : split_lines(text)) {
+    for (std::string_view line : base::split_lines(text)) {
       std::string trimmed(base::trim_unicode(line));
       if (!trimmed.empty()) lines.push_back(std::move(trimmed));
     }

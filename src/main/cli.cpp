@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/version.hpp"
 #include "control/pause.hpp"
 #include "metrics/http_server.hpp"
 
@@ -100,7 +101,7 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
   Cli cli;
   cli.coordinator = VELLOQUIN_DEFAULT_COORDINATOR;
   CLI::App app("Velloquin background compute worker daemon", "velloquin-daemon");
-  app.set_version_flag("-V,--version", "velloquin-daemon 0.1.0");
+  app.set_version_flag("-V,--version", std::string("velloquin-daemon ") + base::kVersion);
   app.add_option("--coordinator", cli.coordinator,
                  "Coordinator base URL (e.g. " VELLOQUIN_DEFAULT_COORDINATOR
                  " or " VELLOQUIN_COORDINATOR_EXAMPLE_LOCAL ")")

@@ -34,10 +34,6 @@ constexpr int kMaxRequestsPerConnection = 100;
 
 const base::Logger& log() { return base::logger("velloquin_daemon::metrics"); }
 
-void log_accept_failed(const std::string& error) {
-  VQ_WARN(log(), "Metrics endpoint stopped accepting", {"error", error});
-}
-
 void log_listening(const std::string& host, std::uint16_t port) {
   VQ_INFO(log(), "Metrics endpoint listening", {"address", host}, {"port", port},
           {"paths", "/metrics /healthz"});
@@ -93,7 +89,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
     if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a moment instead of spinning.
-      log_accept_failed(ec.message());
+      VQ_WARN(log(), "Metrics endpoint stopped accepting", {"error", ec.message()});
       asio::steady_timer pause(impl->acceptor.get_executor(), std::chrono::seconds(1));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;

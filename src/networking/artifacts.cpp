@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "networking/http_client.hpp"
 #include "platform/files.hpp"
 #include "protocol/crypto.hpp"
+#include "protocol/sha256.hpp"
 
 namespace velloquin::networking {
 
@@ -54,10 +54,6 @@ Error system_error(std::error_code ec, const std::string& what) {
   return Error(what + ": " + ec.message(), ec);
 }
 
-Error errno_error(const std::string& what) {
-  return system_error(std::error_code(errno, std::generic_category()), what);
-}
-
 bool is_lower_hex64(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -69,22 +65,7 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-  }
-  void update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &len);
-    return base::to_hex(std::span<const std::uint8_t>(digest, len));
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
+using protocol::Sha256;
 
 struct Chunk {
   std::string data;
@@ -181,27 +162,10 @@ Result<std::string> sha256_fd(int fd, std::uint64_t size, const fs::path& shown,
 
 Result<std::string> sha256_path(const fs::path& path, const StopSwitch* stop) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno_error("failed to open " + path.string());
+  if (!fd) return base::errno_error("failed to open " + path.string());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno_error("failed to read " + path.string());
+  if (::fstat(fd.get(), &st) != 0) return base::errno_error("failed to read " + path.string());
   return sha256_fd(fd.get(), static_cast<std::uint64_t>(st.st_size), path, stop);
-}
-
-// Log calls with fields stay out of coroutine bodies: GCC 12 mishandles the initializer
-// list's array when it lands in a coroutine frame.
-void log_downloaded(const std::string& id, std::uint64_t bytes, const std::string& sha) {
-  VQ_INFO(log(), "Downloaded and verified artifact", {"artifact_id", id}, {"bytes", bytes},
-          {"sha256", sha});
-}
-void log_cache_hit(const std::string& id, const std::string& sha) {
-  VQ_DEBUG(log(), "Cache hit for artifact", {"artifact_id", id}, {"sha256", sha});
-}
-void log_corrupt_cache(const std::string& id) {
-  VQ_WARN(log(), "Corrupt cached artifact, re-downloading", {"artifact_id", id});
-}
-void log_relieved(std::uint64_t freed, std::uint64_t wanted) {
-  VQ_WARN(log(), "Disk full while storing a download; evicted unused cached artifacts",
-          {"freed_bytes", freed}, {"wanted_bytes", wanted});
 }
 
 }  // namespace
@@ -225,7 +189,6 @@ bool is_corrupt_artifact(const base::Error& error) {
   }
   return false;
 }
-
 
 bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -366,8 +329,6 @@ Result<ArtifactClient> ArtifactClient::create(ArtifactClientOptions options,
   return ArtifactClient(std::move(shared));
 }
 
-const fs::path& ArtifactClient::cache_dir() const { return shared_->cache_dir; }
-
 namespace {
 
 // What a download writes: the temporary file, the digest of everything written so far (the
@@ -389,7 +350,8 @@ struct Sink {
       relieved = true;
       const std::uint64_t wanted = size > cursor ? size - cursor : bytes.size();
       const std::uint64_t freed = cache::relieve_full_disk(cache_dir, wanted);
-      log_relieved(freed, wanted);
+      VQ_WARN(log(), "Disk full while storing a download; evicted unused cached artifacts",
+              {"freed_bytes", freed}, {"wanted_bytes", wanted});
       written = platform::write_at(fd.get(), cursor, bytes);
     }
     if (!written) {
@@ -405,7 +367,7 @@ struct Sink {
   Result<void> restart() {
     cursor = 0;
     hash = Sha256();
-    if (::ftruncate(fd.get(), 0) != 0) return errno_error("failed to truncate the download");
+    if (::ftruncate(fd.get(), 0) != 0) return base::errno_error("failed to truncate the download");
     return {};
   }
 };
@@ -434,13 +396,15 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(
     auto digest = co_await async::run_blocking(*s->blocking, hash_cached);
     if (stop->triggered()) co_return stopped_error();
     if (digest && *digest == expected) {
-      log_cache_hit(artifact.artifact_id, expected);
+      VQ_DEBUG(log(), "Cache hit for artifact", {"artifact_id", artifact.artifact_id},
+               {"sha256", expected});
       metrics::daemon_metrics().cache_hits.add();
       const auto place = [cached, destination] { return cache::place_input(cached, destination); };
       co_return co_await async::run_blocking(*s->blocking, place);
     }
     if (digest) {
-      log_corrupt_cache(artifact.artifact_id);
+      VQ_WARN(log(), "Corrupt cached artifact, re-downloading",
+              {"artifact_id", artifact.artifact_id});
       remove_quietly(cached);
     }
   }
@@ -452,7 +416,7 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(
   sink.size = artifact.size_bytes;
   sink.fd = platform::UniqueFd(
       ::open(sink.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!sink.fd) co_return errno_error("failed to create " + sink.path.string());
+  if (!sink.fd) co_return base::errno_error("failed to create " + sink.path.string());
   auto fail = [&sink](Error e) -> Error {
     sink.fd = platform::UniqueFd();
     remove_quietly(sink.path);
@@ -550,11 +514,12 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(
   const std::string digest = sink.hash.hex();
   if (digest != expected) {
     co_return fail(Error("ARTIFACT_CORRUPT: SHA-256 mismatch for " + artifact.artifact_id +
-                         " (expected " + expected + ", got " + digest + ")",
+                             " (expected " + expected + ", got " + digest + ")",
                          corrupt_artifact_code()));
   }
   cache::insert(sink.path, cached);
-  log_downloaded(artifact.artifact_id, size, expected);
+  VQ_INFO(log(), "Downloaded and verified artifact", {"artifact_id", artifact.artifact_id},
+          {"bytes", size}, {"sha256", expected});
   const auto place = [cached, destination] { return cache::place_input(cached, destination); };
   auto placed = co_await async::run_blocking(*s->blocking, place);
   if (!placed) co_return placed.error();

@@ -77,8 +77,6 @@ class ArtifactClient {
       std::filesystem::path workspace, std::filesystem::path file, std::string filename,
       std::string job_id, std::optional<base::Watch<bool>::Receiver> cancel = std::nullopt) const;
 
-  const std::filesystem::path& cache_dir() const;
-
   struct Shared;
 
  private:

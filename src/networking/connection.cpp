@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "networking/resolve.hpp"
+#include "networking/server_url.hpp"
 #include "networking/tls.hpp"
 #include "protocol/crypto.hpp"
 
@@ -51,18 +52,16 @@ struct Target {
 Result<Target> parse_target(std::string_view coordinator) {
   auto url = build_ws_url(coordinator);
   if (!url) return url.error();
-  auto view = boost::urls::parse_uri(*url);
+  auto server = parse_server_url(*url);
+  if (!server) return server.error();
   Target t;
   t.url = *url;
-  t.secure = view->scheme() == "wss";
-  t.host = std::string(view->encoded_host());
-  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
-    t.host = t.host.substr(1, t.host.size() - 2);
-  }
-  t.port = view->has_port() ? std::string(view->port()) : (t.secure ? "443" : "80");
-  t.host_header = std::string(view->encoded_host_and_port());
-  t.path_and_query = std::string(view->encoded_path());
-  if (view->has_query()) t.path_and_query += "?" + std::string(view->encoded_query());
+  t.secure = server->secure;
+  t.host = std::move(server->host);
+  t.port = std::move(server->port);
+  t.host_header = std::move(server->host_header);
+  t.path_and_query = server->path;
+  if (!server->query.empty()) t.path_and_query += "?" + server->query;
   return t;
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "networking/server_url.hpp"
+
 namespace velloquin::networking {
 namespace {
 
@@ -52,6 +54,39 @@ TEST(HeaderValue, RefusesControlCharactersOnly) {
   EXPECT_FALSE(is_valid_header_value("room\n1"));
   EXPECT_FALSE(is_valid_header_value(std::string("a\0b", 3)));
   EXPECT_FALSE(is_valid_header_value("del\x7f"));
+}
+
+// The one reading of the coordinator's URL both clients use.
+TEST(ParseServerUrl, ReadsHostPortPathAndRefusesWhatItCannotUse) {
+  struct Case {
+    const char* url;
+    bool secure;
+    const char* host;
+    const char* port;
+    const char* host_header;
+    const char* path;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4000", false, "127.0.0.1", "4000", "127.0.0.1:4000", "", ""},
+      {"HTTPS://coord.example.net/api/", true, "coord.example.net", "443", "coord.example.net",
+       "/api/", ""},
+      {"wss://[::1]:9443/ws?room=1", true, "::1", "9443", "[::1]:9443", "/ws", "room=1"},
+      {"ws://[fe80::1]", false, "fe80::1", "80", "[fe80::1]", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = parse_server_url(c.url);
+    ASSERT_TRUE(got) << c.url << ": " << got.error().chain();
+    EXPECT_EQ(got->secure, c.secure) << c.url;
+    EXPECT_EQ(got->host, c.host) << c.url;
+    EXPECT_EQ(got->port, c.port) << c.url;
+    EXPECT_EQ(got->host_header, c.host_header) << c.url;
+    EXPECT_EQ(got->path, c.path) << c.url;
+    EXPECT_EQ(got->query, c.query) << c.url;
+  }
+  for (const char* bad : {"ftp://host", "http://", "not a url", ""}) {
+    EXPECT_FALSE(parse_server_url(bad)) << bad;
+  }
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include <boost/url/url.hpp>
 
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "networking/resolve.hpp"
+#include "networking/server_url.hpp"
 #include "networking/tls.hpp"
 
 namespace velloquin::networking {
@@ -106,12 +108,11 @@ bool is_stopped(const Error& error) {
 class HttpClient::Impl {
  public:
   asio::any_io_executor executor;
-  std::string base_url;
-  std::string base_path;  // "" or "/prefix" without a trailing slash
   bool secure = false;
   std::string host;
   std::string port;
   std::string host_header;
+  std::string base_path;  // "" or "/prefix" without a trailing slash
   std::chrono::seconds limit{120};
 
   std::mutex mutex;
@@ -293,32 +294,19 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::string base_url,
                                                        asio::any_io_executor executor,
                                                        std::chrono::seconds request_limit) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  auto parsed = boost::urls::parse_uri(base_url);
-  if (!parsed) return Error(parsed.error().message()).wrap("invalid coordinator URL");
+  auto server = parse_server_url(base_url);
+  if (!server) return server.error();
   auto impl = std::make_shared<Impl>();
-  const std::string scheme = base::ascii_lower(parsed->scheme());
-  if (scheme == "https" || scheme == "wss") {
-    impl->secure = true;
-  } else if (scheme != "http" && scheme != "ws") {
-    return Error("unsupported coordinator URL scheme: " + scheme);
-  }
+  impl->secure = server->secure;
   impl->executor = std::move(executor);
-  impl->host = std::string(parsed->encoded_host());
-  if (impl->host.size() >= 2 && impl->host.front() == '[') {
-    impl->host = impl->host.substr(1, impl->host.size() - 2);
-  }
-  if (impl->host.empty()) return Error("the coordinator URL has no host");
-  impl->port = parsed->has_port() ? std::string(parsed->port()) : (impl->secure ? "443" : "80");
-  impl->host_header = std::string(parsed->encoded_host_and_port());
-  impl->base_path = std::string(parsed->encoded_path());
+  impl->host = std::move(server->host);
+  impl->port = std::move(server->port);
+  impl->host_header = std::move(server->host_header);
+  impl->base_path = std::move(server->path);
   while (!impl->base_path.empty() && impl->base_path.back() == '/') impl->base_path.pop_back();
-  impl->base_url = std::move(base_url);
   impl->limit = request_limit;
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
-
-const std::string& HttpClient::base_url() const { return impl_->base_url; }
-const std::string& HttpClient::base_path() const { return impl_->base_path; }
 
 namespace {
 
@@ -402,7 +390,7 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, BodyTarget tar
   req.target(impl->base_path + request.target);
   req.version(11);
   req.set(http::field::host, impl->host_header);
-  req.set(http::field::user_agent, "velloquin-daemon/0.1.0");
+  req.set(http::field::user_agent, std::string("velloquin-daemon/") + base::kVersion);
   for (auto& [name, value] : request.headers) req.set(name, value);
   req.body() = std::move(request.body);
   req.prepare_payload();

@@ -36,8 +36,8 @@ struct HttpRequest {
 
 struct HttpResponse {
   unsigned status = 0;
-  std::string reason;  // the standard phrase of the status
-  std::string body;    // an error body (capped), or an accepted body without a consumer
+  std::string reason;            // the standard phrase of the status
+  std::string body;              // an error body (capped), or an accepted body without a consumer
   std::uint64_t body_bytes = 0;  // accepted bytes, including those handed to a consumer
 };
 
@@ -100,9 +100,6 @@ class HttpClient {
   // from many coroutines at once; each request runs on a strand of its own.
   boost::asio::awaitable<HttpResult> send(HttpRequest request, BodyTarget target,
                                           std::shared_ptr<StopSwitch> stop = nullptr);
-
-  const std::string& base_url() const;
-  const std::string& base_path() const;
 
   class Impl;
 

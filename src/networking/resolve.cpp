@@ -79,11 +79,6 @@ Resolved resolve_now(const std::string& host, const std::string& port) {
   return out;
 }
 
-asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 asio::awaitable<Resolved> resolve_abandonable(std::string host, std::string port,
@@ -107,7 +102,7 @@ asio::awaitable<Resolved> resolve_abandonable(std::string host, std::string port
   // The channel's wait ends quietly on cancellation; the timer's throws, which ends the race
   // just the same.
   try {
-    co_await (wake->wait() || sleep_until(deadline));
+    co_await (wake->wait() || async::sleep_until(deadline));
   } catch (const boost::system::system_error&) {
   }
   if (stop) stop->forget(ticket);

@@ -19,11 +19,6 @@ using base::Result;
 
 namespace {
 
-Error errno_error(int err, const std::string& what) {
-  const std::error_code ec(err, std::generic_category());
-  return Error(what + ": " + ec.message(), ec);
-}
-
 const char* kind_of(mode_t mode) {
   if (S_ISLNK(mode)) return "a symbolic link";
   if (S_ISDIR(mode)) return "a directory";
@@ -50,7 +45,7 @@ Error explain(int dir, const std::string& name, const std::string& shown, int er
         std::string_view(wanted) == "a directory" ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
     if (!right) return wrong_kind(shown, st.st_mode, wanted);
   }
-  return errno_error(err, "failed to open " + shown);
+  return base::errno_error("failed to open " + shown, err);
 }
 
 }  // namespace
@@ -85,7 +80,7 @@ Result<OpenedFile> open_regular_beneath(const fs::path& root, const fs::path& re
   if (parts.empty()) return Error("no file named below " + root.string());
 
   UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errno_error(errno, "failed to open " + root.string());
+  if (!dir) return base::errno_error("failed to open " + root.string(), errno);
   std::string shown;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     shown += (shown.empty() ? "" : "/") + parts[i];
@@ -95,7 +90,8 @@ Result<OpenedFile> open_regular_beneath(const fs::path& root, const fs::path& re
     // O_PATH with O_NOFOLLOW opens a link itself instead of failing; O_DIRECTORY refuses it,
     // and this check keeps that true whatever the kernel does.
     struct stat st {};
-    if (::fstat(next.get(), &st) != 0) return errno_error(errno, "failed to inspect " + shown);
+    if (::fstat(next.get(), &st) != 0)
+      return base::errno_error("failed to inspect " + shown, errno);
     if (!S_ISDIR(st.st_mode)) return wrong_kind(shown, st.st_mode, "a directory");
     dir = std::move(next);
   }
@@ -106,7 +102,7 @@ Result<OpenedFile> open_regular_beneath(const fs::path& root, const fs::path& re
   // checked again on the descriptor, which is what is read.
   struct stat st {};
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno_error(errno, "failed to open " + shown);
+    return base::errno_error("failed to open " + shown, errno);
   }
   if (!S_ISREG(st.st_mode)) return wrong_kind(shown, st.st_mode, "a regular file");
   // Non-blocking: a FIFO swapped in after the look opens at once instead of waiting for a
@@ -114,7 +110,7 @@ Result<OpenedFile> open_regular_beneath(const fs::path& root, const fs::path& re
   UniqueFd file(
       ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file) return explain(dir.get(), name, shown, errno, "a regular file");
-  if (::fstat(file.get(), &st) != 0) return errno_error(errno, "failed to inspect " + shown);
+  if (::fstat(file.get(), &st) != 0) return base::errno_error("failed to inspect " + shown, errno);
   if (!S_ISREG(st.st_mode)) return wrong_kind(shown, st.st_mode, "a regular file");
   OpenedFile out;
   out.fd = std::move(file);

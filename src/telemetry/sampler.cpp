@@ -1,10 +1,10 @@
 // Telemetry sampling: fast figures on every call, the machine probe every 30 seconds.
 #include "telemetry/sampler.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
+
+#include <unistd.h>
 
 #include "base/text.hpp"
 #include "platform/sysinfo.hpp"

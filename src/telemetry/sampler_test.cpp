@@ -1,9 +1,9 @@
 #include "telemetry/sampler.hpp"
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 #include "platform/sysinfo.hpp"
 
@@ -25,10 +25,9 @@ class SamplerTest : public testing::Test {
     write("loadavg", "0.125 1.006 2 1/1 1\n");
     net(0, 0);
     for (int i = 1; i <= 40; ++i) {
-      write(std::to_string(i) + "/stat",
-            std::to_string(i) + " (" + (i == 7 ? "python3" : "proc") +
-                ") S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 1000 " + std::to_string(i * 256) +
-                " 0\n");
+      write(std::to_string(i) + "/stat", std::to_string(i) + " (" + (i == 7 ? "python3" : "proc") +
+                                             ") S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 1000 " +
+                                             std::to_string(i * 256) + " 0\n");
     }
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -37,10 +36,11 @@ class SamplerTest : public testing::Test {
     std::ofstream(root_ / rel) << text;
   }
   void net(std::uint64_t rx, std::uint64_t tx) {
-    write("net/dev", "h1\nh2\n    lo: 999999 0 0 0 0 0 0 0 999999 0\n"
-                     "  Loopback Pseudo-Interface 1: 5555 0 0 0 0 0 0 0 5555 0\n"
-                     "  eth0: " + std::to_string(rx) + " 0 0 0 0 0 0 0 " + std::to_string(tx) +
-                     " 0\n");
+    write("net/dev",
+          "h1\nh2\n    lo: 999999 0 0 0 0 0 0 0 999999 0\n"
+          "  Loopback Pseudo-Interface 1: 5555 0 0 0 0 0 0 0 5555 0\n"
+          "  eth0: " +
+              std::to_string(rx) + " 0 0 0 0 0 0 0 " + std::to_string(tx) + " 0\n");
   }
   TelemetrySampler make(SlowProbe probe, bool gpu = false) {
     return TelemetrySampler(gpu, "http://127.0.0.1:4000", "/work", std::move(probe),
@@ -74,22 +74,24 @@ TEST_F(SamplerTest, RatesUseAtLeastHalfASecondAndSkipLoopback) {
 TEST_F(SamplerTest, ProbeCacheSurvivesFailuresAndRunsEveryThirtySeconds) {
   int runs = 0;
   bool succeed = false;
-  auto sampler = make([&]() -> base::Result<SlowProbeResult> {
-    ++runs;
-    if (!succeed) return base::Error("no probe");
-    SlowProbeResult r;
-    r.disk = protocol::DiskTelemetry{1.0, 2.0, 3.0};
-    for (auto [name, kind, load] : {std::tuple{"iGPU", "integrated", std::optional(5.0)},
-                                    std::tuple{"dGPU", "dedicated", std::optional<double>()},
-                                    std::tuple{"virt", "virtual", std::optional(7.0)}}) {
-      protocol::GpuAdapterTelemetry a;
-      a.name = name;
-      a.kind = kind;
-      a.utilization_pct = load;
-      r.gpu_adapters.push_back(a);
-    }
-    return r;
-  }, true);
+  auto sampler = make(
+      [&]() -> base::Result<SlowProbeResult> {
+        ++runs;
+        if (!succeed) return base::Error("no probe");
+        SlowProbeResult r;
+        r.disk = protocol::DiskTelemetry{1.0, 2.0, 3.0};
+        for (auto [name, kind, load] : {std::tuple{"iGPU", "integrated", std::optional(5.0)},
+                                        std::tuple{"dGPU", "dedicated", std::optional<double>()},
+                                        std::tuple{"virt", "virtual", std::optional(7.0)}}) {
+          protocol::GpuAdapterTelemetry a;
+          a.name = name;
+          a.kind = kind;
+          a.utilization_pct = load;
+          r.gpu_adapters.push_back(a);
+        }
+        return r;
+      },
+      true);
   auto s = sampler.sample(0);
   EXPECT_FALSE(s.system_telemetry.disk);
   EXPECT_FALSE(s.system_telemetry.network);
@@ -126,8 +128,7 @@ TEST_F(SamplerTest, ProcessesServicesAndFigures) {
   for (const auto& p : procs) EXPECT_TRUE(p.role);
   const auto& services = *s.system_telemetry.services;
   ASSERT_EQ(services.size(), 3u);
-  EXPECT_EQ(*services[0].detail,
-            "PID " + std::to_string(::getpid()) + " \u00b7 2 active task(s)");
+  EXPECT_EQ(*services[0].detail, "PID " + std::to_string(::getpid()) + " \u00b7 2 active task(s)");
   EXPECT_EQ(*services[1].detail, "http://127.0.0.1:4000");
   EXPECT_EQ(services[2].status, "ready");
   EXPECT_EQ(s.memory_available, 250u * 1024);

@@ -19,19 +19,6 @@ std::optional<double> read_decimal(std::string_view text) {
   return value;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 double round_to(double x, double scale) { return std::round(x * scale) / scale; }
 
 }  // namespace velloquin::telemetry
