@@ -63,22 +63,22 @@ NTSTATUS open_in(HANDLE dir, std::wstring& name, ACCESS_MASK access, ULONG dispo
   return s;
 }
 
-bool is_reparse_point(HANDLE h) {
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  return GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
-         (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
+// What the directory `dir` says of its entry `name`, asked through a listing (a handle keeps the
+// first filter it is asked with, so each question gets a handle of its own). The listing matches
+// a long or a short name and answers with the long one and the entry's attributes.
+struct Entry {
+  bool found = false;
+  bool long_name = false;  // `name` is the entry's own name, not a short name standing for it
+  ULONG attributes = 0;
+};
 
-// Whether `name` in `dir` is the entry's own (long) name, not a short name standing for a
-// different one. The directory is asked for the entry; it matches either name, and answers with
-// the long one.
-bool is_long_name(HANDLE dir, std::wstring& name) {
-  // A handle keeps the first filter it was asked with, so each question gets its own handle.
+Entry ask_directory(HANDLE dir, std::wstring& name) {
+  Entry entry;
   std::wstring self;
   UniqueHandle listing;
   if (failed(open_in(dir, self, FILE_LIST_DIRECTORY, 1 /* FILE_OPEN */, FILE_DIRECTORY_FILE,
                      listing))) {
-    return false;
+    return entry;
   }
   alignas(8) unsigned char buffer[sizeof(FILE_BOTH_DIR_INFORMATION) + 2 * MAX_PATH];
   UNICODE_STRING filter = counted(name);
@@ -86,11 +86,24 @@ bool is_long_name(HANDLE dir, std::wstring& name) {
   const NTSTATUS s =
       NtQueryDirectoryFile(listing.get(), nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
                            FileBothDirectoryInformation, TRUE, &filter, TRUE);
-  if (failed(s)) return false;
-  const auto* entry = reinterpret_cast<const FILE_BOTH_DIR_INFORMATION*>(buffer);
-  const std::wstring_view found(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-  return CompareStringOrdinal(found.data(), static_cast<int>(found.size()), name.data(),
-                              static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+  if (failed(s)) return entry;
+  const auto* info = reinterpret_cast<const FILE_BOTH_DIR_INFORMATION*>(buffer);
+  const std::wstring_view found(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  entry.found = true;
+  entry.long_name = CompareStringOrdinal(found.data(), static_cast<int>(found.size()), name.data(),
+                                         static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+  entry.attributes = info->FileAttributes;
+  return entry;
+}
+
+// Whether `opened` is a reparse point. Windows says so of the handle (opened as the reparse
+// point itself); wine only in a listing of the directory holding it (it shows a host's
+// symbolic links to folders as reparse points there, and opens what they point to), so both
+// are asked. A question that fails counts as a yes.
+bool is_reparse_point(HANDLE opened, const Entry& entry) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(opened, FileAttributeTagInfo, &tag, sizeof tag)) return true;
+  return ((tag.FileAttributes | entry.attributes) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 }  // namespace
@@ -192,11 +205,16 @@ std::uint32_t open_beneath(HANDLE root, std::string_view path, const OpenRequest
     }
     // Creating a name that is another entry's short name collides with that entry: exist.
     if (failed(s)) return from_ntstatus(s);
-    if (windows_names::component(part) == windows_names::Verdict::kMayBeShortName &&
-        !is_long_name(current(), name)) {
-      return kNotcapable;  // another entry's short name: an alias of a different name
+    // The directory itself (an empty name) is no entry of its own.
+    const Entry entry = name.empty() ? Entry{true, true, 0} : ask_directory(current(), name);
+    if (!entry.found) return kNoent;           // gone between opening and asking
+    if (!entry.long_name) return kNotcapable;  // another entry's short name: an alias
+    if (is_reparse_point(next.get(), entry)) {
+      if (!last) return kNotcapable;  // never traversed: it may lead anywhere
+      // The last one may be looked at, never read or written through (as with O_NOFOLLOW).
+      constexpr ACCESS_MASK kLookOnly = FILE_READ_ATTRIBUTES | SYNCHRONIZE | DELETE;
+      if ((request.access & ~kLookOnly) != 0) return kLoop;
     }
-    if (is_reparse_point(next.get()) && !last) return kNotcapable;  // never traversed
     if (last) {
       out = std::move(next);
       return kSuccess;

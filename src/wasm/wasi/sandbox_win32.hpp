@@ -47,8 +47,10 @@ std::uint32_t open_root(const std::wstring& host_path, UniqueHandle& out);
 
 // Opens `path` (a guest path: '/'-separated UTF-8) beneath the directory `root`. Refuses what
 // Windows would read as leaving the tree (see windows_names.hpp), absolute paths, ".." above
-// `root`, reparse points on the way, and short names standing for another entry's long name.
-// Returns 0 and the handle, or a WASI errno.
+// `root`, reparse points on the way, and short names standing for another entry's long name
+// (all notcapable). A reparse point as the last component opens only to look at it (attributes,
+// deletion); asked for more, it answers loop, as a symbolic link opened without following does
+// on Linux. Returns 0 and the handle, or a WASI errno.
 std::uint32_t open_beneath(HANDLE root, std::string_view path, const OpenRequest& request,
                            UniqueHandle& out);
 

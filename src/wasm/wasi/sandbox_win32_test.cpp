@@ -152,5 +152,25 @@ TEST(WindowsShortNames, AliasOfALongNameIsRefused) {
   EXPECT_EQ(open_beneath(tree.handle(), short_name, OpenRequest{}, h), kNotcapable) << short_name;
 }
 
+// Links made by the host (see CMakeLists.txt): never traversed, whether they lead out or stay
+// inside; the last component may be looked at but not read through. (Wine shows the host's links
+// to folders as reparse points, but links to files as plain files, so only the former are here.)
+TEST(WindowsReparsePoints, AreOpenedAsThemselvesAndNeverTraversed) {
+  UniqueHandle root;
+  ASSERT_EQ(open_root(fs::path(VELLOQUIN_LINK_TREE).wstring(), root), kSuccess);
+  UniqueHandle h;
+  ASSERT_EQ(open_beneath(root.get(), "sub/inner.txt", OpenRequest{}, h), kSuccess);
+  for (const char* path : {"link_up/secret", "link_sub/inner.txt", "sub/../link_up/secret"}) {
+    EXPECT_EQ(open_beneath(root.get(), path, OpenRequest{}, h), kNotcapable) << path;
+  }
+  for (const char* path : {"link_up", "link_sub"}) {
+    OpenRequest look;
+    look.access = FILE_READ_ATTRIBUTES;
+    EXPECT_EQ(open_beneath(root.get(), path, look, h), kSuccess) << path;
+    // Reading through it would read what it points to: refused.
+    EXPECT_EQ(open_beneath(root.get(), path, OpenRequest{}, h), kLoop) << path;
+  }
+}
+
 }  // namespace
 }  // namespace velloquin::wasm::wasi::sandbox_win32
