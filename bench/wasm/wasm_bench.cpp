@@ -16,8 +16,9 @@ namespace {
 using namespace velloquin::wasm;
 
 std::vector<std::uint8_t> workload(const std::string& name) {
-  std::ifstream in(std::filesystem::path(VELLOQUIN_SHARED_DIR) / "workloads" / "wasm" / (name + ".wasm"),
-                   std::ios::binary);
+  std::ifstream in(
+      std::filesystem::path(VELLOQUIN_SHARED_DIR) / "workloads" / "wasm" / (name + ".wasm"),
+      std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -54,10 +55,10 @@ BENCHMARK_CAPTURE(BM_Compile, named_interp, std::string(), Tier::kInterpreter)
 BENCHMARK_CAPTURE(BM_Compile, named_jit, std::string(), Tier::kJit)->Unit(benchmark::kMillisecond);
 
 // (module (func (export "id") (param i32) (result i32) local.get 0))
-const std::vector<std::uint8_t> kIdentity = {
-    0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00, 0x01, 0x06, 0x01, 0x60, 0x01, 0x7F, 0x01, 0x7F,
-    0x03, 0x02, 0x01, 0x00, 0x07, 0x06, 0x01, 0x02, 0x69, 0x64, 0x00, 0x00, 0x0A, 0x06, 0x01, 0x04,
-    0x00, 0x20, 0x00, 0x0B};
+const std::vector<std::uint8_t> kIdentity = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00, 0x01,
+                                             0x06, 0x01, 0x60, 0x01, 0x7F, 0x01, 0x7F, 0x03, 0x02,
+                                             0x01, 0x00, 0x07, 0x06, 0x01, 0x02, 0x69, 0x64, 0x00,
+                                             0x00, 0x0A, 0x06, 0x01, 0x04, 0x00, 0x20, 0x00, 0x0B};
 
 void BM_HostToWasmCall(benchmark::State& state, Tier tier) {
   Engine engine(EngineConfig{.tier = tier});

@@ -84,30 +84,33 @@ struct Side {
           if (im.type_index < d.types.size()) {
             const FuncType type = d.types[im.type_index];
             const std::uint64_t id = ++n;
-            linker.define_func(im.module, im.name, type,
-                               [this, id, type](Caller&, std::span<const std::uint64_t> args,
-                                                std::span<std::uint64_t> r) -> std::optional<Trap> {
-                                 host_log.push_back(id);
-                                 for (std::size_t i = 0; i < args.size(); ++i) {
-                                   const ValType t = type.params[i];
-                                   std::uint64_t v = args[i];
-                                   if (t == ValType::kI32 || t == ValType::kF32) v &= 0xFFFFFFFFu;
-                                   if (t == ValType::kFuncRef) v = v != 0;
-                                   if ((t == ValType::kF32 && std::isnan(std::bit_cast<float>(static_cast<std::uint32_t>(v)))) ||
-                                       (t == ValType::kF64 && std::isnan(std::bit_cast<double>(v)))) {
-                                     v = 0x7FF8;
-                                   }
-                                   host_log.push_back(v);
-                                 }
-                                 for (std::size_t i = 0; i < r.size(); ++i) r[i] = id * 7 + i;
-                                 // Long runs end in a host trap, to compare those too.
-                                 if (host_log.size() > 64) return Trap{TrapKind::kHostError, "host", 0};
-                                 return std::nullopt;
-                               });
+            linker.define_func(
+                im.module, im.name, type,
+                [this, id, type](Caller&, std::span<const std::uint64_t> args,
+                                 std::span<std::uint64_t> r) -> std::optional<Trap> {
+                  host_log.push_back(id);
+                  for (std::size_t i = 0; i < args.size(); ++i) {
+                    const ValType t = type.params[i];
+                    std::uint64_t v = args[i];
+                    if (t == ValType::kI32 || t == ValType::kF32) v &= 0xFFFFFFFFu;
+                    if (t == ValType::kFuncRef) v = v != 0;
+                    if ((t == ValType::kF32 &&
+                         std::isnan(std::bit_cast<float>(static_cast<std::uint32_t>(v)))) ||
+                        (t == ValType::kF64 && std::isnan(std::bit_cast<double>(v)))) {
+                      v = 0x7FF8;
+                    }
+                    host_log.push_back(v);
+                  }
+                  for (std::size_t i = 0; i < r.size(); ++i) r[i] = id * 7 + i;
+                  // Long runs end in a host trap, to compare those too.
+                  if (host_log.size() > 64) return Trap{TrapKind::kHostError, "host", 0};
+                  return std::nullopt;
+                });
           }
           break;
         case ExternKind::kGlobal:
-          linker.define(im.module, im.name, store.create_global(im.global, Value{im.global.type, 0}));
+          linker.define(im.module, im.name,
+                        store.create_global(im.global, Value{im.global.type, 0}));
           break;
         case ExternKind::kTable:
           if (auto t = store.create_table(im.table, Value::null_ref(im.table.elem))) {
@@ -125,8 +128,9 @@ struct Side {
 void compare_state(Side& a, Side& b, const std::string& when) {
   if (a.host_log != b.host_log) finding("host calls differ " + when);
   if (a.store.fuel_remaining() != b.store.fuel_remaining()) {
-    finding("fuel left differs " + when + ": " + std::to_string(a.store.fuel_remaining().value_or(0)) +
-            " vs " + std::to_string(b.store.fuel_remaining().value_or(0)));
+    finding("fuel left differs " + when + ": " +
+            std::to_string(a.store.fuel_remaining().value_or(0)) + " vs " +
+            std::to_string(b.store.fuel_remaining().value_or(0)));
   }
   InstanceData& da = a.instance->data();
   InstanceData& db = b.instance->data();
@@ -198,12 +202,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto rb = b.store.call(*eb, args);
       const std::string when = "after calling \"" + e.name + "\" with fuel " + std::to_string(fuel);
       if (bool(ra) != bool(rb)) {
-        finding((ra ? std::string("only the interpreter returned ") : "only compiled code returned ") + when +
-                ": " + (ra ? rb.error().chain() : ra.error().chain()));
+        finding(
+            (ra ? std::string("only the interpreter returned ") : "only compiled code returned ") +
+            when + ": " + (ra ? rb.error().chain() : ra.error().chain()));
       }
       if (ra) {
         for (std::size_t i = 0; i < ra->size(); ++i) {
-          if (!same_value((*ra)[i].type, (*ra)[i].bits, (*rb)[i].bits)) finding("result differs " + when);
+          if (!same_value((*ra)[i].type, (*ra)[i].bits, (*rb)[i].bits))
+            finding("result differs " + when);
         }
       } else if (trap_kind(ra.error()) != trap_kind(rb.error())) {
         finding("trap differs " + when + ": " + ra.error().chain() + " vs " + rb.error().chain());

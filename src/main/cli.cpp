@@ -215,8 +215,9 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
     if (user_opt->count() > 0) {
       const std::uint64_t minutes = to_unsigned("--pause-when-user-active", user_active_text);
       if (minutes < 1 || minutes > 1440) {
-        throw CLI::ValidationError("--pause-when-user-active",
-                                   "expected minutes from 1 to 1440, got '" + user_active_text + "'");
+        throw CLI::ValidationError(
+            "--pause-when-user-active",
+            "expected minutes from 1 to 1440, got '" + user_active_text + "'");
       }
       cli.pause_when_user_active_min = static_cast<unsigned>(minutes);
     }

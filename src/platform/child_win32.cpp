@@ -7,16 +7,16 @@
 // CREATE_UNICODE_ENVIRONMENT says how the block is encoded, and EXTENDED_STARTUPINFO_PRESENT
 // carries the list of the only handles it may inherit (without it, a child started at the same
 // time on another thread would inherit this one's pipe ends and hold them open).
+#include <atomic>
+#include <set>
+
+#include <windows.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
-
-#include <atomic>
-#include <set>
-
-#include <windows.h>
 // After windows.h, which they need.
 #include <psapi.h>
 #include <tlhelp32.h>
@@ -34,8 +34,8 @@ namespace {
 
 std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
+  const int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(std::max(size, 0)), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
@@ -262,8 +262,8 @@ Result<Child> Child::spawn(asio::any_io_executor ex, const SpawnSpec& command) {
   const std::wstring program = resolve_program(command);
   std::wstring line = widen(windows_command_line(command.program, command.args));
   const std::string block = windows_environment_block(command.env);
-  const int wide_size = ::MultiByteToWideChar(CP_UTF8, 0, block.data(),
-                                              static_cast<int>(block.size()), nullptr, 0);
+  const int wide_size =
+      ::MultiByteToWideChar(CP_UTF8, 0, block.data(), static_cast<int>(block.size()), nullptr, 0);
   std::wstring env_block(static_cast<std::size_t>(std::max(wide_size, 0)), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, block.data(), static_cast<int>(block.size()), env_block.data(),
                         wide_size);

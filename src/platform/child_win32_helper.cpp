@@ -9,11 +9,11 @@
 //   pidfile FILE    write this process's id to FILE
 //   spin            use the processor until killed
 //   exit N          end with status N
-#include <windows.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <windows.h>
 
 int wmain(int argc, wchar_t** argv) {
   for (int i = 1; i < argc; ++i) {

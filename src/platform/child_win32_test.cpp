@@ -1,17 +1,16 @@
 // The Windows child seam with a program of ours standing in for an interpreter
 // (child_win32_helper.cpp, built beside this test).
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
-#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "platform/child.hpp"
 
@@ -74,8 +73,8 @@ std::string without_cr(std::string text) {
 TEST(ChildWin32, RunsWithTheGivenArgumentsEnvironmentAndFolder) {
   const fs::path dir = fs::temp_directory_path() / "vq child folder";
   fs::create_directories(dir);
-  SpawnSpec spec = helper_spec({"cwd", "env", "ONLY", "env", "PATH", "err", "problem", "stdin",
-                                "exit", "7"});
+  SpawnSpec spec =
+      helper_spec({"cwd", "env", "ONLY", "env", "PATH", "err", "problem", "stdin", "exit", "7"});
   spec.cwd = dir;
   const Ran ran = run_to_end(spec);
   EXPECT_EQ(without_cr(ran.out), dir.string() + "\ngiven\n<unset>\n<end>\n");
@@ -86,9 +85,9 @@ TEST(ChildWin32, RunsWithTheGivenArgumentsEnvironmentAndFolder) {
 }
 
 TEST(ChildWin32, ArgumentsArriveAsTheyWereGiven) {
-  const std::vector<std::string> args = {
-      "plain", "two words", "", "quote\"inside", "trailing\\", "back\\\\slashes\\\"quote", "tab\there",
-      "caf\xc3\xa9"};
+  const std::vector<std::string> args = {"plain",         "two words",  "",
+                                         "quote\"inside", "trailing\\", "back\\\\slashes\\\"quote",
+                                         "tab\there",     "caf\xc3\xa9"};
   std::vector<std::string> given = {"args"};
   given.insert(given.end(), args.begin(), args.end());
   const Ran ran = run_to_end(helper_spec(given));
@@ -159,10 +158,13 @@ TEST(ChildWin32, KillingOrDroppingARunEndsItsWholeTree) {
     } else {
       child->kill_tree();
       bool ended = false;
-      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await child->exited();
-        ended = true;
-      }, asio::detached);
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            co_await child->exited();
+            ended = true;
+          },
+          asio::detached);
       io.run_for(60s);
       EXPECT_TRUE(ended);
       ASSERT_TRUE(child->reap());

@@ -30,8 +30,8 @@ TEST(WindowsCommandLine, QuotesAsTheRuntimeParsesBack) {
 
 TEST(WindowsEnvironment, ABlockWithCaseInsensitiveNamesSortedAndDoubleEnded) {
   EXPECT_EQ(windows_environment_block({}), "\0\0"s);
-  EXPECT_EQ(windows_environment_block({"b=2", "Path=C:\\x", "A=1", "PATH=C:\\y", "=C:=C:\\", "bad",
-                                       "=", "z=with\0nul"s}),
+  EXPECT_EQ(windows_environment_block(
+                {"b=2", "Path=C:\\x", "A=1", "PATH=C:\\y", "=C:=C:\\", "bad", "=", "z=with\0nul"s}),
             "=C:=C:\\\0A=1\0b=2\0PATH=C:\\y\0\0"s);
   EXPECT_EQ(windows_env_value({"Path=a", "PATH=b", "PATHEXT=.EXE"}, "path"), "b");
   EXPECT_EQ(windows_env_value({"PATHEXT=.EXE"}, "PATH"), "");

@@ -1,10 +1,10 @@
 // The pure half of the processor-share reading: parsing a process's counters and the share
 // arithmetic, the same on every system.
+#include "platform/cpu_share.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <vector>
-
-#include "platform/cpu_share.hpp"
 
 namespace velloquin::platform {
 

@@ -6,9 +6,9 @@
 #include <map>
 
 // The interface table needs the socket headers first, and they must precede windows.h.
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2ipdef.h>
-#include <windows.h>
 // After windows.h, which they need.
 #include <iphlpapi.h>
 #include <netioapi.h>

@@ -1,12 +1,11 @@
 // The Windows twins read the live machine; there are no fixture trees to point them at, so the
 // checks are about what any machine must show, plus work this test does itself.
-#include <windows.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "platform/cpu_share.hpp"
 #include "platform/sysinfo.hpp"

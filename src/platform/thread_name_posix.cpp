@@ -1,7 +1,7 @@
-#include <pthread.h>
-
 #include <cstring>
 #include <string>
+
+#include <pthread.h>
 
 #include "platform/thread_name.hpp"
 

@@ -1,6 +1,6 @@
-#include <windows.h>
-
 #include <string>
+
+#include <windows.h>
 
 #include "platform/thread_name.hpp"
 

@@ -1,8 +1,8 @@
 // Reading logind's answer; the same text on any machine that has logind.
+#include "platform/user_input.hpp"
+
 #include <charconv>
 #include <optional>
-
-#include "platform/user_input.hpp"
 
 namespace velloquin::platform {
 
@@ -28,8 +28,9 @@ base::Result<LogindIdle> parse_logind_idle(std::string_view properties) {
     }
   }
   if (!idle || !since) {
-    return base::Error("logind did not say whether the machine is idle (expected IdleHint and "
-                       "IdleSinceHintMonotonic)");
+    return base::Error(
+        "logind did not say whether the machine is idle (expected IdleHint and "
+        "IdleSinceHintMonotonic)");
   }
   return LogindIdle{*idle, *since};
 }

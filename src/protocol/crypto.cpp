@@ -1,25 +1,16 @@
-// HMAC on OpenSSL's one-shot API.
+// Request signing and manifest verification on the system's HMAC (base/digest.hpp).
 #include "protocol/crypto.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
+#include "base/digest.hpp"
 #include "base/text.hpp"
 
 namespace velloquin::protocol {
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
-  Sha256Digest out{};
-  unsigned int len = 0;
-  // OpenSSL refuses a null key pointer even for an empty key; any valid address will do.
-  static const unsigned char kEmpty = 0;
-  const void* key_ptr = key.empty() ? &kEmpty : static_cast<const void*>(key.data());
-  HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &len);
-  return out;
+  return base::hmac_sha256(key, message);
 }
 
 std::string sign_request(std::string_view key, std::string_view method, std::string_view path,

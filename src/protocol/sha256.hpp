@@ -1,5 +1,5 @@
 // SHA-256, whole or streamed, as lower-case hex: artifact digests, module cache keys, names.
-// The OpenSSL implementation is sha256_openssl.cpp; another platform's library goes in a twin.
+// Over the system's own SHA-256 (base/digest.hpp), so it has no platform twin of its own.
 #pragma once
 
 #include <memory>

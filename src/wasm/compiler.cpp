@@ -6,11 +6,12 @@
 // consumes them, so `local.get a; local.get b; i32.add; local.set c` becomes one add that reads
 // a and b and writes c. Lazy entries are materialised into their slots wherever control flow
 // merges, since only their slots are the same on every path.
+#include "wasm/compiler.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <string>
 
-#include "wasm/compiler.hpp"
 #include "wasm/reader.hpp"
 
 namespace velloquin::wasm {
@@ -37,7 +38,7 @@ struct Entry {
 enum class CtrlKind : std::uint8_t { kFunc, kBlock, kLoop, kIf, kElse };
 
 struct Fixup {
-  std::uint32_t op_pos;     // offsets are relative to the branch instruction's first word
+  std::uint32_t op_pos;  // offsets are relative to the branch instruction's first word
   std::uint32_t field_pos;
 };
 
@@ -57,20 +58,27 @@ struct Ctrl {
 // The compare with the opposite outcome, for branching around code instead of into it.
 Op inverted_compare(Op op) {
   switch (op) {
-#define VQ_PAIR(a, b)                       \
-  case Op::kBr##a: return Op::kBr##b;       \
-  case Op::kBr##b: return Op::kBr##a;       \
-  case Op::kBr##a##Imm: return Op::kBr##b##Imm; \
-  case Op::kBr##b##Imm: return Op::kBr##a##Imm;
+#define VQ_PAIR(a, b)       \
+  case Op::kBr##a:          \
+    return Op::kBr##b;      \
+  case Op::kBr##b:          \
+    return Op::kBr##a;      \
+  case Op::kBr##a##Imm:     \
+    return Op::kBr##b##Imm; \
+  case Op::kBr##b##Imm:     \
+    return Op::kBr##a##Imm;
     VQ_PAIR(I32Eq, I32Ne)
     VQ_PAIR(I32LtS, I32GeS)
     VQ_PAIR(I32LtU, I32GeU)
     VQ_PAIR(I32GtS, I32LeS)
     VQ_PAIR(I32GtU, I32LeU)
 #undef VQ_PAIR
-    case Op::kBrIf: return Op::kBrUnless;
-    case Op::kBrUnless: return Op::kBrIf;
-    default: return op;
+    case Op::kBrIf:
+      return Op::kBrUnless;
+    case Op::kBrUnless:
+      return Op::kBrIf;
+    default:
+      return op;
   }
 }
 
@@ -78,12 +86,15 @@ Op inverted_compare(Op op) {
 // plain "branch unless" on its operand.
 std::optional<Op> branch_form(Op op) {
   switch (op) {
-#define VQ_CASE(name)                          \
-  case Op::k##name: return Op::kBr##name;      \
-  case Op::k##name##Imm: return Op::kBr##name##Imm;
+#define VQ_CASE(name)     \
+  case Op::k##name:       \
+    return Op::kBr##name; \
+  case Op::k##name##Imm:  \
+    return Op::kBr##name##Imm;
     VQ_CMP_BRANCH_OPS(VQ_CASE)
 #undef VQ_CASE
-    case Op::kI32Eqz: return Op::kBrUnless;
+    case Op::kI32Eqz:
+      return Op::kBrUnless;
     default:
       return std::nullopt;
   }
@@ -144,7 +155,8 @@ class FunctionCompiler {
     Entry e = vals_.back();
     vals_.pop_back();
     if (expect != ValType::kUnknown && e.type != ValType::kUnknown && e.type != expect) {
-      fail(std::string("type mismatch: expected ") + to_string(expect) + ", got " + to_string(e.type));
+      fail(std::string("type mismatch: expected ") + to_string(expect) + ", got " +
+           to_string(e.type));
     }
     return e;
   }
@@ -298,9 +310,7 @@ class FunctionCompiler {
     last_op_pos_ = kNoOp;
   }
 
-  void patch(const Fixup& f, std::uint32_t target) {
-    code_[f.field_pos] = target - f.op_pos;
-  }
+  void patch(const Fixup& f, std::uint32_t target) { code_[f.field_pos] = target - f.op_pos; }
 
   // --- control -------------------------------------------------------------------------------
   const std::vector<ValType>& label_types(const Ctrl& c) const {
@@ -327,14 +337,20 @@ class FunctionCompiler {
     if (bt < 0) {
       auto b = static_cast<std::uint8_t>(bt & 0x7F);
       switch (b) {
-        case 0x7F: case 0x7E: case 0x7D: case 0x7C: case 0x70: case 0x6F:
+        case 0x7F:
+        case 0x7E:
+        case 0x7D:
+        case 0x7C:
+        case 0x70:
+        case 0x6F:
           results.push_back(static_cast<ValType>(b));
           return;
         default:
           fail("malformed block type");
       }
     }
-    if (static_cast<std::uint64_t>(bt) >= m_.types.size()) fail("unknown type " + std::to_string(bt));
+    if (static_cast<std::uint64_t>(bt) >= m_.types.size())
+      fail("unknown type " + std::to_string(bt));
     const FuncType& t = m_.types[static_cast<std::size_t>(bt)];
     params = t.params;
     results = t.results;
@@ -366,8 +382,7 @@ class FunctionCompiler {
   // target overlaps), so copying from the bottom up is safe.
   bool emit_branch_copies(const Ctrl& target, std::size_t n, bool dry_run) {
     std::size_t first = vals_.size() - n;
-    std::uint32_t base =
-        target.kind == CtrlKind::kFunc ? 0 : slot_of(target.height);
+    std::uint32_t base = target.kind == CtrlKind::kFunc ? 0 : slot_of(target.height);
     bool any = false;
     for (std::size_t i = 0; i < n; ++i) {
       const Entry& e = vals_[first + i];
@@ -492,10 +507,10 @@ class FunctionCompiler {
   std::vector<Entry> vals_;
   std::vector<Ctrl> ctrls_;
   std::size_t max_height_ = 0;
-  std::uint32_t fuel_pos_ = 0;       // word holding the running fuel charge, 0 if none
-  std::uint32_t last_def_ = 0;       // dst word of the instruction that made the top, 0 if none
+  std::uint32_t fuel_pos_ = 0;  // word holding the running fuel charge, 0 if none
+  std::uint32_t last_def_ = 0;  // dst word of the instruction that made the top, 0 if none
   std::size_t last_def_height_ = 0;
-  std::uint32_t last_compare_ = 0;   // position of a just-emitted fusable compare, 0 if none
+  std::uint32_t last_compare_ = 0;  // position of a just-emitted fusable compare, 0 if none
   static constexpr std::uint32_t kNoOp = ~0u;
   std::uint32_t last_op_pos_ = kNoOp;  // the instruction emitted last since the last label
 };
@@ -732,7 +747,8 @@ void FunctionCompiler::op_call_indirect() {
   std::uint32_t type_index = u32();
   std::uint32_t table_index = u32();
   if (type_index >= m_.types.size()) fail("unknown type " + std::to_string(type_index));
-  if (table(table_index).elem != ValType::kFuncRef) fail("type mismatch: call_indirect needs a funcref table");
+  if (table(table_index).elem != ValType::kFuncRef)
+    fail("type mismatch: call_indirect needs a funcref table");
   const FuncType& t = m_.types[type_index];
   std::uint32_t index = pop_slot(ValType::kI32);
   check_top(t.params);
@@ -755,7 +771,8 @@ void FunctionCompiler::op_local_set(std::uint32_t local, bool tee) {
     if (vals_[i].kind == EntryKind::kLocal && vals_[i].local == local) materialise(i);
   }
   Entry top = vals_.back();
-  bool retarget = top.kind == EntryKind::kSlot && last_def_ != 0 && last_def_height_ == vals_.size();
+  bool retarget =
+      top.kind == EntryKind::kSlot && last_def_ != 0 && last_def_height_ == vals_.size();
   std::uint32_t def = last_def_;
   pop_entry(t);
   if (!dead()) {
@@ -785,8 +802,8 @@ void FunctionCompiler::op_binary(Op op, ValType in, ValType out) {
   if (has_b && vals_.back().kind == EntryKind::kConst) {
     auto imm = imm_form(op);
     std::uint64_t v = vals_.back().value;
-    bool fits = in == ValType::kI32 ||
-                static_cast<std::int64_t>(v) == static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    bool fits = in == ValType::kI32 || static_cast<std::int64_t>(v) ==
+                                           static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
     if (imm && fits) {
       pop_entry(in);
       std::uint32_t a = pop_slot(in);
@@ -814,9 +831,9 @@ void FunctionCompiler::op_load(Op op, ValType result, std::uint32_t natural) {
       code_.resize(last_op_pos_);
       Op fused = op;
       switch (op) {
-#define VQ_CASE(name)                                                     \
-  case Op::k##name:                                                       \
-    fused = add == Op::kI32Add ? Op::k##name##Add : Op::k##name##AddImm;  \
+#define VQ_CASE(name)                                                    \
+  case Op::k##name:                                                      \
+    fused = add == Op::kI32Add ? Op::k##name##Add : Op::k##name##AddImm; \
     break;
         VQ_LOAD_OPS(VQ_CASE)
 #undef VQ_CASE
@@ -840,7 +857,7 @@ void FunctionCompiler::op_store(Op op, ValType value, std::uint32_t natural) {
     auto prev = static_cast<Op>(code_[last_op_pos_]);
     std::optional<Op> fused;
 #define VQ_CASE(name, store) \
-    if (prev == Op::k##name && op == Op::k##store) fused = Op::k##name##Then##store;
+  if (prev == Op::k##name && op == Op::k##store) fused = Op::k##name##Then##store;
     VQ_BINOP_STORE_OPS(VQ_CASE)
 #undef VQ_CASE
     if (fused) {
@@ -964,21 +981,44 @@ bool FunctionCompiler::step() {
       emit(Op::kUnreachable);
       set_unreachable();
       break;
-    case 0x01: break;
-    case 0x02: op_block(CtrlKind::kBlock); break;
-    case 0x03: op_block(CtrlKind::kLoop); break;
-    case 0x04: op_block(CtrlKind::kIf); break;
-    case 0x05: op_else(); break;
+    case 0x01:
+      break;
+    case 0x02:
+      op_block(CtrlKind::kBlock);
+      break;
+    case 0x03:
+      op_block(CtrlKind::kLoop);
+      break;
+    case 0x04:
+      op_block(CtrlKind::kIf);
+      break;
+    case 0x05:
+      op_else();
+      break;
     case 0x0B:
       op_end();
       return !ctrls_.empty();
-    case 0x0C: op_br(u32()); break;
-    case 0x0D: op_br_if(u32()); break;
-    case 0x0E: op_br_table(); break;
-    case 0x0F: op_br(static_cast<std::uint32_t>(ctrls_.size() - 1)); break;
-    case 0x10: op_call(u32()); break;
-    case 0x11: op_call_indirect(); break;
-    case 0x1A: pop_entry(); break;
+    case 0x0C:
+      op_br(u32());
+      break;
+    case 0x0D:
+      op_br_if(u32());
+      break;
+    case 0x0E:
+      op_br_table();
+      break;
+    case 0x0F:
+      op_br(static_cast<std::uint32_t>(ctrls_.size() - 1));
+      break;
+    case 0x10:
+      op_call(u32());
+      break;
+    case 0x11:
+      op_call_indirect();
+      break;
+    case 0x1A:
+      pop_entry();
+      break;
     case 0x1B:
     case 0x1C: {
       ValType want = ValType::kUnknown;
@@ -1015,8 +1055,12 @@ bool FunctionCompiler::step() {
       push_local(locals_[x], x);
       break;
     }
-    case 0x21: op_local_set(u32(), false); break;
-    case 0x22: op_local_set(u32(), true); break;
+    case 0x21:
+      op_local_set(u32(), false);
+      break;
+    case 0x22:
+      op_local_set(u32(), true);
+      break;
     case 0x23: {
       std::uint32_t g = u32();
       if (g >= m_.globals.size()) fail("unknown global " + std::to_string(g));
@@ -1046,29 +1090,75 @@ bool FunctionCompiler::step() {
       emit(Op::kTableSet, t, i, v);
       break;
     }
-    case 0x28: op_load(Op::kLoadI32, ValType::kI32, 2); break;
-    case 0x29: op_load(Op::kLoadI64, ValType::kI64, 3); break;
-    case 0x2A: op_load(Op::kLoadI32, ValType::kF32, 2); break;
-    case 0x2B: op_load(Op::kLoadI64, ValType::kF64, 3); break;
-    case 0x2C: op_load(Op::kLoad8S32, ValType::kI32, 0); break;
-    case 0x2D: op_load(Op::kLoad8U, ValType::kI32, 0); break;
-    case 0x2E: op_load(Op::kLoad16S32, ValType::kI32, 1); break;
-    case 0x2F: op_load(Op::kLoad16U, ValType::kI32, 1); break;
-    case 0x30: op_load(Op::kLoad8S64, ValType::kI64, 0); break;
-    case 0x31: op_load(Op::kLoad8U, ValType::kI64, 0); break;
-    case 0x32: op_load(Op::kLoad16S64, ValType::kI64, 1); break;
-    case 0x33: op_load(Op::kLoad16U, ValType::kI64, 1); break;
-    case 0x34: op_load(Op::kLoad32S64, ValType::kI64, 2); break;
-    case 0x35: op_load(Op::kLoadI32, ValType::kI64, 2); break;
-    case 0x36: op_store(Op::kStore32, ValType::kI32, 2); break;
-    case 0x37: op_store(Op::kStore64, ValType::kI64, 3); break;
-    case 0x38: op_store(Op::kStore32, ValType::kF32, 2); break;
-    case 0x39: op_store(Op::kStore64, ValType::kF64, 3); break;
-    case 0x3A: op_store(Op::kStore8, ValType::kI32, 0); break;
-    case 0x3B: op_store(Op::kStore16, ValType::kI32, 1); break;
-    case 0x3C: op_store(Op::kStore8, ValType::kI64, 0); break;
-    case 0x3D: op_store(Op::kStore16, ValType::kI64, 1); break;
-    case 0x3E: op_store(Op::kStore32, ValType::kI64, 2); break;
+    case 0x28:
+      op_load(Op::kLoadI32, ValType::kI32, 2);
+      break;
+    case 0x29:
+      op_load(Op::kLoadI64, ValType::kI64, 3);
+      break;
+    case 0x2A:
+      op_load(Op::kLoadI32, ValType::kF32, 2);
+      break;
+    case 0x2B:
+      op_load(Op::kLoadI64, ValType::kF64, 3);
+      break;
+    case 0x2C:
+      op_load(Op::kLoad8S32, ValType::kI32, 0);
+      break;
+    case 0x2D:
+      op_load(Op::kLoad8U, ValType::kI32, 0);
+      break;
+    case 0x2E:
+      op_load(Op::kLoad16S32, ValType::kI32, 1);
+      break;
+    case 0x2F:
+      op_load(Op::kLoad16U, ValType::kI32, 1);
+      break;
+    case 0x30:
+      op_load(Op::kLoad8S64, ValType::kI64, 0);
+      break;
+    case 0x31:
+      op_load(Op::kLoad8U, ValType::kI64, 0);
+      break;
+    case 0x32:
+      op_load(Op::kLoad16S64, ValType::kI64, 1);
+      break;
+    case 0x33:
+      op_load(Op::kLoad16U, ValType::kI64, 1);
+      break;
+    case 0x34:
+      op_load(Op::kLoad32S64, ValType::kI64, 2);
+      break;
+    case 0x35:
+      op_load(Op::kLoadI32, ValType::kI64, 2);
+      break;
+    case 0x36:
+      op_store(Op::kStore32, ValType::kI32, 2);
+      break;
+    case 0x37:
+      op_store(Op::kStore64, ValType::kI64, 3);
+      break;
+    case 0x38:
+      op_store(Op::kStore32, ValType::kF32, 2);
+      break;
+    case 0x39:
+      op_store(Op::kStore64, ValType::kF64, 3);
+      break;
+    case 0x3A:
+      op_store(Op::kStore8, ValType::kI32, 0);
+      break;
+    case 0x3B:
+      op_store(Op::kStore16, ValType::kI32, 1);
+      break;
+    case 0x3C:
+      op_store(Op::kStore8, ValType::kI64, 0);
+      break;
+    case 0x3D:
+      op_store(Op::kStore16, ValType::kI64, 1);
+      break;
+    case 0x3E:
+      op_store(Op::kStore32, ValType::kI64, 2);
+      break;
     case 0x3F:
       zero_byte();
       need_memory();
@@ -1106,11 +1196,21 @@ bool FunctionCompiler::step() {
       break;
     }
     // Conversions that keep the bits: the slot already holds the answer.
-    case 0xA7: reinterpret(ValType::kI64, ValType::kI32); break;
-    case 0xBC: reinterpret(ValType::kF32, ValType::kI32); break;
-    case 0xBD: reinterpret(ValType::kF64, ValType::kI64); break;
-    case 0xBE: reinterpret(ValType::kI32, ValType::kF32); break;
-    case 0xBF: reinterpret(ValType::kI64, ValType::kF64); break;
+    case 0xA7:
+      reinterpret(ValType::kI64, ValType::kI32);
+      break;
+    case 0xBC:
+      reinterpret(ValType::kF32, ValType::kI32);
+      break;
+    case 0xBD:
+      reinterpret(ValType::kF64, ValType::kI64);
+      break;
+    case 0xBE:
+      reinterpret(ValType::kI32, ValType::kF32);
+      break;
+    case 0xBF:
+      reinterpret(ValType::kI64, ValType::kF64);
+      break;
 #define VQ_CASE(code, name, in, out)                  \
   case (code):                                        \
     op_unary(Op::k##name, ValType::in, ValType::out); \
@@ -1132,7 +1232,8 @@ bool FunctionCompiler::step() {
     case 0xD1: {
       if (vals_.size() > ctrls_.back().height) {
         ValType t = vals_.back().type;
-        if (t != ValType::kUnknown && !is_ref(t)) fail("type mismatch: ref.is_null needs a reference");
+        if (t != ValType::kUnknown && !is_ref(t))
+          fail("type mismatch: ref.is_null needs a reference");
       }
       std::uint32_t a = pop_slot(ValType::kUnknown);
       emit_def(Op::kRefIsNull, ValType::kI32, a);
@@ -1145,7 +1246,9 @@ bool FunctionCompiler::step() {
       emit_def(Op::kRefFunc, ValType::kFuncRef, f);
       break;
     }
-    case 0xFC: op_prefixed(); break;
+    case 0xFC:
+      op_prefixed();
+      break;
     default:
       fail("illegal opcode " + std::to_string(op));
   }
@@ -1160,7 +1263,8 @@ void FunctionCompiler::compile(std::uint32_t func_index, CompiledFunc& out) {
   locals_.insert(locals_.end(), body.locals.begin(), body.locals.end());
   num_locals_ = locals_.size();
   func_results_ = &type.results;
-  ByteReader in(std::span<const std::uint8_t>(m_.bytes).subspan(body.code_begin, body.code_end - body.code_begin),
+  ByteReader in(std::span<const std::uint8_t>(m_.bytes).subspan(body.code_begin,
+                                                                body.code_end - body.code_begin),
                 body.code_begin);
   in_ = &in;
   out.entry = static_cast<std::uint32_t>(code_.size());
@@ -1191,45 +1295,86 @@ void FunctionCompiler::compile(std::uint32_t func_index, CompiledFunc& out) {
 std::size_t op_length(const std::uint32_t* pc) {
   const auto op = static_cast<Op>(pc[0]);
   switch (op) {
-    case Op::kUnreachable: case Op::kReturn:
+    case Op::kUnreachable:
+    case Op::kReturn:
       return 1;
-    case Op::kBr: case Op::kLoopHeader: case Op::kFuel: case Op::kMemorySize: case Op::kDataDrop:
+    case Op::kBr:
+    case Op::kLoopHeader:
+    case Op::kFuel:
+    case Op::kMemorySize:
+    case Op::kDataDrop:
     case Op::kElemDrop:
       return 2;
-    case Op::kBrIf: case Op::kBrUnless: case Op::kCopy: case Op::kConst32: case Op::kGlobalGet:
-    case Op::kGlobalSet: case Op::kCall: case Op::kMemoryGrow: case Op::kTableSize: case Op::kRefFunc:
+    case Op::kBrIf:
+    case Op::kBrUnless:
+    case Op::kCopy:
+    case Op::kConst32:
+    case Op::kGlobalGet:
+    case Op::kGlobalSet:
+    case Op::kCall:
+    case Op::kMemoryGrow:
+    case Op::kTableSize:
+    case Op::kRefFunc:
     case Op::kRefIsNull:
       return 3;
     case Op::kBrTable:
       return 4 + static_cast<std::size_t>(pc[2]);
-    case Op::kConst64: case Op::kMemoryCopy: case Op::kMemoryFill: case Op::kTableGet: case Op::kTableSet:
-    case Op::kStore8: case Op::kStore16: case Op::kStore32: case Op::kStore64:
+    case Op::kConst64:
+    case Op::kMemoryCopy:
+    case Op::kMemoryFill:
+    case Op::kTableGet:
+    case Op::kTableSet:
+    case Op::kStore8:
+    case Op::kStore16:
+    case Op::kStore32:
+    case Op::kStore64:
       return 4;
-    case Op::kSelect: case Op::kCallIndirect: case Op::kMemoryInit: case Op::kTableGrow: case Op::kTableFill:
+    case Op::kSelect:
+    case Op::kCallIndirect:
+    case Op::kMemoryInit:
+    case Op::kTableGrow:
+    case Op::kTableFill:
     case Op::kCopy2:
       return 5;
-    case Op::kTableInit: case Op::kTableCopy:
+    case Op::kTableInit:
+    case Op::kTableCopy:
       return 6;
-#define VQ_LEN(name) case Op::k##name: return 4;
-    VQ_LOAD_OPS(VQ_LEN)
+#define VQ_LEN(name) \
+  case Op::k##name:  \
+    return 4;
+      VQ_LOAD_OPS(VQ_LEN)
 #undef VQ_LEN
-#define VQ_LEN(code, name, in, out) case Op::k##name: return 3;
-    VQ_WASM_UNARY_OPS(VQ_LEN)
+#define VQ_LEN(code, name, in, out) \
+  case Op::k##name:                 \
+    return 3;
+      VQ_WASM_UNARY_OPS(VQ_LEN)
 #undef VQ_LEN
-#define VQ_LEN(code, name, in, out) case Op::k##name: return 4;
-    VQ_WASM_BINARY_OPS(VQ_LEN)
+#define VQ_LEN(code, name, in, out) \
+  case Op::k##name:                 \
+    return 4;
+      VQ_WASM_BINARY_OPS(VQ_LEN)
 #undef VQ_LEN
-#define VQ_LEN(name) case Op::k##name##Imm: return 4;
-    VQ_IMM_BINARY_OPS(VQ_LEN)
+#define VQ_LEN(name)     \
+  case Op::k##name##Imm: \
+    return 4;
+      VQ_IMM_BINARY_OPS(VQ_LEN)
 #undef VQ_LEN
-#define VQ_LEN(name) case Op::kBr##name: case Op::kBr##name##Imm: return 4;
-    VQ_CMP_BRANCH_OPS(VQ_LEN)
+#define VQ_LEN(name)       \
+  case Op::kBr##name:      \
+  case Op::kBr##name##Imm: \
+    return 4;
+      VQ_CMP_BRANCH_OPS(VQ_LEN)
 #undef VQ_LEN
-#define VQ_LEN(name) case Op::k##name##Add: case Op::k##name##AddImm: return 6;
-    VQ_LOAD_OPS(VQ_LEN)
+#define VQ_LEN(name)        \
+  case Op::k##name##Add:    \
+  case Op::k##name##AddImm: \
+    return 6;
+      VQ_LOAD_OPS(VQ_LEN)
 #undef VQ_LEN
-#define VQ_LEN(name, store) case Op::k##name##Then##store: return 6;
-    VQ_BINOP_STORE_OPS(VQ_LEN)
+#define VQ_LEN(name, store)      \
+  case Op::k##name##Then##store: \
+    return 6;
+      VQ_BINOP_STORE_OPS(VQ_LEN)
 #undef VQ_LEN
     case Op::kCount:
       break;

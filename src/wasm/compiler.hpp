@@ -16,8 +16,8 @@ struct CompileOptions {
 
 struct CompiledCode {
   std::vector<std::uint32_t> code;
-  std::vector<CompiledFunc> funcs;   // defined functions only, in index order
-  std::vector<bool> declared_refs;   // functions that ref.func may name
+  std::vector<CompiledFunc> funcs;  // defined functions only, in index order
+  std::vector<bool> declared_refs;  // functions that ref.func may name
 };
 
 // Checks everything outside function bodies: indices, limits, constant expressions, exports,

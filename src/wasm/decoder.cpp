@@ -86,7 +86,12 @@ class Decoder {
   ValType val_type(ByteReader& r) {
     std::uint8_t b = r.u8();
     switch (b) {
-      case 0x7F: case 0x7E: case 0x7D: case 0x7C: case 0x70: case 0x6F:
+      case 0x7F:
+      case 0x7E:
+      case 0x7D:
+      case 0x7C:
+      case 0x70:
+      case 0x6F:
         return static_cast<ValType>(b);
       default:
         if (r.ok()) r.fail("malformed value type");
@@ -144,12 +149,25 @@ class Decoder {
           e.code.assign(s.begin(), s.end());
           return e;
         }
-        case 0x41: r.var_s32(); break;
-        case 0x42: r.var_s64(); break;
-        case 0x43: r.skip(4); break;
-        case 0x44: r.skip(8); break;
-        case 0x23: case 0xD2: r.var_u32(); break;
-        case 0xD0: ref_type(r); break;
+        case 0x41:
+          r.var_s32();
+          break;
+        case 0x42:
+          r.var_s64();
+          break;
+        case 0x43:
+          r.skip(4);
+          break;
+        case 0x44:
+          r.skip(8);
+          break;
+        case 0x23:
+        case 0xD2:
+          r.var_u32();
+          break;
+        case 0xD0:
+          ref_type(r);
+          break;
         default:
           r.fail("constant expression required");
           return e;
@@ -444,10 +462,32 @@ Result<ModuleDesc> Decoder::run() {
   // Section ids in their required order; the data count section sits between elements and code.
   auto order_of = [](std::uint8_t id) -> int {
     switch (id) {
-      case 1: return 1;  case 2: return 2;  case 3: return 3;  case 4: return 4;
-      case 5: return 5;  case 6: return 6;  case 7: return 7;  case 8: return 8;
-      case 9: return 9;  case 12: return 10; case 10: return 11; case 11: return 12;
-      default: return -1;
+      case 1:
+        return 1;
+      case 2:
+        return 2;
+      case 3:
+        return 3;
+      case 4:
+        return 4;
+      case 5:
+        return 5;
+      case 6:
+        return 6;
+      case 7:
+        return 7;
+      case 8:
+        return 8;
+      case 9:
+        return 9;
+      case 12:
+        return 10;
+      case 10:
+        return 11;
+      case 11:
+        return 12;
+      default:
+        return -1;
     }
   };
   while (!in_.at_end() && in_.ok()) {
@@ -479,19 +519,44 @@ Result<ModuleDesc> Decoder::run() {
     }
     last_order = order;
     switch (id) {
-      case 1: type_section(r); break;
-      case 2: import_section(r); break;
-      case 3: function_section(r); break;
-      case 4: table_section(r); break;
-      case 5: memory_section(r); break;
-      case 6: global_section(r); break;
-      case 7: export_section(r); break;
-      case 8: start_section(r); break;
-      case 9: elem_section(r); break;
-      case 12: m_.data_count = r.var_u32(); break;
-      case 10: code_section(r); break;
-      case 11: data_section(r); break;
-      default: break;
+      case 1:
+        type_section(r);
+        break;
+      case 2:
+        import_section(r);
+        break;
+      case 3:
+        function_section(r);
+        break;
+      case 4:
+        table_section(r);
+        break;
+      case 5:
+        memory_section(r);
+        break;
+      case 6:
+        global_section(r);
+        break;
+      case 7:
+        export_section(r);
+        break;
+      case 8:
+        start_section(r);
+        break;
+      case 9:
+        elem_section(r);
+        break;
+      case 12:
+        m_.data_count = r.var_u32();
+        break;
+      case 10:
+        code_section(r);
+        break;
+      case 11:
+        data_section(r);
+        break;
+      default:
+        break;
     }
     if (r.ok() && !r.at_end()) r.fail("section size mismatch");
     if (!r.ok()) {

@@ -76,7 +76,7 @@ struct DataSegment {
 };
 
 struct FunctionBody {
-  std::vector<ValType> locals;  // declared locals, expanded (without the parameters)
+  std::vector<ValType> locals;   // declared locals, expanded (without the parameters)
   std::uint32_t code_begin = 0;  // byte offsets of the instructions in the module binary
   std::uint32_t code_end = 0;
 };

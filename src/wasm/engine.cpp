@@ -17,13 +17,20 @@ using base::Result;
 
 const char* to_string(ValType t) {
   switch (t) {
-    case ValType::kI32: return "i32";
-    case ValType::kI64: return "i64";
-    case ValType::kF32: return "f32";
-    case ValType::kF64: return "f64";
-    case ValType::kFuncRef: return "funcref";
-    case ValType::kExternRef: return "externref";
-    case ValType::kUnknown: return "unknown";
+    case ValType::kI32:
+      return "i32";
+    case ValType::kI64:
+      return "i64";
+    case ValType::kF32:
+      return "f32";
+    case ValType::kF64:
+      return "f64";
+    case ValType::kFuncRef:
+      return "funcref";
+    case ValType::kExternRef:
+      return "externref";
+    case ValType::kUnknown:
+      return "unknown";
   }
   return "?";
 }
@@ -45,30 +52,48 @@ std::string to_string(const FuncType& t) {
 
 const char* to_string(ExternKind k) {
   switch (k) {
-    case ExternKind::kFunc: return "function";
-    case ExternKind::kTable: return "table";
-    case ExternKind::kMemory: return "memory";
-    case ExternKind::kGlobal: return "global";
+    case ExternKind::kFunc:
+      return "function";
+    case ExternKind::kTable:
+      return "table";
+    case ExternKind::kMemory:
+      return "memory";
+    case ExternKind::kGlobal:
+      return "global";
   }
   return "?";
 }
 
 const char* describe(TrapKind k) {
   switch (k) {
-    case TrapKind::kOutOfFuel: return "all fuel consumed";
-    case TrapKind::kEpochDeadline: return "epoch deadline reached";
-    case TrapKind::kExit: return "program exited";
-    case TrapKind::kUnreachable: return "unreachable";
-    case TrapKind::kMemoryOutOfBounds: return "out of bounds memory access";
-    case TrapKind::kTableOutOfBounds: return "out of bounds table access";
-    case TrapKind::kUndefinedElement: return "undefined element";
-    case TrapKind::kUninitializedElement: return "uninitialized element";
-    case TrapKind::kIndirectCallTypeMismatch: return "indirect call type mismatch";
-    case TrapKind::kIntegerDivideByZero: return "integer divide by zero";
-    case TrapKind::kIntegerOverflow: return "integer overflow";
-    case TrapKind::kInvalidConversion: return "invalid conversion to integer";
-    case TrapKind::kCallStackExhausted: return "call stack exhausted";
-    case TrapKind::kHostError: return "host function failed";
+    case TrapKind::kOutOfFuel:
+      return "all fuel consumed";
+    case TrapKind::kEpochDeadline:
+      return "epoch deadline reached";
+    case TrapKind::kExit:
+      return "program exited";
+    case TrapKind::kUnreachable:
+      return "unreachable";
+    case TrapKind::kMemoryOutOfBounds:
+      return "out of bounds memory access";
+    case TrapKind::kTableOutOfBounds:
+      return "out of bounds table access";
+    case TrapKind::kUndefinedElement:
+      return "undefined element";
+    case TrapKind::kUninitializedElement:
+      return "uninitialized element";
+    case TrapKind::kIndirectCallTypeMismatch:
+      return "indirect call type mismatch";
+    case TrapKind::kIntegerDivideByZero:
+      return "integer divide by zero";
+    case TrapKind::kIntegerOverflow:
+      return "integer overflow";
+    case TrapKind::kInvalidConversion:
+      return "invalid conversion to integer";
+    case TrapKind::kCallStackExhausted:
+      return "call stack exhausted";
+    case TrapKind::kHostError:
+      return "host function failed";
   }
   return "trap";
 }
@@ -115,8 +140,8 @@ std::uint32_t Engine::intern(const FuncType& type) const {
   key.push_back('|');
   for (ValType t : type.results) key.push_back(static_cast<char>(t));
   std::lock_guard lock(shared_->mu);
-  auto [it, inserted] =
-      shared_->type_ids.emplace(std::move(key), static_cast<std::uint32_t>(shared_->type_ids.size()));
+  auto [it, inserted] = shared_->type_ids.emplace(
+      std::move(key), static_cast<std::uint32_t>(shared_->type_ids.size()));
   return it->second;
 }
 
@@ -188,14 +213,16 @@ std::int64_t MemoryObj::grow(std::uint64_t delta) {
 
 Result<MemoryObj*> StoreImpl::new_memory(const MemoryType& type) {
   if (memories.size() >= limits.max_memories) {
-    return Error("too many memories in the store (limit " + std::to_string(limits.max_memories) + ")");
+    return Error("too many memories in the store (limit " + std::to_string(limits.max_memories) +
+                 ")");
   }
   auto m = std::make_unique<MemoryObj>();
   m->type = type;
   std::uint64_t ceiling = limits.max_memory_bytes / kPageBytes;
   m->max_pages = std::min({type.limits.max.value_or(kMaxPages), kMaxPages, ceiling});
   if (type.limits.min > m->max_pages) {
-    return Error("memory of " + std::to_string(type.limits.min) + " pages exceeds the store's limit");
+    return Error("memory of " + std::to_string(type.limits.min) +
+                 " pages exceeds the store's limit");
   }
   m->reserved = m->max_pages * kPageBytes;
   // Compiled code may leave bounds to guard regions; without the address space for one (a
@@ -222,7 +249,8 @@ Result<TableObj*> StoreImpl::new_table(const TableType& type, std::uint64_t init
     return Error("too many tables in the store (limit " + std::to_string(limits.max_tables) + ")");
   }
   if (type.limits.min > limits.max_table_elements) {
-    return Error("table of " + std::to_string(type.limits.min) + " elements exceeds the store's limit");
+    return Error("table of " + std::to_string(type.limits.min) +
+                 " elements exceeds the store's limit");
   }
   auto t = std::make_unique<TableObj>();
   t->type = type;
@@ -233,7 +261,8 @@ Result<TableObj*> StoreImpl::new_table(const TableType& type, std::uint64_t init
 
 // --- Store -----------------------------------------------------------------------------------
 
-Store::Store(const Engine& engine, StoreLimits limits) : engine_(engine), impl_(std::make_unique<StoreImpl>()) {
+Store::Store(const Engine& engine, StoreLimits limits)
+    : engine_(engine), impl_(std::make_unique<StoreImpl>()) {
   impl_->config = engine.config();
   impl_->limits = limits;
 }
@@ -242,7 +271,8 @@ Store::~Store() = default;
 
 void Store::set_fuel(std::uint64_t fuel) {
   impl_->fuel_enabled = true;
-  impl_->fuel = static_cast<std::int64_t>(std::min<std::uint64_t>(fuel, std::numeric_limits<std::int64_t>::max()));
+  impl_->fuel = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(fuel, std::numeric_limits<std::int64_t>::max()));
 }
 
 std::optional<std::uint64_t> Store::fuel_remaining() const {
@@ -351,7 +381,8 @@ Result<std::vector<Value>> Store::call(Extern func, std::span<const Value> args)
   }
   std::vector<std::uint64_t> buf(std::max(f->type.params.size(), f->type.results.size()));
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i].type != f->type.params[i]) return Error("argument " + std::to_string(i) + " has the wrong type");
+    if (args[i].type != f->type.params[i])
+      return Error("argument " + std::to_string(i) + " has the wrong type");
     buf[i] = args[i].bits;
   }
   impl_->last_trap.reset();
@@ -363,7 +394,8 @@ Result<std::vector<Value>> Store::call(Extern func, std::span<const Value> args)
     return e;
   }
   std::vector<Value> out;
-  for (std::size_t i = 0; i < f->type.results.size(); ++i) out.push_back(to_value(f->type.results[i], buf[i]));
+  for (std::size_t i = 0; i < f->type.results.size(); ++i)
+    out.push_back(to_value(f->type.results[i], buf[i]));
   return out;
 }
 
@@ -374,7 +406,8 @@ MemoryView Caller::memory() const {
 
 // --- Instance --------------------------------------------------------------------------------
 
-Result<std::vector<Value>> Instance::call(Store& store, std::string_view name, std::span<const Value> args) {
+Result<std::vector<Value>> Instance::call(Store& store, std::string_view name,
+                                          std::span<const Value> args) {
   auto it = data_->exports.find(name);
   if (it == data_->exports.end() || it->second.kind != ExternKind::kFunc) {
     return Error("no exported function \"" + std::string(name) + "\"");
@@ -419,14 +452,30 @@ std::uint64_t eval_const(const ConstExpr& e, const InstanceData& inst) {
   for (;;) {
     std::uint8_t op = r.u8();
     switch (op) {
-      case 0x41: v = static_cast<std::uint32_t>(r.var_s32()); break;
-      case 0x42: v = static_cast<std::uint64_t>(r.var_s64()); break;
-      case 0x43: v = r.u32_fixed(); break;
-      case 0x44: v = r.u64_fixed(); break;
-      case 0xD0: r.u8(); v = 0; break;
-      case 0xD2: v = reinterpret_cast<std::uintptr_t>(inst.funcs[r.var_u32()]); break;
-      case 0x23: v = inst.globals[r.var_u32()]->value; break;
-      default: return v;  // 0x0B, the end
+      case 0x41:
+        v = static_cast<std::uint32_t>(r.var_s32());
+        break;
+      case 0x42:
+        v = static_cast<std::uint64_t>(r.var_s64());
+        break;
+      case 0x43:
+        v = r.u32_fixed();
+        break;
+      case 0x44:
+        v = r.u64_fixed();
+        break;
+      case 0xD0:
+        r.u8();
+        v = 0;
+        break;
+      case 0xD2:
+        v = reinterpret_cast<std::uintptr_t>(inst.funcs[r.var_u32()]);
+        break;
+      case 0x23:
+        v = inst.globals[r.var_u32()]->value;
+        break;
+      default:
+        return v;  // 0x0B, the end
     }
   }
 }
@@ -438,7 +487,8 @@ Result<Instance*> Linker::instantiate(Store& store, const Module& module) const 
   const ModuleImpl& mi = *module.impl_;
   const ModuleDesc& d = mi.desc;
   if (s.instances.size() >= s.limits.max_instances) {
-    return Error("too many instances in the store (limit " + std::to_string(s.limits.max_instances) + ")");
+    return Error("too many instances in the store (limit " +
+                 std::to_string(s.limits.max_instances) + ")");
   }
   auto data = std::make_unique<InstanceData>();
   InstanceData& inst = *data;
@@ -449,8 +499,10 @@ Result<Instance*> Linker::instantiate(Store& store, const Module& module) const 
     auto ext_it = externs_.find({im.module, im.name});
     if (ext_it == externs_.end()) {
       auto host_it = host_.find({im.module, im.name});
-      if (host_it == host_.end() || im.kind != ExternKind::kFunc) return Error("unknown import").wrap(where);
-      if (host_it->second.type != d.types[im.type_index]) return Error("incompatible import type").wrap(where);
+      if (host_it == host_.end() || im.kind != ExternKind::kFunc)
+        return Error("unknown import").wrap(where);
+      if (host_it->second.type != d.types[im.type_index])
+        return Error("incompatible import type").wrap(where);
       Extern f = store.create_function(host_it->second.type, host_it->second.fn);
       inst.funcs.push_back(static_cast<FunctionObj*>(f.object));
       continue;
@@ -476,7 +528,8 @@ Result<Instance*> Linker::instantiate(Store& store, const Module& module) const 
       case ExternKind::kMemory: {
         auto* m = static_cast<MemoryObj*>(ext.object);
         Limits actual{m->size / kPageBytes, m->type.limits.max};
-        if (!limits_match(actual, im.memory.limits)) return Error("incompatible import type").wrap(where);
+        if (!limits_match(actual, im.memory.limits))
+          return Error("incompatible import type").wrap(where);
         inst.memories.push_back(m);
         break;
       }
@@ -538,10 +591,18 @@ Result<Instance*> Linker::instantiate(Store& store, const Module& module) const 
   for (const Export& e : d.exports) {
     void* obj = nullptr;
     switch (e.kind) {
-      case ExternKind::kFunc: obj = inst.funcs[e.index]; break;
-      case ExternKind::kTable: obj = inst.tables[e.index]; break;
-      case ExternKind::kMemory: obj = inst.memories[e.index]; break;
-      case ExternKind::kGlobal: obj = inst.globals[e.index]; break;
+      case ExternKind::kFunc:
+        obj = inst.funcs[e.index];
+        break;
+      case ExternKind::kTable:
+        obj = inst.tables[e.index];
+        break;
+      case ExternKind::kMemory:
+        obj = inst.memories[e.index];
+        break;
+      case ExternKind::kGlobal:
+        obj = inst.globals[e.index];
+        break;
     }
     inst.exports[e.name] = Extern{e.kind, obj};
   }

@@ -123,18 +123,18 @@ std::optional<Trap> run(Store* store_ptr, FunctionObj* entry, std::uint64_t* arg
     std::copy(args, args + entry->type.params.size(), stack_begin);
   }
 
-#define VQ_RELOAD_MEMORY()                         \
-  do {                                             \
-    MemoryObj* m0 = inst->memory0;                 \
-    mem = m0 ? m0->data : nullptr;                 \
-    mem_size = m0 ? m0->size : 0;                  \
+#define VQ_RELOAD_MEMORY()         \
+  do {                             \
+    MemoryObj* m0 = inst->memory0; \
+    mem = m0 ? m0->data : nullptr; \
+    mem_size = m0 ? m0->size : 0;  \
   } while (0)
 
-#define NEXT() goto* (base + static_cast<std::int32_t>(*pc))
-#define TRAP(kind)   \
-  do {               \
-    trap = (kind);   \
-    goto do_trap;    \
+#define NEXT() goto*(base + static_cast<std::int32_t>(*pc))
+#define TRAP(kind) \
+  do {             \
+    trap = (kind); \
+    goto do_trap;  \
   } while (0)
 #define REL(i) static_cast<std::int32_t>(pc[i])
 // Every backward branch lands on a loop header; the branch does the header's epoch and fuel
@@ -175,7 +175,7 @@ L_BrUnless:
     pc += 3;
   }
   NEXT();
-L_BrTable: {
+L_BrTable : {
   std::uint32_t i = static_cast<std::uint32_t>(fp[pc[1]]);
   std::uint32_t n = pc[2];
   if (i > n) i = n;
@@ -231,7 +231,7 @@ L_Call:
   return_to = pc + 3;
   goto do_call;
 
-L_CallIndirect: {
+L_CallIndirect : {
   TableObj* table = inst->tables[pc[2]];
   std::uint32_t i = static_cast<std::uint32_t>(fp[pc[3]]);
   if (VQ_UNLIKELY(i >= table->elems.size())) TRAP(TrapKind::kUndefinedElement);
@@ -274,7 +274,7 @@ do_call:
     NEXT();
   }
 
-L_Return: {
+L_Return : {
   --frame;
   pc = frame->return_pc;
   fp = frame->fp;
@@ -287,37 +287,38 @@ L_Return: {
 }
 
 // --- memory --------------------------------------------------------------------------------
-#define VQ_LOAD(name, T, expr)                                                          \
-  L_##name : {                                                                          \
+#define VQ_LOAD(name, T, expr)                                                                    \
+  L_##name : {                                                                                    \
     std::uint64_t ea = static_cast<std::uint64_t>(static_cast<std::uint32_t>(fp[pc[2]])) + pc[3]; \
-    if (VQ_UNLIKELY(ea + sizeof(T) > mem_size)) TRAP(TrapKind::kMemoryOutOfBounds);      \
-    T v;                                                                                \
-    std::memcpy(&v, mem + ea, sizeof(T));                                               \
-    fp[pc[1]] = (expr);                                                                 \
-    pc += 4;                                                                            \
-    NEXT();                                                                             \
-  }                                                                                     \
-  L_##name##Add : {                                                                     \
-    std::uint32_t sum = static_cast<std::uint32_t>(fp[pc[3]]) + static_cast<std::uint32_t>(fp[pc[4]]); \
-    fp[pc[2]] = sum;                                                                    \
-    std::uint64_t ea = static_cast<std::uint64_t>(sum) + pc[5];                         \
-    if (VQ_UNLIKELY(ea + sizeof(T) > mem_size)) TRAP(TrapKind::kMemoryOutOfBounds);      \
-    T v;                                                                                \
-    std::memcpy(&v, mem + ea, sizeof(T));                                               \
-    fp[pc[1]] = (expr);                                                                 \
-    pc += 6;                                                                            \
-    NEXT();                                                                             \
-  }                                                                                     \
-  L_##name##AddImm : {                                                                  \
-    std::uint32_t sum = static_cast<std::uint32_t>(fp[pc[3]]) + pc[4];                  \
-    fp[pc[2]] = sum;                                                                    \
-    std::uint64_t ea = static_cast<std::uint64_t>(sum) + pc[5];                         \
-    if (VQ_UNLIKELY(ea + sizeof(T) > mem_size)) TRAP(TrapKind::kMemoryOutOfBounds);      \
-    T v;                                                                                \
-    std::memcpy(&v, mem + ea, sizeof(T));                                               \
-    fp[pc[1]] = (expr);                                                                 \
-    pc += 6;                                                                            \
-    NEXT();                                                                             \
+    if (VQ_UNLIKELY(ea + sizeof(T) > mem_size)) TRAP(TrapKind::kMemoryOutOfBounds);               \
+    T v;                                                                                          \
+    std::memcpy(&v, mem + ea, sizeof(T));                                                         \
+    fp[pc[1]] = (expr);                                                                           \
+    pc += 4;                                                                                      \
+    NEXT();                                                                                       \
+  }                                                                                               \
+  L_##name##Add : {                                                                               \
+    std::uint32_t sum =                                                                           \
+        static_cast<std::uint32_t>(fp[pc[3]]) + static_cast<std::uint32_t>(fp[pc[4]]);            \
+    fp[pc[2]] = sum;                                                                              \
+    std::uint64_t ea = static_cast<std::uint64_t>(sum) + pc[5];                                   \
+    if (VQ_UNLIKELY(ea + sizeof(T) > mem_size)) TRAP(TrapKind::kMemoryOutOfBounds);               \
+    T v;                                                                                          \
+    std::memcpy(&v, mem + ea, sizeof(T));                                                         \
+    fp[pc[1]] = (expr);                                                                           \
+    pc += 6;                                                                                      \
+    NEXT();                                                                                       \
+  }                                                                                               \
+  L_##name##AddImm : {                                                                            \
+    std::uint32_t sum = static_cast<std::uint32_t>(fp[pc[3]]) + pc[4];                            \
+    fp[pc[2]] = sum;                                                                              \
+    std::uint64_t ea = static_cast<std::uint64_t>(sum) + pc[5];                                   \
+    if (VQ_UNLIKELY(ea + sizeof(T) > mem_size)) TRAP(TrapKind::kMemoryOutOfBounds);               \
+    T v;                                                                                          \
+    std::memcpy(&v, mem + ea, sizeof(T));                                                         \
+    fp[pc[1]] = (expr);                                                                           \
+    pc += 6;                                                                                      \
+    NEXT();                                                                                       \
   }
   VQ_LOAD(LoadI32, std::uint32_t, v)
   VQ_LOAD(LoadI64, std::uint64_t, v)
@@ -330,30 +331,31 @@ L_Return: {
   VQ_LOAD(Load32S64, std::int32_t, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)))
 #undef VQ_LOAD
 
-#define VQ_STORE(name, T)                                                               \
-  L_##name : {                                                                          \
+#define VQ_STORE(name, T)                                                                         \
+  L_##name : {                                                                                    \
     std::uint64_t ea = static_cast<std::uint64_t>(static_cast<std::uint32_t>(fp[pc[1]])) + pc[3]; \
-    if (VQ_UNLIKELY(ea + sizeof(T) > mem_size)) TRAP(TrapKind::kMemoryOutOfBounds);      \
-    T v = static_cast<T>(fp[pc[2]]);                                                    \
-    std::memcpy(mem + ea, &v, sizeof(T));                                               \
-    pc += 4;                                                                            \
-    NEXT();                                                                             \
+    if (VQ_UNLIKELY(ea + sizeof(T) > mem_size)) TRAP(TrapKind::kMemoryOutOfBounds);               \
+    T v = static_cast<T>(fp[pc[2]]);                                                              \
+    std::memcpy(mem + ea, &v, sizeof(T));                                                         \
+    pc += 4;                                                                                      \
+    NEXT();                                                                                       \
   }
   VQ_STORE(Store8, std::uint8_t)
   // Operation then store: the result also goes to its slot, which may be a local.
-#define VQ_BINOP_STORE(name, store)                                                       \
-  L_##name##Then##store : {                                                               \
-    using In = decltype(operand_type(&num::name));                                        \
-    TrapKind tk{};                                                                        \
-    auto r = num::name(Slot<slot_type<In>()>::get(fp[pc[2]]), Slot<slot_type<In>()>::get(fp[pc[3]]), tk); \
-    std::uint64_t bits = Slot<slot_type<In>()>::put(r);                                   \
+#define VQ_BINOP_STORE(name, store)                                                               \
+  L_##name##Then##store : {                                                                       \
+    using In = decltype(operand_type(&num::name));                                                \
+    TrapKind tk{};                                                                                \
+    auto r = num::name(Slot<slot_type<In>()>::get(fp[pc[2]]),                                     \
+                       Slot<slot_type<In>()>::get(fp[pc[3]]), tk);                                \
+    std::uint64_t bits = Slot<slot_type<In>()>::put(r);                                           \
     std::uint64_t ea = static_cast<std::uint64_t>(static_cast<std::uint32_t>(fp[pc[4]])) + pc[5]; \
-    fp[pc[1]] = bits;                                                                     \
-    constexpr std::size_t n = store_width(Op::k##store);                                  \
-    if (VQ_UNLIKELY(ea + n > mem_size)) TRAP(TrapKind::kMemoryOutOfBounds);                \
-    std::memcpy(mem + ea, &bits, n);                                                      \
-    pc += 6;                                                                              \
-    NEXT();                                                                               \
+    fp[pc[1]] = bits;                                                                             \
+    constexpr std::size_t n = store_width(Op::k##store);                                          \
+    if (VQ_UNLIKELY(ea + n > mem_size)) TRAP(TrapKind::kMemoryOutOfBounds);                       \
+    std::memcpy(mem + ea, &bits, n);                                                              \
+    pc += 6;                                                                                      \
+    NEXT();                                                                                       \
   }
   VQ_BINOP_STORE_OPS(VQ_BINOP_STORE)
 #undef VQ_BINOP_STORE
@@ -366,14 +368,14 @@ L_MemorySize:
   fp[pc[1]] = mem_size / kPageBytes;
   pc += 2;
   NEXT();
-L_MemoryGrow: {
+L_MemoryGrow : {
   std::int64_t old = inst->memory0->grow(static_cast<std::uint32_t>(fp[pc[2]]));
   fp[pc[1]] = static_cast<std::uint32_t>(old);
   VQ_RELOAD_MEMORY();
   pc += 3;
   NEXT();
 }
-L_MemoryInit: {
+L_MemoryInit : {
   std::uint32_t seg = pc[1];
   std::uint64_t d = static_cast<std::uint32_t>(fp[pc[2]]);
   std::uint64_t src = static_cast<std::uint32_t>(fp[pc[3]]);
@@ -389,7 +391,7 @@ L_DataDrop:
   inst->data_dropped[pc[1]] = true;
   pc += 2;
   NEXT();
-L_MemoryCopy: {
+L_MemoryCopy : {
   std::uint64_t d = static_cast<std::uint32_t>(fp[pc[1]]);
   std::uint64_t src = static_cast<std::uint32_t>(fp[pc[2]]);
   std::uint64_t n = static_cast<std::uint32_t>(fp[pc[3]]);
@@ -398,7 +400,7 @@ L_MemoryCopy: {
   pc += 4;
   NEXT();
 }
-L_MemoryFill: {
+L_MemoryFill : {
   std::uint64_t d = static_cast<std::uint32_t>(fp[pc[1]]);
   auto v = static_cast<std::uint8_t>(fp[pc[2]]);
   std::uint64_t n = static_cast<std::uint32_t>(fp[pc[3]]);
@@ -409,7 +411,7 @@ L_MemoryFill: {
 }
 
 // --- tables and references -----------------------------------------------------------------
-L_TableGet: {
+L_TableGet : {
   TableObj* t = inst->tables[pc[2]];
   std::uint32_t i = static_cast<std::uint32_t>(fp[pc[3]]);
   if (i >= t->elems.size()) TRAP(TrapKind::kTableOutOfBounds);
@@ -417,7 +419,7 @@ L_TableGet: {
   pc += 4;
   NEXT();
 }
-L_TableSet: {
+L_TableSet : {
   TableObj* t = inst->tables[pc[1]];
   std::uint32_t i = static_cast<std::uint32_t>(fp[pc[2]]);
   if (i >= t->elems.size()) TRAP(TrapKind::kTableOutOfBounds);
@@ -425,7 +427,7 @@ L_TableSet: {
   pc += 4;
   NEXT();
 }
-L_TableInit: {
+L_TableInit : {
   TableObj* t = inst->tables[pc[1]];
   const auto& seg = inst->elems[pc[2]];
   std::uint64_t d = static_cast<std::uint32_t>(fp[pc[3]]);
@@ -442,7 +444,7 @@ L_ElemDrop:
   inst->elems[pc[1]].shrink_to_fit();
   pc += 2;
   NEXT();
-L_TableCopy: {
+L_TableCopy : {
   TableObj* dt = inst->tables[pc[1]];
   TableObj* st = inst->tables[pc[2]];
   std::uint64_t d = static_cast<std::uint32_t>(fp[pc[3]]);
@@ -453,7 +455,7 @@ L_TableCopy: {
   pc += 6;
   NEXT();
 }
-L_TableGrow: {
+L_TableGrow : {
   TableObj* t = inst->tables[pc[2]];
   std::uint64_t init = fp[pc[3]];
   std::uint64_t n = static_cast<std::uint32_t>(fp[pc[4]]);
@@ -473,7 +475,7 @@ L_TableSize:
   fp[pc[1]] = inst->tables[pc[2]]->elems.size();
   pc += 3;
   NEXT();
-L_TableFill: {
+L_TableFill : {
   TableObj* t = inst->tables[pc[1]];
   std::uint64_t i = static_cast<std::uint32_t>(fp[pc[2]]);
   std::uint64_t v = fp[pc[3]];
@@ -493,62 +495,63 @@ L_RefIsNull:
   NEXT();
 
 // --- numeric -------------------------------------------------------------------------------
-#define VQ_UNARY(code, name, in, out)                                               \
-  L_##name : {                                                                      \
-    TrapKind tk{};                                                                  \
-    auto r = num::name(Slot<ValType::in>::get(fp[pc[2]]), tk);                      \
-    if (VQ_UNLIKELY(tk != TrapKind{})) TRAP(tk);                                    \
-    fp[pc[1]] = Slot<ValType::out>::put(r);                                         \
-    pc += 3;                                                                        \
-    NEXT();                                                                         \
+#define VQ_UNARY(code, name, in, out)                          \
+  L_##name : {                                                 \
+    TrapKind tk{};                                             \
+    auto r = num::name(Slot<ValType::in>::get(fp[pc[2]]), tk); \
+    if (VQ_UNLIKELY(tk != TrapKind{})) TRAP(tk);               \
+    fp[pc[1]] = Slot<ValType::out>::put(r);                    \
+    pc += 3;                                                   \
+    NEXT();                                                    \
   }
   VQ_WASM_UNARY_OPS(VQ_UNARY)
 #undef VQ_UNARY
 
-#define VQ_BINARY(code, name, in, out)                                                        \
-  L_##name : {                                                                                \
-    TrapKind tk{};                                                                            \
+#define VQ_BINARY(code, name, in, out)                                                            \
+  L_##name : {                                                                                    \
+    TrapKind tk{};                                                                                \
     auto r = num::name(Slot<ValType::in>::get(fp[pc[2]]), Slot<ValType::in>::get(fp[pc[3]]), tk); \
-    if (VQ_UNLIKELY(tk != TrapKind{})) TRAP(tk);                                              \
-    fp[pc[1]] = Slot<ValType::out>::put(r);                                                   \
-    pc += 4;                                                                                  \
-    NEXT();                                                                                   \
+    if (VQ_UNLIKELY(tk != TrapKind{})) TRAP(tk);                                                  \
+    fp[pc[1]] = Slot<ValType::out>::put(r);                                                       \
+    pc += 4;                                                                                      \
+    NEXT();                                                                                       \
   }
   VQ_WASM_BINARY_OPS(VQ_BINARY)
 #undef VQ_BINARY
 
   // Right operand immediate: 32 bits, sign-extended for 64-bit operations.
-#define VQ_IMM(name)                                                                   \
-  L_##name##Imm : {                                                                    \
-    TrapKind tk{};                                                                     \
-    using A = decltype(operand_type(&num::name));                                      \
-    auto a = static_cast<A>(fp[pc[2]]);                                                \
+#define VQ_IMM(name)                                                                      \
+  L_##name##Imm : {                                                                       \
+    TrapKind tk{};                                                                        \
+    using A = decltype(operand_type(&num::name));                                         \
+    auto a = static_cast<A>(fp[pc[2]]);                                                   \
     auto b = static_cast<A>(static_cast<std::int64_t>(static_cast<std::int32_t>(pc[3]))); \
-    fp[pc[1]] = num::name(a, b, tk);                                                   \
-    pc += 4;                                                                           \
-    NEXT();                                                                            \
+    fp[pc[1]] = num::name(a, b, tk);                                                      \
+    pc += 4;                                                                              \
+    NEXT();                                                                               \
   }
   VQ_IMM_BINARY_OPS(VQ_IMM)
 #undef VQ_IMM
 
-#define VQ_CMP_BR(name)                                                                \
-  L_Br##name : {                                                                       \
-    TrapKind tk{};                                                                     \
-    if (num::name(static_cast<std::uint32_t>(fp[pc[1]]), static_cast<std::uint32_t>(fp[pc[2]]), tk)) { \
-      JUMP(3);                                                                         \
-    } else {                                                                           \
-      pc += 4;                                                                         \
-    }                                                                                  \
-    NEXT();                                                                            \
-  }                                                                                    \
-  L_Br##name##Imm : {                                                                  \
-    TrapKind tk{};                                                                     \
-    if (num::name(static_cast<std::uint32_t>(fp[pc[1]]), pc[2], tk)) {                 \
-      JUMP(3);                                                                         \
-    } else {                                                                           \
-      pc += 4;                                                                         \
-    }                                                                                  \
-    NEXT();                                                                            \
+#define VQ_CMP_BR(name)                                                                         \
+  L_Br##name : {                                                                                \
+    TrapKind tk{};                                                                              \
+    if (num::name(static_cast<std::uint32_t>(fp[pc[1]]), static_cast<std::uint32_t>(fp[pc[2]]), \
+                  tk)) {                                                                        \
+      JUMP(3);                                                                                  \
+    } else {                                                                                    \
+      pc += 4;                                                                                  \
+    }                                                                                           \
+    NEXT();                                                                                     \
+  }                                                                                             \
+  L_Br##name##Imm : {                                                                           \
+    TrapKind tk{};                                                                              \
+    if (num::name(static_cast<std::uint32_t>(fp[pc[1]]), pc[2], tk)) {                          \
+      JUMP(3);                                                                                  \
+    } else {                                                                                    \
+      pc += 4;                                                                                  \
+    }                                                                                           \
+    NEXT();                                                                                     \
   }
   VQ_CMP_BRANCH_OPS(VQ_CMP_BR)
 #undef VQ_CMP_BR

@@ -20,23 +20,28 @@ using f64 = double;
 
 // How a value of each type sits in a 64-bit slot. Readers use only the low half of 32-bit
 // types, so writers need not clear the high half.
-template <ValType> struct Slot;
-template <> struct Slot<ValType::kI32> {
+template <ValType>
+struct Slot;
+template <>
+struct Slot<ValType::kI32> {
   using T = u32;
   static T get(u64 s) { return static_cast<u32>(s); }
   static u64 put(T v) { return v; }
 };
-template <> struct Slot<ValType::kI64> {
+template <>
+struct Slot<ValType::kI64> {
   using T = u64;
   static T get(u64 s) { return s; }
   static u64 put(T v) { return v; }
 };
-template <> struct Slot<ValType::kF32> {
+template <>
+struct Slot<ValType::kF32> {
   using T = f32;
   static T get(u64 s) { return std::bit_cast<f32>(static_cast<u32>(s)); }
   static u64 put(T v) { return std::bit_cast<u32>(v); }
 };
-template <> struct Slot<ValType::kF64> {
+template <>
+struct Slot<ValType::kF64> {
   using T = f64;
   static T get(u64 s) { return std::bit_cast<f64>(s); }
   static u64 put(T v) { return std::bit_cast<u64>(v); }
@@ -82,8 +87,8 @@ VQ_CMP(F64Ge, f64, a >= b)
   inline T name(T a, T b, TrapKind&) { return (expr); }
 VQ_BIN(I32Add, u32, a + b)
 VQ_BIN(I32Sub, u32, a - b)
-VQ_BIN(I32Mul, u32, a * b)
-VQ_BIN(I32And, u32, a & b)
+VQ_BIN(I32Mul, u32, a* b)
+VQ_BIN(I32And, u32, a& b)
 VQ_BIN(I32Or, u32, a | b)
 VQ_BIN(I32Xor, u32, a ^ b)
 VQ_BIN(I32Shl, u32, a << (b & 31))
@@ -93,8 +98,8 @@ VQ_BIN(I32Rotl, u32, std::rotl(a, static_cast<int>(b & 31)))
 VQ_BIN(I32Rotr, u32, std::rotr(a, static_cast<int>(b & 31)))
 VQ_BIN(I64Add, u64, a + b)
 VQ_BIN(I64Sub, u64, a - b)
-VQ_BIN(I64Mul, u64, a * b)
-VQ_BIN(I64And, u64, a & b)
+VQ_BIN(I64Mul, u64, a* b)
+VQ_BIN(I64And, u64, a& b)
 VQ_BIN(I64Or, u64, a | b)
 VQ_BIN(I64Xor, u64, a ^ b)
 VQ_BIN(I64Shl, u64, a << (b & 63))
@@ -104,11 +109,11 @@ VQ_BIN(I64Rotl, u64, std::rotl(a, static_cast<int>(b & 63)))
 VQ_BIN(I64Rotr, u64, std::rotr(a, static_cast<int>(b & 63)))
 VQ_BIN(F32Add, f32, a + b)
 VQ_BIN(F32Sub, f32, a - b)
-VQ_BIN(F32Mul, f32, a * b)
+VQ_BIN(F32Mul, f32, a* b)
 VQ_BIN(F32Div, f32, a / b)
 VQ_BIN(F64Add, f64, a + b)
 VQ_BIN(F64Sub, f64, a - b)
-VQ_BIN(F64Mul, f64, a * b)
+VQ_BIN(F64Mul, f64, a* b)
 VQ_BIN(F64Div, f64, a / b)
 #undef VQ_BIN
 
@@ -177,7 +182,8 @@ inline f64 F64Min(f64 a, f64 b, TrapKind&) { return fmin(a, b); }
 inline f64 F64Max(f64 a, f64 b, TrapKind&) { return fmax(a, b); }
 // Sign operations work on the bits so that NaN payloads pass through untouched.
 inline f32 F32Copysign(f32 a, f32 b, TrapKind&) {
-  return std::bit_cast<f32>((std::bit_cast<u32>(a) & 0x7FFFFFFFu) | (std::bit_cast<u32>(b) & 0x80000000u));
+  return std::bit_cast<f32>((std::bit_cast<u32>(a) & 0x7FFFFFFFu) |
+                            (std::bit_cast<u32>(b) & 0x80000000u));
 }
 inline f64 F64Copysign(f64 a, f64 b, TrapKind&) {
   return std::bit_cast<f64>((std::bit_cast<u64>(a) & 0x7FFFFFFFFFFFFFFFull) |
@@ -192,8 +198,12 @@ inline u32 I32Popcnt(u32 a, TrapKind&) { return static_cast<u32>(std::popcount(a
 inline u64 I64Clz(u64 a, TrapKind&) { return static_cast<u64>(std::countl_zero(a)); }
 inline u64 I64Ctz(u64 a, TrapKind&) { return static_cast<u64>(std::countr_zero(a)); }
 inline u64 I64Popcnt(u64 a, TrapKind&) { return static_cast<u64>(std::popcount(a)); }
-inline f32 F32Abs(f32 a, TrapKind&) { return std::bit_cast<f32>(std::bit_cast<u32>(a) & 0x7FFFFFFFu); }
-inline f32 F32Neg(f32 a, TrapKind&) { return std::bit_cast<f32>(std::bit_cast<u32>(a) ^ 0x80000000u); }
+inline f32 F32Abs(f32 a, TrapKind&) {
+  return std::bit_cast<f32>(std::bit_cast<u32>(a) & 0x7FFFFFFFu);
+}
+inline f32 F32Neg(f32 a, TrapKind&) {
+  return std::bit_cast<f32>(std::bit_cast<u32>(a) ^ 0x80000000u);
+}
 // Rounding may hand a signalling NaN back unchanged; adding it to itself quiets it.
 inline f32 F32Ceil(f32 a, TrapKind&) { return std::isnan(a) ? a + a : std::ceil(a); }
 inline f32 F32Floor(f32 a, TrapKind&) { return std::isnan(a) ? a + a : std::floor(a); }
@@ -235,13 +245,16 @@ inline I trunc_sat(F a, F lo, F hi) {
 inline u32 I32TruncF32S(f32 a, TrapKind& t) {
   return static_cast<u32>(trunc_checked<i32>(a, -2147483904.0f, 2147483648.0f, t));
 }
-inline u32 I32TruncF32U(f32 a, TrapKind& t) { return trunc_checked<u32>(a, -1.0f, 4294967296.0f, t); }
+inline u32 I32TruncF32U(f32 a, TrapKind& t) {
+  return trunc_checked<u32>(a, -1.0f, 4294967296.0f, t);
+}
 inline u32 I32TruncF64S(f64 a, TrapKind& t) {
   return static_cast<u32>(trunc_checked<i32>(a, -2147483649.0, 2147483648.0, t));
 }
 inline u32 I32TruncF64U(f64 a, TrapKind& t) { return trunc_checked<u32>(a, -1.0, 4294967296.0, t); }
 inline u64 I64TruncF32S(f32 a, TrapKind& t) {
-  return static_cast<u64>(trunc_checked<i64>(a, -9223373136366403584.0f, 9223372036854775808.0f, t));
+  return static_cast<u64>(
+      trunc_checked<i64>(a, -9223373136366403584.0f, 9223372036854775808.0f, t));
 }
 inline u64 I64TruncF32U(f32 a, TrapKind& t) {
   return trunc_checked<u64>(a, -1.0f, 18446744073709551616.0f, t);
@@ -263,13 +276,19 @@ inline u32 I32TruncSatF64U(f64 a, TrapKind&) { return trunc_sat<u32>(a, -1.0, 42
 inline u64 I64TruncSatF32S(f32 a, TrapKind&) {
   return static_cast<u64>(trunc_sat<i64>(a, -9223373136366403584.0f, 9223372036854775808.0f));
 }
-inline u64 I64TruncSatF32U(f32 a, TrapKind&) { return trunc_sat<u64>(a, -1.0f, 18446744073709551616.0f); }
+inline u64 I64TruncSatF32U(f32 a, TrapKind&) {
+  return trunc_sat<u64>(a, -1.0f, 18446744073709551616.0f);
+}
 inline u64 I64TruncSatF64S(f64 a, TrapKind&) {
   return static_cast<u64>(trunc_sat<i64>(a, -9223372036854777856.0, 9223372036854775808.0));
 }
-inline u64 I64TruncSatF64U(f64 a, TrapKind&) { return trunc_sat<u64>(a, -1.0, 18446744073709551616.0); }
+inline u64 I64TruncSatF64U(f64 a, TrapKind&) {
+  return trunc_sat<u64>(a, -1.0, 18446744073709551616.0);
+}
 
-inline u64 I64ExtendI32S(u32 a, TrapKind&) { return static_cast<u64>(static_cast<i64>(static_cast<i32>(a))); }
+inline u64 I64ExtendI32S(u32 a, TrapKind&) {
+  return static_cast<u64>(static_cast<i64>(static_cast<i32>(a)));
+}
 inline u64 I64ExtendI32U(u32 a, TrapKind&) { return a; }
 inline f32 F32ConvertI32S(u32 a, TrapKind&) { return static_cast<f32>(static_cast<i32>(a)); }
 inline f32 F32ConvertI32U(u32 a, TrapKind&) { return static_cast<f32>(a); }
@@ -281,10 +300,20 @@ inline f64 F64ConvertI32U(u32 a, TrapKind&) { return static_cast<f64>(a); }
 inline f64 F64ConvertI64S(u64 a, TrapKind&) { return static_cast<f64>(static_cast<i64>(a)); }
 inline f64 F64ConvertI64U(u64 a, TrapKind&) { return static_cast<f64>(a); }
 inline f64 F64PromoteF32(f32 a, TrapKind&) { return static_cast<f64>(a); }
-inline u32 I32Extend8S(u32 a, TrapKind&) { return static_cast<u32>(static_cast<i32>(static_cast<std::int8_t>(a))); }
-inline u32 I32Extend16S(u32 a, TrapKind&) { return static_cast<u32>(static_cast<i32>(static_cast<std::int16_t>(a))); }
-inline u64 I64Extend8S(u64 a, TrapKind&) { return static_cast<u64>(static_cast<i64>(static_cast<std::int8_t>(a))); }
-inline u64 I64Extend16S(u64 a, TrapKind&) { return static_cast<u64>(static_cast<i64>(static_cast<std::int16_t>(a))); }
-inline u64 I64Extend32S(u64 a, TrapKind&) { return static_cast<u64>(static_cast<i64>(static_cast<i32>(a))); }
+inline u32 I32Extend8S(u32 a, TrapKind&) {
+  return static_cast<u32>(static_cast<i32>(static_cast<std::int8_t>(a)));
+}
+inline u32 I32Extend16S(u32 a, TrapKind&) {
+  return static_cast<u32>(static_cast<i32>(static_cast<std::int16_t>(a)));
+}
+inline u64 I64Extend8S(u64 a, TrapKind&) {
+  return static_cast<u64>(static_cast<i64>(static_cast<std::int8_t>(a)));
+}
+inline u64 I64Extend16S(u64 a, TrapKind&) {
+  return static_cast<u64>(static_cast<i64>(static_cast<std::int16_t>(a)));
+}
+inline u64 I64Extend32S(u64 a, TrapKind&) {
+  return static_cast<u64>(static_cast<i64>(static_cast<i32>(a)));
+}
 
 }  // namespace velloquin::wasm::num

@@ -25,7 +25,7 @@ struct ModuleImpl {
   ModuleDesc desc;
   CompiledCode compiled;
   std::shared_ptr<const jit::JitCode> jit;  // machine code, when the engine compiles
-  std::vector<std::uint32_t> type_ids;  // canonical id per type index
+  std::vector<std::uint32_t> type_ids;      // canonical id per type index
   bool consume_fuel = false;
 
   // Machine code with a bounds compare per access, for an instance with a memory that could
@@ -40,7 +40,7 @@ struct ModuleImpl {
 struct FunctionObj {
   std::uint32_t type_id = 0;
   FuncType type;
-  InstanceData* instance = nullptr;   // null for host functions
+  InstanceData* instance = nullptr;  // null for host functions
   const std::uint32_t* code = nullptr;
   const CompiledFunc* compiled = nullptr;
   const void* jit_entry = nullptr;  // machine code entry, when the module was compiled to it
@@ -57,10 +57,10 @@ struct TableObj {
 struct MemoryObj {
   MemoryType type;
   std::uint8_t* data = nullptr;
-  std::uint64_t size = 0;         // bytes accessible
-  std::uint64_t reserved = 0;     // bytes of address space
-  std::uint64_t max_pages = 0;    // the smaller of the declared maximum and the store's ceiling
-  bool guarded = false;           // reserved with guard regions (jit::guarded_reservation())
+  std::uint64_t size = 0;       // bytes accessible
+  std::uint64_t reserved = 0;   // bytes of address space
+  std::uint64_t max_pages = 0;  // the smaller of the declared maximum and the store's ceiling
+  bool guarded = false;         // reserved with guard regions (jit::guarded_reservation())
   MemoryObj() = default;
   MemoryObj(const MemoryObj&) = delete;
   MemoryObj& operator=(const MemoryObj&) = delete;

@@ -21,11 +21,25 @@ Result<ValType> check_const_expr(const ModuleDesc& m, const ConstExpr& e,
       case 0x0B:
         if (stack.size() != 1) return Error("type mismatch in constant expression");
         return stack[0];
-      case 0x41: r.var_s32(); stack.push_back(ValType::kI32); break;
-      case 0x42: r.var_s64(); stack.push_back(ValType::kI64); break;
-      case 0x43: r.skip(4); stack.push_back(ValType::kF32); break;
-      case 0x44: r.skip(8); stack.push_back(ValType::kF64); break;
-      case 0xD0: stack.push_back(static_cast<ValType>(r.u8())); break;
+      case 0x41:
+        r.var_s32();
+        stack.push_back(ValType::kI32);
+        break;
+      case 0x42:
+        r.var_s64();
+        stack.push_back(ValType::kI64);
+        break;
+      case 0x43:
+        r.skip(4);
+        stack.push_back(ValType::kF32);
+        break;
+      case 0x44:
+        r.skip(8);
+        stack.push_back(ValType::kF64);
+        break;
+      case 0xD0:
+        stack.push_back(static_cast<ValType>(r.u8()));
+        break;
       case 0xD2: {
         std::uint32_t f = r.var_u32();
         if (f >= m.func_types.size()) return Error("unknown function " + std::to_string(f));
@@ -50,9 +64,11 @@ Result<ValType> check_const_expr(const ModuleDesc& m, const ConstExpr& e,
 namespace {
 
 Result<void> check_limits(const Limits& l, std::uint64_t bound, const char* what) {
-  if (l.min > bound) return Error(std::string(what) + " size must be at most " + std::to_string(bound));
+  if (l.min > bound)
+    return Error(std::string(what) + " size must be at most " + std::to_string(bound));
   if (l.max) {
-    if (*l.max > bound) return Error(std::string(what) + " size must be at most " + std::to_string(bound));
+    if (*l.max > bound)
+      return Error(std::string(what) + " size must be at most " + std::to_string(bound));
     if (l.min > *l.max) return Error("size minimum must not be greater than maximum");
   }
   return base::ok();
@@ -96,7 +112,8 @@ Result<void> validate_module(const ModuleDesc& m, std::vector<bool>& declared_re
     for (const ConstExpr& e : s.items) mark_refs(e);
   }
   for (const Export& e : m.exports) {
-    if (e.kind == ExternKind::kFunc && e.index < declared_refs.size()) declared_refs[e.index] = true;
+    if (e.kind == ExternKind::kFunc && e.index < declared_refs.size())
+      declared_refs[e.index] = true;
   }
 
   for (std::size_t i = 0; i < m.global_defs.size(); ++i) {
@@ -111,10 +128,18 @@ Result<void> validate_module(const ModuleDesc& m, std::vector<bool>& declared_re
     if (!names.insert(e.name).second) return Error("duplicate export name \"" + e.name + "\"");
     std::size_t bound = 0;
     switch (e.kind) {
-      case ExternKind::kFunc: bound = m.func_types.size(); break;
-      case ExternKind::kTable: bound = m.tables.size(); break;
-      case ExternKind::kMemory: bound = m.memories.size(); break;
-      case ExternKind::kGlobal: bound = m.globals.size(); break;
+      case ExternKind::kFunc:
+        bound = m.func_types.size();
+        break;
+      case ExternKind::kTable:
+        bound = m.tables.size();
+        break;
+      case ExternKind::kMemory:
+        bound = m.memories.size();
+        break;
+      case ExternKind::kGlobal:
+        bound = m.globals.size();
+        break;
     }
     if (e.index >= bound) {
       return Error(std::string("unknown ") + to_string(e.kind) + " " + std::to_string(e.index));
@@ -122,9 +147,11 @@ Result<void> validate_module(const ModuleDesc& m, std::vector<bool>& declared_re
   }
 
   if (m.start) {
-    if (*m.start >= m.func_types.size()) return Error("unknown function " + std::to_string(*m.start));
+    if (*m.start >= m.func_types.size())
+      return Error("unknown function " + std::to_string(*m.start));
     const FuncType& t = m.types[m.func_types[*m.start]];
-    if (!t.params.empty() || !t.results.empty()) return Error("start function must have type [] -> []");
+    if (!t.params.empty() || !t.results.empty())
+      return Error("start function must have type [] -> []");
   }
 
   // Segment offsets, like global initialisers, may read only imported globals.
@@ -133,7 +160,8 @@ Result<void> validate_module(const ModuleDesc& m, std::vector<bool>& declared_re
     const ElemSegment& s = m.elems[i];
     auto where = "in element segment " + std::to_string(i);
     if (s.mode == SegmentMode::kActive) {
-      if (s.table >= m.tables.size()) return Error("unknown table " + std::to_string(s.table)).wrap(where);
+      if (s.table >= m.tables.size())
+        return Error("unknown table " + std::to_string(s.table)).wrap(where);
       if (m.tables[s.table].elem != s.type) return Error("type mismatch").wrap(where);
       if (auto r = check_expr_type(m, s.offset, ValType::kI32, all_globals); !r) {
         return r.error().wrap(where);
@@ -147,7 +175,8 @@ Result<void> validate_module(const ModuleDesc& m, std::vector<bool>& declared_re
     const DataSegment& s = m.datas[i];
     if (s.mode != SegmentMode::kActive) continue;
     auto where = "in data segment " + std::to_string(i);
-    if (s.memory >= m.memories.size()) return Error("unknown memory " + std::to_string(s.memory)).wrap(where);
+    if (s.memory >= m.memories.size())
+      return Error("unknown memory " + std::to_string(s.memory)).wrap(where);
     if (auto r = check_expr_type(m, s.offset, ValType::kI32, all_globals); !r) {
       return r.error().wrap(where);
     }

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include "tests/wasm/fixture.hpp"
 #include "wasm/engine.hpp"
@@ -190,6 +192,9 @@ TEST_P(Bounds, ThreadsFaultIndependently) {
 INSTANTIATE_TEST_SUITE_P(Tiers, Bounds, testing::ValuesIn(kTiers),
                          [](const auto& p) { return tier_name(p.param); });
 
+// The fallback and the chaining of faults are checked with POSIX address-space limits and
+// signals; Windows has no such limits, and its faults go to a vectored handler instead.
+#if !defined(_WIN32)
 std::uint64_t address_space_in_use() {
   std::ifstream statm("/proc/self/statm");
   std::uint64_t pages = 0;
@@ -292,6 +297,8 @@ TEST(BoundsFallback, OtherFaultsWithoutPreviousHandlerEndTheProcess) {
   };
   EXPECT_EXIT(sent_after_a_run(), testing::KilledBySignal(SIGSEGV), "");
 }
+
+#endif  // !defined(_WIN32)
 
 }  // namespace
 }  // namespace velloquin::wasm

@@ -1,12 +1,12 @@
 // Budgets: fuel, epoch deadlines driven from other threads, and store limits.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "tests/wasm/fixture.hpp"
 #include "wasm/engine.hpp"
@@ -40,15 +40,18 @@ class Signal {
 };
 
 // The budget fixture's host side: "started" raises a signal, "keep_going" asks a predicate.
-Linker budget_linker(Signal& started, std::function<bool()> keep_going = [] { return true; }) {
+Linker budget_linker(
+    Signal& started, std::function<bool()> keep_going = [] { return true; }) {
   Linker l;
   l.define_func("env", "started", FuncType{},
-                [&started](Caller&, std::span<const std::uint64_t>, std::span<std::uint64_t>) -> std::optional<Trap> {
+                [&started](Caller&, std::span<const std::uint64_t>,
+                           std::span<std::uint64_t>) -> std::optional<Trap> {
                   started.raise();
                   return std::nullopt;
                 });
   l.define_func("env", "keep_going", FuncType{{}, {ValType::kI32}},
-                [keep_going](Caller&, std::span<const std::uint64_t>, std::span<std::uint64_t> r) -> std::optional<Trap> {
+                [keep_going](Caller&, std::span<const std::uint64_t>,
+                             std::span<std::uint64_t> r) -> std::optional<Trap> {
                   r[0] = keep_going() ? 1 : 0;
                   return std::nullopt;
                 });
@@ -140,7 +143,9 @@ TEST_P(Epoch, StoresKeepSeparateDeadlines) {
   Signal first_started, second_started, first_done;
   Store first(engine), second(engine);
   auto a = budget_linker(first_started).instantiate(first, *module);
-  auto b = budget_linker(second_started, [&] { return !first_done.raised(); }).instantiate(second, *module);
+  auto b = budget_linker(second_started, [&] {
+             return !first_done.raised();
+           }).instantiate(second, *module);
   ASSERT_TRUE(a && b);
   first.set_epoch_deadline(1);
   second.set_epoch_deadline(1);
@@ -163,8 +168,10 @@ TEST_P(Epoch, StoresKeepSeparateDeadlines) {
   EXPECT_EQ(second.epoch(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tiers, Fuel, testing::ValuesIn(kTiers), [](const auto& p) { return tier_name(p.param); });
-INSTANTIATE_TEST_SUITE_P(Tiers, Epoch, testing::ValuesIn(kTiers), [](const auto& p) { return tier_name(p.param); });
+INSTANTIATE_TEST_SUITE_P(Tiers, Fuel, testing::ValuesIn(kTiers),
+                         [](const auto& p) { return tier_name(p.param); });
+INSTANTIATE_TEST_SUITE_P(Tiers, Epoch, testing::ValuesIn(kTiers),
+                         [](const auto& p) { return tier_name(p.param); });
 
 // Fuel is charged per straight-line run, so where a run stops depends on how the code was cut
 // into runs: both tiers must stop at the same point and leave the same fuel, for every budget
@@ -203,9 +210,11 @@ TEST(TiersAgree, OnFuelLeftAndTheResultForEveryBudget) {
   for (std::uint64_t fuel = 0; fuel < 400 && !finished; ++fuel) {
     Outcome a = run(interp, *mi, fuel);
     Outcome b = run(jit, *mj, fuel);
-    ASSERT_EQ(a, b) << "with fuel " << fuel << ": interpreter " << (a.ok ? "returned " : "trapped, ")
-                    << a.value << " leaving " << a.fuel_left.value_or(0) << "; compiled "
-                    << (b.ok ? "returned " : "trapped, ") << b.value << " leaving " << b.fuel_left.value_or(0);
+    ASSERT_EQ(a, b) << "with fuel " << fuel << ": interpreter "
+                    << (a.ok ? "returned " : "trapped, ") << a.value << " leaving "
+                    << a.fuel_left.value_or(0) << "; compiled "
+                    << (b.ok ? "returned " : "trapped, ") << b.value << " leaving "
+                    << b.fuel_left.value_or(0);
     finished = a.ok;
   }
   EXPECT_TRUE(finished) << "400 units should be enough for the whole call";
@@ -336,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(Tiers, Pause, testing::ValuesIn(kTiers),
 struct GrowCase {
   const char* name;
   std::uint32_t delta;
-  std::uint32_t result;      // what memory.grow returns
+  std::uint32_t result;  // what memory.grow returns
   std::uint32_t pages_after;
 };
 
@@ -369,9 +378,11 @@ TEST_P(MemoryCeiling, GrowRespectsTheStoreLimit) {
   EXPECT_EQ((*size)[0].as_u32(), c.pages_after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Store, MemoryCeiling, testing::Combine(testing::ValuesIn(kTiers), testing::ValuesIn(kGrowCases)),
+INSTANTIATE_TEST_SUITE_P(Store, MemoryCeiling,
+                         testing::Combine(testing::ValuesIn(kTiers), testing::ValuesIn(kGrowCases)),
                          [](const auto& p) {
-                           return std::string(tier_name(std::get<0>(p.param))) + std::get<1>(p.param).name;
+                           return std::string(tier_name(std::get<0>(p.param))) +
+                                  std::get<1>(p.param).name;
                          });
 
 TEST(StoreLimits, SeventeenthInstanceIsRefused) {

@@ -1,9 +1,9 @@
 // The compiler's operand tricks (lazy locals, retargeted results, fused compares and address
 // adds) against cases where a naive version computes the wrong value.
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -61,7 +61,8 @@ TEST_P(CompiledCode, ComputesTheRightValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Compiler, CompiledCode,
-                         testing::Combine(testing::ValuesIn(testing_support::kTiers), testing::ValuesIn(kCases)),
+                         testing::Combine(testing::ValuesIn(testing_support::kTiers),
+                                          testing::ValuesIn(kCases)),
                          [](const auto& p) {
                            return std::string(testing_support::tier_name(std::get<0>(p.param))) +
                                   std::get<1>(p.param).name;
@@ -117,7 +118,8 @@ TEST(MachineCode, PagesAreExecutableButNotWritable) {
   ASSERT_NE(module->impl().jit, nullptr);
   ASSERT_GT(module->impl().desc.bodies.size(), 0u);
   for (std::size_t i = 0; i < module->impl().desc.bodies.size(); ++i) {
-    EXPECT_EQ(mapping_permissions(module->impl().jit->entry(i)).substr(0, 3), "r-x") << "function " << i;
+    EXPECT_EQ(mapping_permissions(module->impl().jit->entry(i)).substr(0, 3), "r-x")
+        << "function " << i;
   }
   Store store(engine);
   auto inst = Linker().instantiate(store, *module);

@@ -51,7 +51,8 @@ Value parse_value(const Json& j) {
   if (type == "i64") return Value::i64(std::stoull(v));
   if (type == "f32") return Value::f32_bits(static_cast<std::uint32_t>(std::stoull(v)));
   if (type == "f64") return Value::f64_bits(std::stoull(v));
-  if (type == "externref") return v == "null" ? Value::null_ref(ValType::kExternRef) : Value::extern_ref(std::stoull(v));
+  if (type == "externref")
+    return v == "null" ? Value::null_ref(ValType::kExternRef) : Value::extern_ref(std::stoull(v));
   return Value::null_ref(ValType::kFuncRef);
 }
 
@@ -72,7 +73,8 @@ bool matches(const Json& expected, const Value& got) {
   }
   if (type == "f64" && v.rfind("nan:", 0) == 0) {
     std::uint64_t b = got.bits;
-    const std::uint64_t exp = 0x7FF0000000000000ull, frac = 0xFFFFFFFFFFFFFull, quiet = 0x8000000000000ull;
+    const std::uint64_t exp = 0x7FF0000000000000ull, frac = 0xFFFFFFFFFFFFFull,
+                        quiet = 0x8000000000000ull;
     if ((b & exp) != exp || (b & frac) == 0) return false;
     return v == "nan:canonical" ? (b & frac) == quiet : (b & quiet) != 0;
   }
@@ -108,19 +110,28 @@ class ScriptRunner {
   }
 
   void define_spectest() {
-    auto print = [](Caller&, std::span<const std::uint64_t>, std::span<std::uint64_t>) -> std::optional<Trap> {
-      return std::nullopt;
-    };
+    auto print = [](Caller&, std::span<const std::uint64_t>,
+                    std::span<std::uint64_t>) -> std::optional<Trap> { return std::nullopt; };
     using V = ValType;
     const std::pair<const char*, std::vector<V>> prints[] = {
-        {"print", {}}, {"print_i32", {V::kI32}}, {"print_i64", {V::kI64}}, {"print_f32", {V::kF32}},
-        {"print_f64", {V::kF64}}, {"print_i32_f32", {V::kI32, V::kF32}}, {"print_f64_f64", {V::kF64, V::kF64}},
+        {"print", {}},
+        {"print_i32", {V::kI32}},
+        {"print_i64", {V::kI64}},
+        {"print_f32", {V::kF32}},
+        {"print_f64", {V::kF64}},
+        {"print_i32_f32", {V::kI32, V::kF32}},
+        {"print_f64_f64", {V::kF64, V::kF64}},
     };
-    for (const auto& [name, params] : prints) linker_.define_func("spectest", name, FuncType{params, {}}, print);
-    linker_.define("spectest", "global_i32", store_.create_global({V::kI32, false}, Value::i32(666)));
-    linker_.define("spectest", "global_i64", store_.create_global({V::kI64, false}, Value::i64(666)));
-    linker_.define("spectest", "global_f32", store_.create_global({V::kF32, false}, Value::f32(666.6f)));
-    linker_.define("spectest", "global_f64", store_.create_global({V::kF64, false}, Value::f64(666.6)));
+    for (const auto& [name, params] : prints)
+      linker_.define_func("spectest", name, FuncType{params, {}}, print);
+    linker_.define("spectest", "global_i32",
+                   store_.create_global({V::kI32, false}, Value::i32(666)));
+    linker_.define("spectest", "global_i64",
+                   store_.create_global({V::kI64, false}, Value::i64(666)));
+    linker_.define("spectest", "global_f32",
+                   store_.create_global({V::kF32, false}, Value::f32(666.6f)));
+    linker_.define("spectest", "global_f64",
+                   store_.create_global({V::kF64, false}, Value::f64(666.6)));
     auto table = store_.create_table({V::kFuncRef, {10, 20}}, Value::null_ref(V::kFuncRef));
     auto memory = store_.create_memory({{1, 2}});
     if (table) linker_.define("spectest", "table", *table);
@@ -243,9 +254,11 @@ TEST_P(SpecScript, PassesEveryCommand) {
   const Tier tier = std::get<0>(GetParam());
   const std::string name = std::get<1>(GetParam());
   if (name == kAbsent) {
-    GTEST_SKIP() << "skipped: " << kSuiteDir << " is absent (the shared test data is not checked out)";
+    GTEST_SKIP() << "skipped: " << kSuiteDir
+                 << " is absent (the shared test data is not checked out)";
   }
-  if (std::string(VELLOQUIN_WAST2JSON).empty()) GTEST_SKIP() << "skipped: wast2json was not found at configure time";
+  if (std::string(VELLOQUIN_WAST2JSON).empty())
+    GTEST_SKIP() << "skipped: wast2json was not found at configure time";
 #if defined(VELLOQUIN_SPEC_PRECONVERTED)
   // Converted on the build host before the run (this build cannot run wast2json).
   const fs::path out = kWorkDir / "converted" / name;

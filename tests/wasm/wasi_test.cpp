@@ -1,10 +1,11 @@
 // WASI calls as a guest sees them: captured output, short writes, arguments, exit codes.
+#include "wasm/wasi/wasi.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/wasm/fixture.hpp"
 #include "wasm/engine.hpp"
-#include "wasm/wasi/wasi.hpp"
 
 namespace velloquin::wasm {
 namespace {
@@ -23,17 +24,17 @@ struct WasiRun {
 };
 
 // Instantiates the WASI fixture with `config`; skips when the fixture was not built.
-#define VQ_START_WASI(run, config)                                                  \
-  WasiRun run;                                                                        \
-  auto run##_bytes = testing_support::fixture_bytes("wasi_io");                     \
-  if (!run##_bytes) GTEST_SKIP() << "skipped: fixture wasi_io.wasm was not built";  \
-  auto run##_module = Module::compile(run.engine, *run##_bytes);                    \
-  ASSERT_TRUE(run##_module) << run##_module.error().chain();                        \
-  run.ctx = std::make_unique<wasi::WasiContext>(config);                            \
-  Linker run##_linker;                                                              \
-  wasi::add_to_linker(run##_linker, *run.ctx);                                      \
-  auto run##_inst = run##_linker.instantiate(run.store, *run##_module);             \
-  ASSERT_TRUE(run##_inst) << run##_inst.error().chain();                            \
+#define VQ_START_WASI(run, config)                                                 \
+  WasiRun run;                                                                     \
+  auto run##_bytes = testing_support::fixture_bytes("wasi_io");                    \
+  if (!run##_bytes) GTEST_SKIP() << "skipped: fixture wasi_io.wasm was not built"; \
+  auto run##_module = Module::compile(run.engine, *run##_bytes);                   \
+  ASSERT_TRUE(run##_module) << run##_module.error().chain();                       \
+  run.ctx = std::make_unique<wasi::WasiContext>(config);                           \
+  Linker run##_linker;                                                             \
+  wasi::add_to_linker(run##_linker, *run.ctx);                                     \
+  auto run##_inst = run##_linker.instantiate(run.store, *run##_module);            \
+  ASSERT_TRUE(run##_inst) << run##_inst.error().chain();                           \
   run.inst = *run##_inst
 
 constexpr std::uint32_t kBadf = 8, kFault = 21;

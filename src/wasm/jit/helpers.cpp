@@ -323,7 +323,7 @@ std::uintptr_t native_stack_floor() {
 #if defined(__linux__)
   // Asking is slow (for the main thread glibc reads /proc/self/maps) and a thread's stack does
   // not move, so each thread asks once.
-  thread_local const std::uintptr_t floor = [] () -> std::uintptr_t {
+  thread_local const std::uintptr_t floor = []() -> std::uintptr_t {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
     void* addr = nullptr;

@@ -64,10 +64,13 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
     std::optional<Xbyak::Address> mem;
     Xbyak::Reg reg;
     operator const Xbyak::Operand&() const {  // NOLINT(google-explicit-constructor)
-      return mem ? static_cast<const Xbyak::Operand&>(*mem) : static_cast<const Xbyak::Operand&>(reg);
+      return mem ? static_cast<const Xbyak::Operand&>(*mem)
+                 : static_cast<const Xbyak::Operand&>(reg);
     }
   };
-  Xbyak::Address mem64(std::uint32_t s) const { return qword[rbx + static_cast<std::size_t>(s) * 8]; }
+  Xbyak::Address mem64(std::uint32_t s) const {
+    return qword[rbx + static_cast<std::size_t>(s) * 8];
+  }
   const Xbyak::Reg64* reg_of(std::uint32_t s) const {
     auto it = regs_.find(s);
     return it == regs_.end() ? nullptr : &kAllocatable[it->second];
@@ -192,17 +195,19 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   void emit_call(const std::uint32_t* pc);
   void emit_jump_to(std::uint32_t target);
 
-  static inline const Xbyak::Reg64 kAllocatable[] = {Xbyak::util::rsi, Xbyak::util::rdi, Xbyak::util::r8,
-                                                     Xbyak::util::r9,  Xbyak::util::r10, Xbyak::util::r11};
+  static inline const Xbyak::Reg64 kAllocatable[] = {Xbyak::util::rsi, Xbyak::util::rdi,
+                                                     Xbyak::util::r8,  Xbyak::util::r9,
+                                                     Xbyak::util::r10, Xbyak::util::r11};
   // Volatile in both conventions (Windows x64 preserves xmm6 and up).
 #if defined(_WIN32)
-  static inline const Xbyak::Xmm kXmmAllocatable[] = {Xbyak::util::xmm2, Xbyak::util::xmm3, Xbyak::util::xmm4,
-                                                      Xbyak::util::xmm5};
+  static inline const Xbyak::Xmm kXmmAllocatable[] = {Xbyak::util::xmm2, Xbyak::util::xmm3,
+                                                      Xbyak::util::xmm4, Xbyak::util::xmm5};
 #else
   static inline const Xbyak::Xmm kXmmAllocatable[] = {
-      Xbyak::util::xmm2,  Xbyak::util::xmm3,  Xbyak::util::xmm4,  Xbyak::util::xmm5,  Xbyak::util::xmm6,
-      Xbyak::util::xmm7,  Xbyak::util::xmm8,  Xbyak::util::xmm9,  Xbyak::util::xmm10, Xbyak::util::xmm11,
-      Xbyak::util::xmm12, Xbyak::util::xmm13, Xbyak::util::xmm14, Xbyak::util::xmm15};
+      Xbyak::util::xmm2,  Xbyak::util::xmm3,  Xbyak::util::xmm4,  Xbyak::util::xmm5,
+      Xbyak::util::xmm6,  Xbyak::util::xmm7,  Xbyak::util::xmm8,  Xbyak::util::xmm9,
+      Xbyak::util::xmm10, Xbyak::util::xmm11, Xbyak::util::xmm12, Xbyak::util::xmm13,
+      Xbyak::util::xmm14, Xbyak::util::xmm15};
 #endif
   std::map<std::uint32_t, std::size_t> regs_;   // slot -> index in kAllocatable
   std::map<std::uint32_t, std::size_t> xregs_;  // slot -> index in kXmmAllocatable
@@ -427,7 +432,8 @@ std::uint32_t store_width(Op op) {
 
 void Code::emit_load_from_ea(Op load, std::uint32_t dst, std::uint32_t offset) {
   const Xbyak::RegExp at = mem_at(offset);
-  if (const Xbyak::Xmm* x = xreg_of(dst); x != nullptr && (load == Op::kLoadI64 || load == Op::kLoadI32)) {
+  if (const Xbyak::Xmm* x = xreg_of(dst);
+      x != nullptr && (load == Op::kLoadI64 || load == Op::kLoadI32)) {
     load == Op::kLoadI64 ? movsd(*x, qword[at]) : movss(*x, dword[at]);
     return;
   }
@@ -475,7 +481,8 @@ void Code::emit_load(Op load, std::uint32_t dst, std::uint32_t addr, std::uint32
 void Code::emit_store(Op store, std::uint32_t addr, std::uint32_t value, std::uint32_t offset) {
   emit_address(addr, offset, store_width(store));
   const Xbyak::RegExp at = mem_at(offset);
-  if (const Xbyak::Xmm* x = xreg_of(value); x != nullptr && (store == Op::kStore64 || store == Op::kStore32)) {
+  if (const Xbyak::Xmm* x = xreg_of(value);
+      x != nullptr && (store == Op::kStore64 || store == Op::kStore32)) {
     store == Op::kStore64 ? movsd(qword[at], *x) : movss(dword[at], *x);
     return;
   }
@@ -506,7 +513,8 @@ void Code::emit_num_call(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_
   spill();
   mov(Abi::arg(0), mem64(a));
   if (b_is_imm) {
-    mov(Abi::arg(1), static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(b))));
+    mov(Abi::arg(1),
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(b))));
   } else {
     mov(Abi::arg(1), mem64(b));
   }
@@ -617,21 +625,48 @@ bool Code::emit_binary_in_place(Op op, std::uint32_t dst, std::uint32_t a, std::
   const Xbyak::Reg64* d = reg_of(dst);
   if (d == nullptr || xreg_of(a) != nullptr || xreg_of(b) != nullptr) return false;
   const bool wide = is_i64(op);
-  const Xbyak::Reg rd = wide ? static_cast<const Xbyak::Reg&>(*d) : static_cast<const Xbyak::Reg&>(d->cvt32());
+  const Xbyak::Reg rd =
+      wide ? static_cast<const Xbyak::Reg&>(*d) : static_cast<const Xbyak::Reg&>(d->cvt32());
   auto apply = [&](const Xbyak::Operand& src) {
     switch (op) {
-      case Op::kI32Add: case Op::kI64Add: add(rd, src); break;
-      case Op::kI32Sub: case Op::kI64Sub: sub(rd, src); break;
-      case Op::kI32Mul: case Op::kI64Mul: imul(rd, src); break;
-      case Op::kI32And: case Op::kI64And: and_(rd, src); break;
-      case Op::kI32Or: case Op::kI64Or: or_(rd, src); break;
-      default: xor_(rd, src); break;
+      case Op::kI32Add:
+      case Op::kI64Add:
+        add(rd, src);
+        break;
+      case Op::kI32Sub:
+      case Op::kI64Sub:
+        sub(rd, src);
+        break;
+      case Op::kI32Mul:
+      case Op::kI64Mul:
+        imul(rd, src);
+        break;
+      case Op::kI32And:
+      case Op::kI64And:
+        and_(rd, src);
+        break;
+      case Op::kI32Or:
+      case Op::kI64Or:
+        or_(rd, src);
+        break;
+      default:
+        xor_(rd, src);
+        break;
     }
   };
   switch (op) {
-    case Op::kI32Add: case Op::kI64Add: case Op::kI32Sub: case Op::kI64Sub: case Op::kI32Mul:
-    case Op::kI64Mul: case Op::kI32And: case Op::kI64And: case Op::kI32Or: case Op::kI64Or:
-    case Op::kI32Xor: case Op::kI64Xor:
+    case Op::kI32Add:
+    case Op::kI64Add:
+    case Op::kI32Sub:
+    case Op::kI64Sub:
+    case Op::kI32Mul:
+    case Op::kI64Mul:
+    case Op::kI32And:
+    case Op::kI64And:
+    case Op::kI32Or:
+    case Op::kI64Or:
+    case Op::kI32Xor:
+    case Op::kI64Xor:
       break;
     default:
       return false;
@@ -820,7 +855,9 @@ void Code::emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t 
     case Op::kF64Ge: {
       const bool f64 = op >= Op::kF64Eq;
       auto load = [&](std::uint32_t s) { fload(xmm0, s, f64); };
-      auto cmpw = [&](std::uint32_t s) { f64 ? ucomisd(xmm0, fsrc(s, true)) : ucomiss(xmm0, fsrc(s, false)); };
+      auto cmpw = [&](std::uint32_t s) {
+        f64 ? ucomisd(xmm0, fsrc(s, true)) : ucomiss(xmm0, fsrc(s, false));
+      };
       switch (op) {
         case Op::kF32Eq:
         case Op::kF64Eq:
@@ -926,11 +963,12 @@ void Code::emit_binary_imm(Op op, std::uint32_t dst, std::uint32_t a, std::uint3
   const bool wide = is_i64(op);
   const auto v = static_cast<std::int32_t>(imm);
   const Xbyak::Reg64* d = reg_of(dst);
-  const bool in_place = d != nullptr && !int_cond(base) && base != Op::kI32Mul && base != Op::kI64Mul;
-  const Xbyak::Reg acc_reg = in_place ? (wide ? static_cast<const Xbyak::Reg&>(*d)
-                                              : static_cast<const Xbyak::Reg&>(d->cvt32()))
-                                      : (wide ? static_cast<const Xbyak::Reg&>(rax)
-                                              : static_cast<const Xbyak::Reg&>(eax));
+  const bool in_place =
+      d != nullptr && !int_cond(base) && base != Op::kI32Mul && base != Op::kI64Mul;
+  const Xbyak::Reg acc_reg =
+      in_place
+          ? (wide ? static_cast<const Xbyak::Reg&>(*d) : static_cast<const Xbyak::Reg&>(d->cvt32()))
+          : (wide ? static_cast<const Xbyak::Reg&>(rax) : static_cast<const Xbyak::Reg&>(eax));
   const Xbyak::Reg& acc = acc_reg;
   if (!in_place || reg_of(a) == nullptr || reg_of(a)->getIdx() != d->getIdx()) {
     mov(acc, wide ? slot(a) : slot32(a));
@@ -1483,11 +1521,21 @@ enum class Use : std::uint8_t { kInt, kFloat, kMove };
 
 Use unary_use(Op op) {
   switch (op) {
-    case Op::kF32Sqrt: case Op::kF64Sqrt: case Op::kF64PromoteF32: case Op::kF32DemoteF64:
+    case Op::kF32Sqrt:
+    case Op::kF64Sqrt:
+    case Op::kF64PromoteF32:
+    case Op::kF32DemoteF64:
       return Use::kFloat;
-    case Op::kI32Eqz: case Op::kI64Eqz: case Op::kI64ExtendI32S: case Op::kI32Extend8S:
-    case Op::kI32Extend16S: case Op::kI64Extend8S: case Op::kI64Extend16S: case Op::kI64Extend32S:
-    case Op::kF64ConvertI32S: case Op::kF32ConvertI32S:
+    case Op::kI32Eqz:
+    case Op::kI64Eqz:
+    case Op::kI64ExtendI32S:
+    case Op::kI32Extend8S:
+    case Op::kI32Extend16S:
+    case Op::kI64Extend8S:
+    case Op::kI64Extend16S:
+    case Op::kI64Extend32S:
+    case Op::kF64ConvertI32S:
+    case Op::kF32ConvertI32S:
       return Use::kInt;
     default:
       return Use::kMove;  // the rest read a whole slot, or go through a helper after a spill
@@ -1497,12 +1545,32 @@ Use unary_use(Op op) {
 // Operand use of a binary instruction (its result is always stored whole).
 Use binary_use(Op op) {
   switch (op) {
-    case Op::kF32Add: case Op::kF32Sub: case Op::kF32Mul: case Op::kF32Div:
-    case Op::kF64Add: case Op::kF64Sub: case Op::kF64Mul: case Op::kF64Div:
-    case Op::kF32Eq: case Op::kF32Ne: case Op::kF32Lt: case Op::kF32Gt: case Op::kF32Le: case Op::kF32Ge:
-    case Op::kF64Eq: case Op::kF64Ne: case Op::kF64Lt: case Op::kF64Gt: case Op::kF64Le: case Op::kF64Ge:
+    case Op::kF32Add:
+    case Op::kF32Sub:
+    case Op::kF32Mul:
+    case Op::kF32Div:
+    case Op::kF64Add:
+    case Op::kF64Sub:
+    case Op::kF64Mul:
+    case Op::kF64Div:
+    case Op::kF32Eq:
+    case Op::kF32Ne:
+    case Op::kF32Lt:
+    case Op::kF32Gt:
+    case Op::kF32Le:
+    case Op::kF32Ge:
+    case Op::kF64Eq:
+    case Op::kF64Ne:
+    case Op::kF64Lt:
+    case Op::kF64Gt:
+    case Op::kF64Le:
+    case Op::kF64Ge:
       return Use::kFloat;
-    case Op::kF32Min: case Op::kF32Max: case Op::kF32Copysign: case Op::kF64Min: case Op::kF64Max:
+    case Op::kF32Min:
+    case Op::kF32Max:
+    case Op::kF32Copysign:
+    case Op::kF64Min:
+    case Op::kF64Max:
     case Op::kF64Copysign:
       return Use::kMove;
     default:
@@ -1512,8 +1580,14 @@ Use binary_use(Op op) {
 
 bool float_result(Op op) {
   switch (op) {
-    case Op::kF32Add: case Op::kF32Sub: case Op::kF32Mul: case Op::kF32Div:
-    case Op::kF64Add: case Op::kF64Sub: case Op::kF64Mul: case Op::kF64Div:
+    case Op::kF32Add:
+    case Op::kF32Sub:
+    case Op::kF32Mul:
+    case Op::kF32Div:
+    case Op::kF64Add:
+    case Op::kF64Sub:
+    case Op::kF64Mul:
+    case Op::kF64Div:
       return true;
     default:
       return false;
@@ -1527,50 +1601,110 @@ void slot_operands(const std::uint32_t* pc, std::vector<std::pair<std::uint32_t,
   auto take = [&](int i, Use u) { out.emplace_back(pc[i], u); };
   const auto op = static_cast<Op>(pc[0]);
   switch (op) {
-    case Op::kBrIf: case Op::kBrUnless: case Op::kBrTable: take(1, Use::kInt); return;
-    case Op::kConst32: case Op::kConst64: case Op::kGlobalGet: case Op::kMemorySize: case Op::kRefFunc:
+    case Op::kBrIf:
+    case Op::kBrUnless:
+    case Op::kBrTable:
+      take(1, Use::kInt);
+      return;
+    case Op::kConst32:
+    case Op::kConst64:
+    case Op::kGlobalGet:
+    case Op::kMemorySize:
+    case Op::kRefFunc:
       take(1, Use::kMove);
       return;
-    case Op::kGlobalSet: take(2, Use::kMove); return;
-    case Op::kCopy: take(1, Use::kMove); take(2, Use::kMove); return;
-    case Op::kRefIsNull: take(1, Use::kMove); take(2, Use::kInt); return;
+    case Op::kGlobalSet:
+      take(2, Use::kMove);
+      return;
+    case Op::kCopy:
+      take(1, Use::kMove);
+      take(2, Use::kMove);
+      return;
+    case Op::kRefIsNull:
+      take(1, Use::kMove);
+      take(2, Use::kInt);
+      return;
     case Op::kSelect:
-      take(1, Use::kMove); take(2, Use::kMove); take(3, Use::kInt); take(4, Use::kInt);
+      take(1, Use::kMove);
+      take(2, Use::kMove);
+      take(3, Use::kInt);
+      take(4, Use::kInt);
       return;
     case Op::kCopy2:
       for (int i = 1; i <= 4; ++i) take(i, Use::kMove);
       return;
-    case Op::kStore8: case Op::kStore16: case Op::kStore32: case Op::kStore64:
-      take(1, Use::kMove); take(2, Use::kMove);
+    case Op::kStore8:
+    case Op::kStore16:
+    case Op::kStore32:
+    case Op::kStore64:
+      take(1, Use::kMove);
+      take(2, Use::kMove);
       return;
-    default: break;
+    default:
+      break;
   }
   switch (op) {
-#define VQ_CASE(name) case Op::k##name: take(1, Use::kMove); take(2, Use::kMove); return; \
-    case Op::k##name##Add: take(1, Use::kMove); take(2, Use::kMove); take(3, Use::kMove); take(4, Use::kInt); return; \
-    case Op::k##name##AddImm: take(1, Use::kMove); take(2, Use::kMove); take(3, Use::kMove); return;
+#define VQ_CASE(name)       \
+  case Op::k##name:         \
+    take(1, Use::kMove);    \
+    take(2, Use::kMove);    \
+    return;                 \
+  case Op::k##name##Add:    \
+    take(1, Use::kMove);    \
+    take(2, Use::kMove);    \
+    take(3, Use::kMove);    \
+    take(4, Use::kInt);     \
+    return;                 \
+  case Op::k##name##AddImm: \
+    take(1, Use::kMove);    \
+    take(2, Use::kMove);    \
+    take(3, Use::kMove);    \
+    return;
     VQ_LOAD_OPS(VQ_CASE)
 #undef VQ_CASE
-#define VQ_CASE(name, store) case Op::k##name##Then##store: \
+#define VQ_CASE(name, store)                                       \
+  case Op::k##name##Then##store:                                   \
     take(1, float_result(Op::k##name) ? Use::kFloat : Use::kMove); \
-    take(2, binary_use(Op::k##name)); take(3, binary_use(Op::k##name)); take(4, Use::kMove); return;
+    take(2, binary_use(Op::k##name));                              \
+    take(3, binary_use(Op::k##name));                              \
+    take(4, Use::kMove);                                           \
+    return;
     VQ_BINOP_STORE_OPS(VQ_CASE)
 #undef VQ_CASE
-#define VQ_CASE(code, name, in, out) case Op::k##name: take(1, Use::kMove); take(2, unary_use(op)); return;
+#define VQ_CASE(code, name, in, out) \
+  case Op::k##name:                  \
+    take(1, Use::kMove);             \
+    take(2, unary_use(op));          \
+    return;
     VQ_WASM_UNARY_OPS(VQ_CASE)
 #undef VQ_CASE
-#define VQ_CASE(code, name, in, out) case Op::k##name: \
-    take(1, float_result(op) ? Use::kFloat : Use::kMove); take(2, binary_use(op)); take(3, binary_use(op)); return;
+#define VQ_CASE(code, name, in, out)                      \
+  case Op::k##name:                                       \
+    take(1, float_result(op) ? Use::kFloat : Use::kMove); \
+    take(2, binary_use(op));                              \
+    take(3, binary_use(op));                              \
+    return;
     VQ_WASM_BINARY_OPS(VQ_CASE)
 #undef VQ_CASE
-#define VQ_CASE(name) case Op::k##name##Imm: take(1, Use::kMove); take(2, Use::kInt); return;
+#define VQ_CASE(name)    \
+  case Op::k##name##Imm: \
+    take(1, Use::kMove); \
+    take(2, Use::kInt);  \
+    return;
     VQ_IMM_BINARY_OPS(VQ_CASE)
 #undef VQ_CASE
-#define VQ_CASE(name) case Op::kBr##name: take(1, Use::kMove); take(2, Use::kInt); return; \
-    case Op::kBr##name##Imm: take(1, Use::kMove); return;
+#define VQ_CASE(name)      \
+  case Op::kBr##name:      \
+    take(1, Use::kMove);   \
+    take(2, Use::kInt);    \
+    return;                \
+  case Op::kBr##name##Imm: \
+    take(1, Use::kMove);   \
+    return;
     VQ_CMP_BRANCH_OPS(VQ_CASE)
 #undef VQ_CASE
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -1593,15 +1727,25 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
       }
     };
     switch (op) {
-      case Op::kBr: back(1); break;
-      case Op::kBrIf: case Op::kBrUnless: back(2); break;
+      case Op::kBr:
+        back(1);
+        break;
+      case Op::kBrIf:
+      case Op::kBrUnless:
+        back(2);
+        break;
       case Op::kBrTable:
         for (std::uint32_t i = 0; i <= pc[2]; ++i) back(3 + static_cast<int>(i));
         break;
-#define VQ_CASE(name) case Op::kBr##name: case Op::kBr##name##Imm: back(3); break;
+#define VQ_CASE(name)      \
+  case Op::kBr##name:      \
+  case Op::kBr##name##Imm: \
+    back(3);               \
+    break;
         VQ_CMP_BRANCH_OPS(VQ_CASE)
 #undef VQ_CASE
-      default: break;
+      default:
+        break;
     }
     pos += static_cast<std::uint32_t>(op_length(pc));
   }
@@ -1638,7 +1782,8 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
   }
   std::sort(ints.begin(), ints.end(), std::greater<>());
   std::sort(floats.begin(), floats.end(), std::greater<>());
-  for (std::size_t i = 0; i < ints.size() && i < std::size(kAllocatable); ++i) regs_[ints[i].second] = i;
+  for (std::size_t i = 0; i < ints.size() && i < std::size(kAllocatable); ++i)
+    regs_[ints[i].second] = i;
   for (std::size_t i = 0; i < floats.size() && i < std::size(kXmmAllocatable); ++i) {
     xregs_[floats[i].second] = i;
   }
@@ -1697,7 +1842,8 @@ void Code::emit_function(const ModuleDesc& m, const CompiledCode& cc, std::size_
     try {
       emit_op(pc, pos);
     } catch (const std::logic_error& e) {
-      throw std::logic_error(std::string(e.what()) + " (internal opcode " + std::to_string(pc[0]) + ")");
+      throw std::logic_error(std::string(e.what()) + " (internal opcode " + std::to_string(pc[0]) +
+                             ")");
     }
     pos += static_cast<std::uint32_t>(op_length(pc));
   }

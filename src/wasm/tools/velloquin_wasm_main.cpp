@@ -153,7 +153,8 @@ int run(int argc, char** argv) {
     std::cerr << "velloquin-wasm: cannot read " << path << "\n";
     return kUsageError;
   }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
 
   EngineConfig config;
   config.consume_fuel = fuel.has_value();
