@@ -29,7 +29,7 @@
 #include "executor/wasm.hpp"
 #include "hardware/discovery.hpp"
 #include "metrics/http_server.hpp"
-#include "networking/artifacts.hpp"
+#include "networking/artifact_transfer.hpp"
 #include "platform/child_records.hpp"
 #include "platform/sysinfo.hpp"
 #include "scheduler/resource_guard.hpp"

@@ -12,7 +12,7 @@
 #include "daemon/active_tasks.hpp"
 #include "daemon/task_failure.hpp"
 #include "executor/executor.hpp"
-#include "networking/artifacts.hpp"
+#include "networking/artifact_transfer.hpp"
 
 namespace velloquin::daemon {
 

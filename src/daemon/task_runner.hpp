@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/config.hpp"
-#include "networking/artifacts.hpp"
+#include "networking/artifact_transfer.hpp"
 #include "protocol/json_value.hpp"
 #include "protocol/task_records.hpp"
 
