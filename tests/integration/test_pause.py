@@ -219,37 +219,49 @@ def wasm_run_thread(pid, worker):
     return eventually(find, "no thread runs the WebAssembly module", worker)
 
 
+def start_waiters(w, tmp_path, marker, limit):
+    """Starts a busy Python task and a busy WebAssembly module, both waiting for the test's word
+    and limited to `limit` seconds; returns the request count before them, when they were
+    assigned, (manifest, assignment) pairs, the /proc stat files of the Python process and the
+    module's thread, and the module's input folder."""
+    source = tmp_path / "waiter.wat"
+    source.write_text(WASM_WAITER)
+    subprocess.run([WAT2WASM, str(source), "-o", str(tmp_path / "waiter.wasm")], check=True)
+    pid_file = tmp_path / "pid"
+    py = w.script_manifest(python_waiter(marker, pid_file), resources=NO_RESOURCES,
+                           timeoutSec=limit)
+    module = w.put((tmp_path / "waiter.wasm").read_bytes(), "waiter.wasm")
+    wa = w.manifest("waiter.wasm", [module], runtime="wasm", resources=NO_RESOURCES,
+                    timeoutSec=limit)
+    requests_since = w.request_count()
+    began = time.monotonic()
+    assigned = [(m, w.assign(m)) for m in (py, wa)]
+    for m, a in assigned:
+        w.coord.wait_frame(since=a["index"] + 1, dir="in", type="task.started",
+                           timeout=120, **{"envelope.payload.taskId": m["taskId"]})
+    pid = int(eventually(lambda: pid_file.exists() and pid_file.read_text(),
+                         "the Python task did not start", w))
+    thread = wasm_run_thread(w.proc.pid, w)
+    py_stat, wa_stat = f"/proc/{pid}/stat", f"/proc/{w.proc.pid}/task/{thread}/stat"
+    wasm_inputs = eventually(lambda: list(w.work.glob("tasks/*/inputs/waiter.wasm")),
+                             "no input folder of the WebAssembly task", w)
+    return (requests_since, began, assigned, py_stat, wa_stat, wasm_inputs)
+
+
 @pytest.mark.skipif(WAT2WASM is None, reason="wat2wasm (Debian wabt) is not installed")
 def test_pause_suspends_running_tasks_and_resume_lets_them_complete(tmp_path):
     """A paused daemon stops its running Python process (SIGSTOP of its group) and its running
     WebAssembly module (the run sleeps at its next check); neither gains processor time while
     paused. Resumed, both complete although the whole episode lasts longer than their time
     limit: suspended time does not count."""
-    source = tmp_path / "waiter.wat"
-    source.write_text(WASM_WAITER)
-    subprocess.run([WAT2WASM, str(source), "-o", str(tmp_path / "waiter.wasm")], check=True)
     w = Worker(tmp_path)
     w.start()
     try:
         state = w.root / "state"
-        marker, pid_file, limit = tmp_path / "go", tmp_path / "pid", 20
-        py = w.script_manifest(python_waiter(marker, pid_file), resources=NO_RESOURCES,
-                               timeoutSec=limit)
-        module = w.put((tmp_path / "waiter.wasm").read_bytes(), "waiter.wasm")
-        wa = w.manifest("waiter.wasm", [module], runtime="wasm", resources=NO_RESOURCES,
-                        timeoutSec=limit)
-        requests_since = w.request_count()
-        began = time.monotonic()
-        assigned = [(m, w.assign(m)) for m in (py, wa)]
-        for m, a in assigned:
-            w.coord.wait_frame(since=a["index"] + 1, dir="in", type="task.started",
-                               timeout=120, **{"envelope.payload.taskId": m["taskId"]})
-        pid = int(eventually(lambda: pid_file.exists() and pid_file.read_text(),
-                             "the Python task did not start", w))
-        thread = wasm_run_thread(w.proc.pid, w)
-        py_stat, wa_stat = f"/proc/{pid}/stat", f"/proc/{w.proc.pid}/task/{thread}/stat"
-        wasm_inputs = eventually(lambda: list(w.work.glob("tasks/*/inputs/waiter.wasm")),
-                                 "no input folder of the WebAssembly task", w)
+        marker, limit = tmp_path / "go", 20
+        requests_since, began, assigned, py_stat, wa_stat, wasm_inputs = \
+            start_waiters(w, tmp_path, marker, limit)
+        py, wa = (m for m, _ in assigned)
 
         paused = control(state, "pause")
         assert paused.returncode == 0 and "paused" in paused.stdout, paused.stderr
@@ -290,31 +302,14 @@ def test_busy_machine_suspends_running_tasks_until_it_is_quiet(tmp_path):
     running WebAssembly module: the daemon suspends both (their processor time stops growing);
     once the programs end and the machine has been quiet for the rule's 30 s, both resume and
     complete, although the episode lasts longer than their time limit."""
-    source = tmp_path / "waiter.wat"
-    source.write_text(WASM_WAITER)
-    subprocess.run([WAT2WASM, str(source), "-o", str(tmp_path / "waiter.wasm")], check=True)
     w = Worker(tmp_path, args=["--pause-when-busy", "40"])
     w.start()
     hogs = []
     try:
-        marker, pid_file, limit = tmp_path / "go", tmp_path / "pid", 20
-        py = w.script_manifest(python_waiter(marker, pid_file), resources=NO_RESOURCES,
-                               timeoutSec=limit)
-        module = w.put((tmp_path / "waiter.wasm").read_bytes(), "waiter.wasm")
-        wa = w.manifest("waiter.wasm", [module], runtime="wasm", resources=NO_RESOURCES,
-                        timeoutSec=limit)
-        requests_since = w.request_count()
-        began = time.monotonic()
-        assigned = [(m, w.assign(m)) for m in (py, wa)]
-        for m, a in assigned:
-            w.coord.wait_frame(since=a["index"] + 1, dir="in", type="task.started",
-                               timeout=120, **{"envelope.payload.taskId": m["taskId"]})
-        pid = int(eventually(lambda: pid_file.exists() and pid_file.read_text(),
-                             "the Python task did not start", w))
-        thread = wasm_run_thread(w.proc.pid, w)
-        py_stat, wa_stat = f"/proc/{pid}/stat", f"/proc/{w.proc.pid}/task/{thread}/stat"
-        wasm_inputs = eventually(lambda: list(w.work.glob("tasks/*/inputs/waiter.wasm")),
-                                 "no input folder of the WebAssembly task", w)
+        marker, limit = tmp_path / "go", 20
+        requests_since, began, assigned, py_stat, wa_stat, wasm_inputs = \
+            start_waiters(w, tmp_path, marker, limit)
+        py, wa = (m for m, _ in assigned)
 
         hogs_began = time.monotonic()
         hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
