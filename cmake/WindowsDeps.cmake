@@ -29,6 +29,14 @@ target_compile_definitions(velloquin_fmt_headers INTERFACE FMT_HEADER_ONLY)
 add_library(fmt::fmt ALIAS velloquin_fmt_headers)
 add_library(spdlog::spdlog ALIAS velloquin_fmt_headers)
 
+# Boost.URL is the one compiled Boost library we use; Debian ships only its Linux build, so its
+# sources are compiled here, once, with the cross compiler.
+set(boost_url_source ${CMAKE_BINARY_DIR}/boost_url.cpp)
+file(CONFIGURE OUTPUT ${boost_url_source} CONTENT "#include <boost/url/src.hpp>\n")
+add_library(velloquin_boost_url STATIC ${boost_url_source})
+target_link_libraries(velloquin_boost_url PUBLIC velloquin_cross_headers)
+add_library(Boost::url ALIAS velloquin_boost_url)
+
 set(VELLOQUIN_XBYAK_INCLUDE ${cross_include} CACHE PATH "" FORCE)
 
 # GoogleTest from /usr/src/googletest (Debian's googletest package), built for Windows.

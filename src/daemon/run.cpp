@@ -31,6 +31,7 @@
 #include "metrics/http_server.hpp"
 #include "networking/artifact_transfer.hpp"
 #include "platform/child_records.hpp"
+#include "platform/console_stop.hpp"
 #include "platform/sysinfo.hpp"
 #include "scheduler/resource_guard.hpp"
 #include "telemetry/sampler.hpp"
@@ -128,6 +129,20 @@ asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
   shutdown->set(true);
 }
 
+// The owner's stop: SIGINT or SIGTERM, or the console's events on Windows (Ctrl+C, Ctrl+Break,
+// closing the window), which the C runtime's signals do not all cover.
+std::shared_ptr<asio::signal_set> watch_stop_requests(
+    asio::io_context& io, std::shared_ptr<base::Watch<bool>::Sender> shutdown) {
+#if defined(_WIN32)
+  platform::on_console_stop([shutdown] { shutdown->set(true); });
+  return std::make_shared<asio::signal_set>(io);
+#else
+  auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
+  asio::co_spawn(io, watch_signals(signals, std::move(shutdown)), [](std::exception_ptr) {});
+  return signals;
+#endif
+}
+
 void log_no_control(const Error& error) {
   VQ_WARN(log(), "Running without the control channel", {"error", error.chain()});
 }
@@ -219,8 +234,7 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
       std::make_shared<const networking::ArtifactClient>(std::move(artifacts).value());
   auto [shutdown_tx, shutdown_rx] = base::Watch<bool>::make(false);
   auto shutdown = std::make_shared<base::Watch<bool>::Sender>(std::move(shutdown_tx));
-  auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
-  asio::co_spawn(io, watch_signals(signals, shutdown), [](std::exception_ptr) {});
+  auto signals = watch_stop_requests(io, shutdown);
 
   std::shared_ptr<metrics::HttpServer> metrics_server;
   if (!config->metrics_listen.empty()) {
@@ -276,6 +290,9 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   io.run();
   for (auto& t : pool) t.join();
   blocking.stop();
+#if defined(_WIN32)
+  platform::console_stop_finished();
+#endif
   return outcome;
 }
 

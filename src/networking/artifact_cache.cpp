@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "metrics/daemon_metrics.hpp"
@@ -109,7 +107,7 @@ std::uint64_t relieve_full_disk(const fs::path& dir, std::uint64_t wanted) {
   struct Candidate {
     fs::path path;
     std::uint64_t size;
-    struct timespec mtime;
+    fs::file_time_type mtime;
   };
   std::vector<Candidate> candidates;
   std::error_code ec;
@@ -118,16 +116,18 @@ std::uint64_t relieve_full_disk(const fs::path& dir, std::uint64_t wanted) {
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
     if (!base::is_valid_utf8(name) || name.ends_with(".part")) continue;
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_nlink > 1) continue;  // linked into a running task's inputs
-    candidates.push_back({entry.path(), static_cast<std::uint64_t>(st.st_size), st.st_mtim});
+    std::error_code e;
+    if (!entry.is_regular_file(e) || e || entry.is_symlink(e) || e) continue;
+    // Linked into a running task's inputs: removing the cache's name would free nothing.
+    if (entry.hard_link_count(e) > 1 || e) continue;
+    const std::uint64_t size = entry.file_size(e);
+    if (e) continue;
+    const auto mtime = entry.last_write_time(e);
+    if (e) continue;
+    candidates.push_back({entry.path(), size, mtime});
   }
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) {
-                     return a.mtime.tv_sec != b.mtime.tv_sec ? a.mtime.tv_sec < b.mtime.tv_sec
-                                                             : a.mtime.tv_nsec < b.mtime.tv_nsec;
-                   });
+                   [](const Candidate& a, const Candidate& b) { return a.mtime < b.mtime; });
   std::uint64_t freed = 0;
   for (const Candidate& c : candidates) {
     if (auto free = platform::free_bytes(dir); free && *free >= wanted) break;

@@ -5,8 +5,13 @@
 #include <mutex>
 #include <thread>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
 #include <sys/socket.h>
+#endif
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -48,8 +53,10 @@ boost::system::error_code gai_error(int rc) {
       return asio::error::address_family_not_supported;
     case EAI_MEMORY:
       return asio::error::no_memory;
+#ifdef EAI_SYSTEM
     case EAI_SYSTEM:
       return {errno, boost::system::generic_category()};
+#endif
     default:
       return asio::error::no_recovery;
   }

@@ -8,7 +8,11 @@ import subprocess
 import time
 
 BUILD_DIR = pathlib.Path(os.environ.get("VELLOQUIN_BUILD_DIR", "build/ci"))
-DAEMON = BUILD_DIR / "src" / "main" / "velloquin-daemon"
+# The Windows build's tests drive velloquin-daemon.exe under wine (cmake/wine-run.sh).
+WINDOWS = os.environ.get("VELLOQUIN_UNDER_WINE") == "1"
+DAEMON = BUILD_DIR / "src" / "main" / ("velloquin-daemon.exe" if WINDOWS else "velloquin-daemon")
+DAEMON_COMMAND = ([str(pathlib.Path(__file__).resolve().parents[2] / "cmake" / "wine-run.sh")]
+                  if WINDOWS else []) + [str(DAEMON)]
 ENVELOPE_TOOL = BUILD_DIR / "tests" / "envelope_tool"
 
 
@@ -25,7 +29,7 @@ class Daemon:
 
     def __init__(self, args, env=None, cwd=None):
         self.proc = subprocess.Popen(
-            [str(DAEMON), *args],
+            [*DAEMON_COMMAND, *args],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             env=env if env is not None else clean_env(),

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from daemon_process import BUILD_DIR, DAEMON, clean_env
+from daemon_process import BUILD_DIR, DAEMON, DAEMON_COMMAND, clean_env
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "coordinator"))
@@ -154,7 +154,7 @@ def launch_daemon(root, env, args=()):
     root.mkdir(parents=True, exist_ok=True)
     log_path = root / "daemon.log"
     with open(log_path, "ab") as log:  # the child keeps its own descriptor
-        proc = subprocess.Popen([str(DAEMON), *args], env=env, stdout=log,
+        proc = subprocess.Popen([*DAEMON_COMMAND, *args], env=env, stdout=log,
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     return DaemonRun(proc, root, log_path)
 

@@ -18,7 +18,7 @@ import uuid
 
 import pytest
 
-from daemon_process import DAEMON, clean_env
+from daemon_process import DAEMON, DAEMON_COMMAND, clean_env
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "coordinator"))
@@ -153,7 +153,7 @@ class Worker:
                         VELLOQUIN_WORK_DIR=self.work, VELLOQUIN_PYTHON=PYTHON)
         env.update({k: str(v) for k, v in self.extra_env.items()})
         with open(self.log_path, "ab") as log:  # the child keeps its own descriptor
-            self.proc = subprocess.Popen([str(DAEMON), *self.args], env=env, stdout=log,
+            self.proc = subprocess.Popen([*DAEMON_COMMAND, *self.args], env=env, stdout=log,
                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         try:
             worker = self.coord.wait_worker(timeout=120)
