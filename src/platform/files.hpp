@@ -11,7 +11,8 @@
 
 namespace velloquin::platform {
 
-// An owned file descriptor, closed when dropped.
+// An owned file descriptor, closed when dropped. On Windows it is a C runtime descriptor over the
+// file's handle (the handle goes with it).
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -46,12 +47,29 @@ struct OpenedFile {
 base::Result<OpenedFile> open_regular_beneath(const std::filesystem::path& root,
                                               const std::filesystem::path& relative);
 
+// Opens the daemon's own file `path` for reading, with its size.
+base::Result<OpenedFile> open_for_reading(const std::filesystem::path& path);
+
+// Creates `path` for reading and writing, emptied when it exists. A link at `path` is refused,
+// never followed.
+base::Result<UniqueFd> create_for_writing(const std::filesystem::path& path);
+
+// Cuts the file to `size` bytes.
+base::Result<void> truncate_file(int fd, std::uint64_t size);
+
+// Deletes `path` and everything below it without following links: a link (or a Windows
+// junction) is removed itself, never what it points to, so a task cannot aim the daemon's
+// clean-up at host files. Entries a task made read-only are deleted too. Returns how many
+// entries went; a missing `path` is 0. The error names the first entry that stayed.
+base::Result<std::uint64_t> remove_tree(const std::filesystem::path& path);
+
 // Reads up to `size` bytes at `offset`, retrying short and interrupted reads; returns how many
 // bytes were read (fewer only at the end of the file).
 base::Result<std::size_t> read_at(int fd, std::uint64_t offset, char* data, std::size_t size);
 
 // Writes all of `data` at `offset`, retrying short and interrupted writes. The error keeps the
-// system's code (ENOSPC is told apart by it).
+// system's code; a full disk is std::errc::no_space_on_device everywhere (on Windows
+// ERROR_DISK_FULL and ERROR_HANDLE_DISK_FULL, their number kept in the message).
 base::Result<void> write_at(int fd, std::uint64_t offset, std::string_view data);
 
 // True where host paths start with a drive and use backslashes (a container runtime then wants

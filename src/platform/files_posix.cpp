@@ -118,6 +118,70 @@ Result<OpenedFile> open_regular_beneath(const fs::path& root, const fs::path& re
   return out;
 }
 
+Result<OpenedFile> open_for_reading(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::errno_error("failed to open " + path.string(), errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return base::errno_error("failed to inspect " + path.string(), errno);
+  OpenedFile out;
+  out.fd = std::move(fd);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  return out;
+}
+
+Result<UniqueFd> create_for_writing(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return base::errno_error("failed to create " + path.string(), errno);
+  return fd;
+}
+
+Result<void> truncate_file(int fd, std::uint64_t size) {
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+    return base::errno_error("failed to truncate", errno);
+  return {};
+}
+
+namespace {
+
+// Gives the owner back the right to list and change every real folder below `path` (a task
+// may have taken it away); links are not followed.
+void make_removable(const fs::path& path) {
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    // Without the right to read it, a folder opens only for its mode to be changed.
+    UniqueFd bare(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!bare) return;
+    struct stat st {};
+    if (::fstat(bare.get(), &st) != 0) return;
+    const std::string self = "/proc/self/fd/" + std::to_string(bare.get());
+    if (::chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return;
+    dir = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return;
+  } else {
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return;
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(dir.get(), (st.st_mode & 07777) | S_IRWXU);
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory) make_removable(it->path());
+  }
+}
+
+}  // namespace
+
+Result<std::uint64_t> remove_tree(const fs::path& path) {
+  std::error_code ec;
+  if (const auto n = fs::remove_all(path, ec); !ec) return static_cast<std::uint64_t>(n);
+  // What went in the first attempt is not counted: callers want to know whether it all went.
+  if (fs::symlink_status(path, ec).type() == fs::file_type::directory) make_removable(path);
+  const auto n = fs::remove_all(path, ec);
+  if (ec) return Error(ec.message(), ec).wrap("failed to remove " + path.string());
+  return static_cast<std::uint64_t>(n);
+}
+
 Result<std::size_t> read_at(int fd, std::uint64_t offset, char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {

@@ -94,6 +94,18 @@ TEST_F(OpenBeneath, RefusesEverythingButARegularFileAndNamesIt) {
   }
 }
 
+TEST_F(OpenBeneath, RemovingAWorkspaceRemovesItsLinksNotWhatTheyNameOnTheHost) {
+  fs::create_directories(root_ / "hostdir");
+  std::ofstream(root_ / "hostdir" / "keep.txt") << "host";
+  fs::create_directory_symlink(root_ / "hostdir", ws() / "outputs" / "dirlink");
+  fs::create_symlink(root_ / "host.txt", ws() / "filelink");
+  auto removed = remove_tree(ws());
+  ASSERT_TRUE(removed) << removed.error().chain();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ws())));
+  EXPECT_TRUE(fs::exists(root_ / "hostdir" / "keep.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "host.txt"));
+}
+
 TEST(FileIo, WritesAndReadsAtOffsets) {
   const fs::path p = fs::temp_directory_path() / ("vq-io-" + std::to_string(::getpid()));
   UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
