@@ -32,6 +32,7 @@
 #include "networking/artifact_transfer.hpp"
 #include "platform/child_records.hpp"
 #include "platform/console_stop.hpp"
+#include "platform/files.hpp"
 #include "platform/sysinfo.hpp"
 #include "scheduler/resource_guard.hpp"
 #include "telemetry/sampler.hpp"
@@ -91,8 +92,7 @@ std::size_t remove_entries(const fs::path& dir, std::string_view suffix = {}) {
   }
   std::size_t removed = 0;
   for (const fs::path& entry : entries) {
-    std::error_code err;
-    if (fs::remove_all(entry, err) > 0 && !err) ++removed;
+    if (auto gone = platform::remove_tree(entry); gone && *gone > 0) ++removed;
   }
   return removed;
 }

@@ -13,6 +13,7 @@
 #include "daemon/task_failure.hpp"
 #include "executor/executor.hpp"
 #include "networking/artifact_transfer.hpp"
+#include "platform/files.hpp"
 
 namespace velloquin::daemon {
 
@@ -24,10 +25,8 @@ using scheduler::Admission;
 
 namespace {
 
-void remove_quietly(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-}
+// A task may leave links and read-only entries behind: neither may stop or redirect the removal.
+void remove_quietly(const fs::path& dir) { (void)platform::remove_tree(dir); }
 
 // Where finished workspaces wait for deletion. Deleting a folder can take milliseconds for each
 // of its subfolders (a file system that discards freed blocks at once), which would delay every

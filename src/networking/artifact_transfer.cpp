@@ -3,9 +3,6 @@
 
 #include <algorithm>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -162,11 +159,9 @@ Result<std::string> sha256_fd(int fd, std::uint64_t size, const fs::path& shown,
 }
 
 Result<std::string> sha256_path(const fs::path& path, const StopSwitch* stop) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::errno_error("failed to open " + path.string());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::errno_error("failed to read " + path.string());
-  return sha256_fd(fd.get(), static_cast<std::uint64_t>(st.st_size), path, stop);
+  auto opened = platform::open_for_reading(path);
+  if (!opened) return opened.error();
+  return sha256_fd(opened->fd.get(), opened->size, path, stop);
 }
 
 }  // namespace
@@ -259,7 +254,9 @@ struct Sink {
   Result<void> restart() {
     cursor = 0;
     hash = Sha256();
-    if (::ftruncate(fd.get(), 0) != 0) return base::errno_error("failed to truncate the download");
+    if (auto cut = platform::truncate_file(fd.get(), 0); !cut) {
+      return cut.error().wrap("failed to truncate the download");
+    }
     return {};
   }
 };
@@ -306,9 +303,9 @@ asio::awaitable<Result<void>> ArtifactClient::download_artifact(
   sink.path = s->cache_dir / (expected + "." + base::new_uuid_v4() + ".part");
   sink.cache_dir = s->cache_dir;
   sink.size = artifact.size_bytes;
-  sink.fd = platform::UniqueFd(
-      ::open(sink.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!sink.fd) co_return base::errno_error("failed to create " + sink.path.string());
+  auto created = platform::create_for_writing(sink.path);
+  if (!created) co_return created.error();
+  sink.fd = std::move(created).value();
   auto fail = [&sink](Error e) -> Error {
     sink.fd = platform::UniqueFd();
     remove_quietly(sink.path);

@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include "protocol/worker_records.hpp"
 #include "telemetry/slow_probe.hpp"
@@ -33,6 +35,7 @@ inline std::string describe(const SlowProbeResult& r) {
   return out.dump(2);
 }
 
+#if !defined(_WIN32)
 // PATH holding only the fake tools a test writes, then the system directories.
 class FakeToolsTest : public testing::Test {
  protected:
@@ -65,5 +68,6 @@ class FakeToolsTest : public testing::Test {
   std::filesystem::path dir_;
   std::string old_path_;
 };
+#endif
 
 }  // namespace velloquin::telemetry::testing_support

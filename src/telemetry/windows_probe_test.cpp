@@ -363,6 +363,7 @@ TEST(WindowsProbe, ScriptHoldsTheStatementsInOrder) {
   }
 }
 
+#if !defined(_WIN32)  // the stand-in powershell is a shell script
 class WindowsProbeRunTest : public testing_support::FakeToolsTest {};
 
 TEST_F(WindowsProbeRunTest, RunsPowershellWithTheScriptAsOneArgument) {
@@ -393,6 +394,7 @@ TEST_F(WindowsProbeRunTest, FailsWhenPowershellFails) {
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), HasSubstr("not JSON"));
 }
+#endif
 
 }  // namespace
 }  // namespace velloquin::telemetry
