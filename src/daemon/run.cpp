@@ -122,12 +122,14 @@ void clean_leftovers(const DaemonConfig& config,
   }
 }
 
+#if !defined(_WIN32)
 // Turns SIGINT and SIGTERM into the shutdown flag. Later signals change nothing.
 asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
                                     std::shared_ptr<base::Watch<bool>::Sender> shutdown) {
   co_await signals->async_wait(asio::use_awaitable);
   shutdown->set(true);
 }
+#endif
 
 // The owner's stop: SIGINT or SIGTERM, or the console's events on Windows (Ctrl+C, Ctrl+Break,
 // closing the window), which the C runtime's signals do not all cover.

@@ -6,11 +6,14 @@
 
 #include <unistd.h>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/sysinfo.hpp"
 
 namespace velloquin::telemetry {
 namespace {
+
+const base::Logger& log() { return base::logger("velloquin_daemon::telemetry"); }
 
 using namespace std::chrono_literals;
 using protocol::HostProcessInfo;
@@ -107,7 +110,15 @@ TelemetrySample TelemetrySampler::sample(std::size_t active_task_count) {
 
   if (slow_due) {
     auto probed = probe_();
-    if (probed) slow_cache_ = std::move(probed).value();
+    if (probed) {
+      slow_cache_ = std::move(probed).value();
+      probe_failing_ = false;
+    } else if (!probe_failing_) {
+      // Said once per spell, not every 30 s: a machine without the probe's tool stays so.
+      VQ_WARN(log(), "Machine probe failed; heartbeats go without its figures",
+              {"error", probed.error().chain()});
+      probe_failing_ = true;
+    }
     last_slow_run_ = clock_();
   }
 

@@ -51,6 +51,7 @@ class TelemetrySampler {
   SlowProbe probe_;
   Clock clock_;
   std::optional<SlowProbeResult> slow_cache_;
+  bool probe_failing_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_slow_run_;
   std::uint64_t prev_rx_total_ = 0;
   std::uint64_t prev_tx_total_ = 0;
