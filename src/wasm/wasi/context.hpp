@@ -325,10 +325,11 @@ const std::vector<CallDef>& fd_calls();
 const std::vector<CallDef>& path_calls();
 
 // Walks an iovec array, handing each in-bounds buffer to `fn`, which returns bytes moved or a
-// negative host errno. Stops at the first short transfer.
+// negative error number, made a WASI errno by `to_wasi`. Stops at the first short transfer.
 template <typename Fn>
 std::uint32_t for_each_iovec(const Guest& g, std::uint32_t iovs, std::uint32_t count,
-                             std::uint64_t& total, Fn fn) {
+                             std::uint64_t& total, Fn fn,
+                             std::uint32_t (*to_wasi)(int) = from_host_errno) {
   total = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t ptr = 0;
@@ -339,7 +340,7 @@ std::uint32_t for_each_iovec(const Guest& g, std::uint32_t iovs, std::uint32_t c
     std::int64_t n = fn(std::span<std::uint8_t>(g.at(ptr), len));
     if (n < 0) {
       if (total > 0) break;  // report what was moved; the error shows on the next call
-      return from_host_errno(static_cast<int>(-n));
+      return to_wasi(static_cast<int>(-n));
     }
     total += static_cast<std::uint64_t>(n);
     if (static_cast<std::uint64_t>(n) < len) break;
