@@ -147,6 +147,9 @@ struct Descriptor {
   // The fdflags the descriptor has, where the host handle cannot be asked (Windows); Linux asks
   // the descriptor itself.
   std::uint16_t fdflags = 0;
+  // The file's last name was deleted while this descriptor was open, where the host may show it
+  // until the last handle closes (Windows); Linux asks the descriptor's link count.
+  bool unlinked = false;
 };
 
 struct WasiContext::Impl {

@@ -15,7 +15,6 @@
 #include "wasm/runtime.hpp"
 #include "wasm/wasi/context.hpp"
 #include "wasm/wasi/sandbox_win32.hpp"
-#include "wasm/wasi/windows_names.hpp"
 
 namespace velloquin::wasm::wasi {
 
@@ -102,7 +101,8 @@ std::uint32_t last_error() { return from_win32_error(GetLastError()); }
 std::uint32_t as_wasi(int e) { return static_cast<std::uint32_t>(e); }
 
 std::uint64_t ns_of(const FILETIME& t) {
-  const std::uint64_t ticks = (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
   return ticks < kUnixEpochTicks ? 0 : (ticks - kUnixEpochTicks) * 100;
 }
 
@@ -124,8 +124,7 @@ struct Info {
     return (static_cast<std::uint64_t>(by_handle.nFileSizeHigh) << 32) | by_handle.nFileSizeLow;
   }
   std::uint64_t id() const {
-    return (static_cast<std::uint64_t>(by_handle.nFileIndexHigh) << 32) |
-           by_handle.nFileIndexLow;
+    return (static_cast<std::uint64_t>(by_handle.nFileIndexHigh) << 32) | by_handle.nFileIndexLow;
   }
   bool same_file(const Info& other) const {
     return by_handle.dwVolumeSerialNumber == other.by_handle.dwVolumeSerialNumber &&
@@ -206,7 +205,7 @@ std::uint32_t set_length(HANDLE h, std::uint64_t length) {
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
   return SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) ? kSuccess
-                                                                             : last_error();
+                                                                            : last_error();
 }
 // Waits for the forwarded stdin in slices, so that the run's deadline still ends a guest
 // waiting for input, then reads once into the first buffer the guest gave.
@@ -251,7 +250,6 @@ std::uint32_t read_forwarded_stdin(WasiContext::Impl& w, Caller& c, const Guest&
   return kSuccess;
 }
 
-
 // One transfer on the file `d`: at its position, or at `offset` (which leaves the position where
 // it was, as pread and pwrite do). A write on an append descriptor goes to the end, and grows
 // the file only as far as the disk budget allows. Returns bytes moved or a negative WASI errno.
@@ -279,8 +277,8 @@ std::int64_t transfer(WasiContext::Impl& w, Descriptor& d, std::span<std::uint8_
   where.OffsetHigh = static_cast<DWORD>(at >> 32);
   DWORD n = 0;
   const auto chunk = static_cast<DWORD>(std::min<std::uint64_t>(len, 1u << 30));
-  const BOOL ok = write ? WriteFile(h, b.data(), chunk, &n, &where)
-                        : ReadFile(h, b.data(), chunk, &n, &where);
+  const BOOL ok =
+      write ? WriteFile(h, b.data(), chunk, &n, &where) : ReadFile(h, b.data(), chunk, &n, &where);
   const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
   // A transfer at an offset moves a synchronous handle's position: put it back, or after what
   // was moved for a plain transfer.
@@ -313,8 +311,7 @@ std::uint32_t fd_write(WasiContext::Impl& w, Caller& c, Args a) {
   } else {
     e = for_each_iovec(
         g, arg32(a, 1), arg32(a, 2), total,
-        [&](std::span<std::uint8_t> b) { return transfer(w, *d, b, std::nullopt, true); },
-        as_wasi);
+        [&](std::span<std::uint8_t> b) { return transfer(w, *d, b, std::nullopt, true); }, as_wasi);
   }
   if (e != kSuccess) return e;
   return g.put32(arg32(a, 3), static_cast<std::uint32_t>(total)) ? kSuccess : kFault;
@@ -417,9 +414,7 @@ std::uint32_t sync(WasiContext::Impl& w, Args a, std::uint64_t needed) {
   return FlushFileBuffers(handle_of(d->host.get())) ? kSuccess : last_error();
 }
 
-std::uint32_t fd_sync(WasiContext::Impl& w, Caller&, Args a) {
-  return sync(w, a, right::kFdSync);
-}
+std::uint32_t fd_sync(WasiContext::Impl& w, Caller&, Args a) { return sync(w, a, right::kFdSync); }
 std::uint32_t fd_datasync(WasiContext::Impl& w, Caller&, Args a) {
   return sync(w, a, right::kFdDatasync);
 }
@@ -592,8 +587,8 @@ std::uint32_t fd_fdstat_set_flags(WasiContext::Impl& w, Caller&, Args a) {
   if (d == nullptr) return e;
   const auto flags = static_cast<std::uint16_t>(a[1]);
   if (std::uint32_t refused = check_new_fdflags(*d, flags)) return refused;
-  d->fdflags = static_cast<std::uint16_t>(
-      (d->fdflags & ~(fdflag::kAppend | fdflag::kNonblock)) | flags);
+  d->fdflags =
+      static_cast<std::uint16_t>((d->fdflags & ~(fdflag::kAppend | fdflag::kNonblock)) | flags);
   return kSuccess;
 }
 
@@ -638,6 +633,14 @@ std::uint32_t open_entry(const Target& t, ACCESS_MASK access, bool follow, sw::U
   return sw::open_beneath(t.root, t.path, request, out, reparse);
 }
 
+// For a path ending in "." or "..", which names a directory itself: `answer` once that
+// directory is found beneath the preopen, else why not (".." above it is notcapable).
+std::uint32_t itself(const Target& t, std::uint32_t answer) {
+  sw::UniqueHandle h;
+  const std::uint32_t e = open_entry(t, kLook, false, h);
+  return e != kSuccess ? e : answer;
+}
+
 // What an open entry is, for the checks on names ending in '/': 0 when it is a directory.
 std::uint32_t must_be_directory(const Target& t) {
   sw::UniqueHandle h;
@@ -678,7 +681,11 @@ std::uint32_t path_open(WasiContext::Impl& w, Caller& c, Args a) {
     return e;
   }
   // A name ending in '/' can only be a directory, which open never makes.
-  if (plan.create && ends_in_slash(t.path)) return kIsdir;
+  if (plan.create && ends_in_slash(t.path)) {
+    sw::Parent p;
+    const std::uint32_t e = sw::open_parent(t.root, t.path, p);
+    return e != kSuccess ? e : kIsdir;
+  }
   sw::OpenRequest request;
   request.follow = plan.follow;
   request.directory = plan.directory;
@@ -742,7 +749,7 @@ std::uint32_t path_create_directory(WasiContext::Impl& w, Caller& c, Args a) {
           target(w, g, arg32(a, 0), right::kPathCreateDirectory, arg32(a, 1), arg32(a, 2), t)) {
     return e;
   }
-  if (names_itself(t.path)) return kExist;
+  if (names_itself(t.path)) return itself(t, kExist);
   sw::OpenRequest request{kDirectoryAccess, kFileCreate, true};
   sw::UniqueHandle made;
   return sw::open_beneath(t.root, t.path, request, made);
@@ -755,7 +762,7 @@ std::uint32_t path_remove_directory(WasiContext::Impl& w, Caller& c, Args a) {
           target(w, g, arg32(a, 0), right::kPathRemoveDirectory, arg32(a, 1), arg32(a, 2), t)) {
     return e;
   }
-  if (names_itself(t.path)) return kInval;
+  if (names_itself(t.path)) return itself(t, kInval);
   sw::UniqueHandle h;
   bool reparse = false;
   if (std::uint32_t e = open_entry(t, kLook | DELETE, false, h, &reparse)) return e;
@@ -772,7 +779,7 @@ std::uint32_t path_unlink_file(WasiContext::Impl& w, Caller& c, Args a) {
           target(w, g, arg32(a, 0), right::kPathUnlinkFile, arg32(a, 1), arg32(a, 2), t)) {
     return e;
   }
-  if (names_itself(t.path)) return kIsdir;
+  if (names_itself(t.path)) return itself(t, kIsdir);
   sw::UniqueHandle h;
   bool reparse = false;
   if (std::uint32_t e = open_entry(t, kLook | DELETE, false, h, &reparse)) return e;
@@ -784,6 +791,16 @@ std::uint32_t path_unlink_file(WasiContext::Impl& w, Caller& c, Args a) {
   const std::int64_t freed = freed_by_deleting(w, h.get());
   if (std::uint32_t e = delete_entry(h.get())) return e;
   w.resized(freed, 0);
+  // Its last name gone, a file the guest holds gives its bytes back with the last descriptor.
+  if (info.by_handle.nNumberOfLinks == 1) {
+    for (std::optional<Descriptor>& d : w.fds) {
+      Info open;
+      if (d && d->kind == FdKind::kFile && info_of(handle_of(d->host.get()), open) == kSuccess &&
+          open.same_file(info)) {
+        d->unlinked = true;
+      }
+    }
+  }
   return kSuccess;
 }
 
@@ -850,7 +867,8 @@ std::uint32_t path_rename(WasiContext::Impl& w, Caller& c, Args a) {
           target(w, g, arg32(a, 3), right::kPathRenameTarget, arg32(a, 4), arg32(a, 5), to)) {
     return e;
   }
-  if (names_itself(from.path) || names_itself(to.path)) return kBusy;
+  if (names_itself(from.path)) return itself(from, kBusy);
+  if (names_itself(to.path)) return itself(to, kBusy);
   sw::UniqueHandle src;
   bool reparse = false;
   if (std::uint32_t e = open_entry(from, kLook | DELETE, false, src, &reparse)) return e;
@@ -885,8 +903,8 @@ std::uint32_t path_rename(WasiContext::Impl& w, Caller& c, Args a) {
   } else if (dest.trailing_slash && !src_info.directory()) {
     return kNotdir;
   }
-  if (std::uint32_t e = name_entry(src.get(), dest.dir.get(), dest.name, true,
-                                   FileRenameInformation)) {
+  if (std::uint32_t e =
+          name_entry(src.get(), dest.dir.get(), dest.name, true, FileRenameInformation)) {
     return e;
   }
   w.resized(freed, 0);
@@ -907,8 +925,7 @@ std::uint32_t path_link(WasiContext::Impl& w, Caller& c, Args a) {
   const bool slash = ends_in_slash(from.path);
   sw::UniqueHandle src;
   bool reparse = false;
-  if (std::uint32_t e =
-          open_entry(from, kLook, (arg32(a, 1) & 1) != 0 || slash, src, &reparse)) {
+  if (std::uint32_t e = open_entry(from, kLook, (arg32(a, 1) & 1) != 0 || slash, src, &reparse)) {
     return e;
   }
   if (reparse) return kNotcapable;  // a second name would move a planted link
@@ -916,7 +933,7 @@ std::uint32_t path_link(WasiContext::Impl& w, Caller& c, Args a) {
   if (std::uint32_t e = info_of(src.get(), src_info)) return e;
   if (slash && !src_info.directory()) return kNotdir;
   if (src_info.directory()) return kPerm;  // as Linux: no hard links to folders
-  if (names_itself(to.path)) return kExist;
+  if (names_itself(to.path)) return itself(to, kExist);
   sw::Parent dest;
   if (std::uint32_t e = new_name(to, dest)) return e;
   sw::UniqueHandle there;
@@ -938,8 +955,9 @@ std::uint32_t path_symlink(WasiContext::Impl& w, Caller& c, Args a) {
     return e;
   }
   if (link_target->find('\0') != std::string::npos) return kInval;
-  if (const std::uint32_t refused = windows_names::path_errno(t.path)) return refused;
-  return kNotsup;
+  sw::Parent p;
+  const std::uint32_t e = sw::open_parent(t.root, t.path, p);
+  return e != kSuccess ? e : kNotsup;
 }
 
 // No entry here is a link the guest can read: a plain entry answers inval, as on Linux; a
@@ -975,7 +993,7 @@ void WasiContext::Impl::close(std::uint32_t n) {
   if (disk_left && fds[n]->kind == FdKind::kFile) {
     HANDLE h = handle_of(fds[n]->host.get());
     Info info;
-    if (deleted(h) && info_of(h, info) == kSuccess) {
+    if ((fds[n]->unlinked || deleted(h)) && info_of(h, info) == kSuccess) {
       bool last = true;
       for (std::size_t i = 0; i < fds.size(); ++i) {
         Info other;
@@ -999,7 +1017,8 @@ base::Result<void> WasiContext::preopen(const Preopen& dir) {
     return base::Error(why).wrap("cannot open directory " + dir.host_path);
   }
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(root.get()), 0);
-  if (fd < 0) return base::Error("too many open files").wrap("cannot open directory " + dir.host_path);
+  if (fd < 0)
+    return base::Error("too many open files").wrap("cannot open directory " + dir.host_path);
   root.release();
   Descriptor d;
   d.kind = FdKind::kDirectory;

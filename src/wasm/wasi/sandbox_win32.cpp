@@ -247,7 +247,8 @@ std::uint32_t open_parent(HANDLE root, std::string_view path, Parent& out) {
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   out.trailing_slash = trimmed.size() != path.size();
   const std::size_t slash = trimmed.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+  const std::string_view last =
+      slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
   const OpenRequest lookups{FILE_LIST_DIRECTORY | FILE_TRAVERSE, 1 /* FILE_OPEN */, true};
   if (last == "." || last == "..") {
     out.name.clear();
