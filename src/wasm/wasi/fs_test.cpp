@@ -371,15 +371,16 @@ TEST_P(WasiFiles, NamesEndingInSlashAndFoldersOpenedForWritingAnswerAsOnLinux) {
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(ws.output() / "dir")));
 }
 
-const Answer kSockAnswers[] = {
-    {"sock_accept_stdin", "57"},   {"sock_recv_stdin", "57"},      {"sock_send_stdin", "57"},
-    {"sock_shutdown_stdin", "57"}, {"sock_accept_stdout", "57"},   {"sock_recv_stdout", "57"},
-    {"sock_send_stdout", "57"},    {"sock_shutdown_stdout", "57"}, {"sock_accept_dir", "57"},
-    {"sock_recv_dir", "57"},       {"sock_send_dir", "57"},        {"sock_shutdown_dir", "57"},
-    {"sock_accept_closed", "8"},   {"sock_recv_closed", "8"},      {"sock_send_closed", "8"},
-    {"sock_shutdown_closed", "8"}, {"libc_shutdown_stdout", "57"}, {"libc_shutdown_closed", "8"},
-    {"proc_raise", "58"},
-};
+// The same calls answer the same on Windows (see fs_win32_test.cpp).
+TEST_P(WasiFiles, PathCallsOnNamesEndingInSlashAnswerAsEverywhere) {
+  Workspace ws;
+  fs::create_directory(ws.output() / "a");
+  Workspace::write(ws.output() / "f", "file");
+  const auto [got, expected] = run_slash_rules(ws.output().string());
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(fs::is_directory(ws.output() / "moved"));
+  EXPECT_TRUE(fs::is_directory(ws.output() / "made"));
+}
 
 // A module importing the socket calls and proc_raise can run; they answer notsock for any open
 // descriptor, badf for a closed one, and notsup.

@@ -10,6 +10,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -191,5 +192,55 @@ inline constexpr Answer kDiskAnswers[] = {
     {"rename_over_c", "0"},
     {"write_after_rename", "0 1000"},
 };
+
+// What sock_calls prints: without sockets, every socket call answers notsock for an open
+// descriptor and badf for a closed one, and proc_raise notsup.
+inline constexpr Answer kSockAnswers[] = {
+    {"sock_accept_stdin", "57"},   {"sock_recv_stdin", "57"},      {"sock_send_stdin", "57"},
+    {"sock_shutdown_stdin", "57"}, {"sock_accept_stdout", "57"},   {"sock_recv_stdout", "57"},
+    {"sock_send_stdout", "57"},    {"sock_shutdown_stdout", "57"}, {"sock_accept_dir", "57"},
+    {"sock_recv_dir", "57"},       {"sock_send_dir", "57"},        {"sock_shutdown_dir", "57"},
+    {"sock_accept_closed", "8"},   {"sock_recv_closed", "8"},      {"sock_send_closed", "8"},
+    {"sock_shutdown_closed", "8"}, {"libc_shutdown_stdout", "57"}, {"libc_shutdown_closed", "8"},
+    {"proc_raise", "58"},
+};
+
+// One call of path_calls on a folder holding the file "f" and the folder "a", and what it must
+// answer, the same on every system.
+struct PathCall {
+  const char* call;
+  const char* path;
+  int errno_value;
+};
+
+// Names ending in '/' and folders opened for writing, in the order they run (the last moves
+// "a" away).
+inline constexpr PathCall kSlashRules[] = {
+    {"rename_to", "x/", 54},  {"rename_from", "f/", 54},   {"rename_from", "none/", 44},
+    {"mkdir", "made/", 0},    {"create", "x/", 31},        {"times", "f/", 54},
+    {"times", "none/", 44},   {"times", "a/", 0},          {"readlink", "f/", 54},
+    {"readlink", "a/", 28},   {"readlink", "f", 28},       {"open", "f/", 54},
+    {"unlink", "f/", 54},     {"unlink", "a/", 31},        {"rmdir", "f/", 54},
+    {"open_write", "a", 31},  {"open_dir_write", "a", 31}, {"open_dir_write", ".", 31},
+    {"open_dir", "a", 0},     {"open_dir", "f", 54},       {"link_to", "x/", 44},
+    {"link_to", "a/", 20},    {"link_to", "a", 20},        {"rename_to", "a", 31},
+    {"mkdir", ".", 20},       {"rmdir", ".", 28},          {"unlink", ".", 31},
+    {"rename_from", "a/", 0},
+};
+
+// Runs kSlashRules through path_calls on `folder` (which must hold "f" and "a"), and returns
+// what it printed and what was expected.
+inline std::pair<std::string, std::string> run_slash_rules(const std::string& folder) {
+  std::vector<std::string> args;
+  std::string expected;
+  for (const PathCall& c : kSlashRules) {
+    args.push_back(c.call);
+    args.push_back(c.path);
+    expected += std::string(c.call) + " " + c.path + " " + std::to_string(c.errno_value) + "\n";
+  }
+  GuestRun run = run_program("path_calls", args, {{"/output", folder, false}}, false);
+  if (!run.status) return {run.error, expected};
+  return {run.out, expected};
+}
 
 }  // namespace velloquin::wasm::wasi

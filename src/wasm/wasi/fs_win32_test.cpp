@@ -245,6 +245,26 @@ TEST(WasiFilesWindows, DiskQuotaStopsGrowthWithNospcAndTakesBackWhatIsFreed) {
   EXPECT_EQ(sizes, (std::map<std::string, std::uintmax_t>{{"b2", 0}, {"c", 0}, {"d", 1000}}));
 }
 
+TEST(WasiFilesWindows, SocketCallsAndProcRaiseAnswerWithoutSockets) {
+  SKIP_WITHOUT_PROGRAMS();
+  Workspace ws;
+  expect_answers(run_program("sock_calls", {}, {{"/output", utf8(ws.output()), false}}, false),
+                 kSockAnswers);
+}
+
+// Names ending in '/' and folders opened for writing answer as on Linux (fs_test.cpp runs the
+// same table there).
+TEST(WasiFilesWindows, PathCallsOnNamesEndingInSlashAnswerAsOnLinux) {
+  SKIP_WITHOUT_PROGRAMS();
+  Workspace ws;
+  fs::create_directory(ws.output() / "a");
+  Workspace::write(ws.output() / "f", "file");
+  const auto [got, expected] = run_slash_rules(utf8(ws.output()));
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(fs::is_directory(ws.output() / "moved"));
+  EXPECT_TRUE(fs::is_directory(ws.output() / "made"));
+}
+
 TEST(WasiPreopenWindows, MissingHostDirectoryIsAnError) {
   WasiContext context(WasiConfig{});
   auto r = context.preopen({"/input", "C:/nonexistent/velloquin-wasi-test", true});

@@ -1,9 +1,10 @@
 // Runs the path calls named on its command line on fd 3 (a writable preopen) and prints what
 // each answered, so a test can try many names through every call:
 //   path_calls.wasm CALL PATH [CALL PATH...]   one line per pair: "<call> <path> <wasi errno>"
-// Calls: open (read, following links), create (a new file, exclusive), stat (following), lstat,
-// mkdir, rmdir, unlink, rename_from (PATH to "moved"), rename_to ("f" to PATH), link_to ("f" as
-// PATH), symlink (a link at PATH to "f").
+// Calls: open (read, following links), open_write, open_dir (a folder, read), open_dir_write,
+// create (a new file, exclusive), stat (following), lstat, times (both to now, not following),
+// readlink, mkdir, rmdir, unlink, rename_from (PATH to "moved"), rename_to ("f" to PATH),
+// link_to ("f" as PATH), symlink (a link at PATH to "f").
 #include <stdio.h>
 #include <string.h>
 #include <wasi/api.h>
@@ -11,6 +12,7 @@
 #define DIR 3
 #define FOLLOW __WASI_LOOKUPFLAGS_SYMLINK_FOLLOW
 #define READ (__WASI_RIGHTS_FD_READ | __WASI_RIGHTS_FD_SEEK)
+#define WRITE __WASI_RIGHTS_FD_WRITE
 
 static int open_with(const char* path, int oflags, __wasi_rights_t rights) {
   __wasi_fd_t fd;
@@ -21,7 +23,19 @@ static int open_with(const char* path, int oflags, __wasi_rights_t rights) {
 
 static int call(const char* what, const char* path) {
   __wasi_filestat_t st;
+  char link[64];
+  __wasi_size_t n;
   if (strcmp(what, "open") == 0) return open_with(path, 0, READ);
+  if (strcmp(what, "open_write") == 0) return open_with(path, 0, READ | WRITE);
+  if (strcmp(what, "open_dir") == 0) return open_with(path, __WASI_OFLAGS_DIRECTORY, READ);
+  if (strcmp(what, "open_dir_write") == 0) return open_with(path, __WASI_OFLAGS_DIRECTORY, WRITE);
+  if (strcmp(what, "times") == 0) {
+    return __wasi_path_filestat_set_times(DIR, 0, path, 0, 0,
+                                          __WASI_FSTFLAGS_ATIM_NOW | __WASI_FSTFLAGS_MTIM_NOW);
+  }
+  if (strcmp(what, "readlink") == 0) {
+    return __wasi_path_readlink(DIR, path, (uint8_t*)link, sizeof link, &n);
+  }
   if (strcmp(what, "create") == 0) {
     return open_with(path, __WASI_OFLAGS_CREAT | __WASI_OFLAGS_EXCL, __WASI_RIGHTS_FD_WRITE);
   }
