@@ -112,6 +112,21 @@ constexpr std::uint64_t kMutating =
     kPathUnlinkFile;
 }  // namespace right
 
+namespace fdflag {
+constexpr std::uint16_t kAppend = 1;
+constexpr std::uint16_t kDsync = 2;
+constexpr std::uint16_t kNonblock = 4;
+constexpr std::uint16_t kRsync = 8;
+constexpr std::uint16_t kSync = 16;
+}  // namespace fdflag
+
+namespace fstflag {
+constexpr std::uint32_t kAtim = 1;
+constexpr std::uint32_t kAtimNow = 2;
+constexpr std::uint32_t kMtim = 4;
+constexpr std::uint32_t kMtimNow = 8;
+}  // namespace fstflag
+
 enum class FdKind : std::uint8_t { kStdin, kStdout, kStderr, kFile, kDirectory };
 
 struct DirEntry {
@@ -129,6 +144,12 @@ struct Descriptor {
   std::string preopen;            // guest path of a preopened directory; empty otherwise
   std::vector<DirEntry> listing;  // fd_readdir's snapshot, taken when a listing starts
   bool listed = false;
+  // The fdflags the descriptor has, where the host handle cannot be asked (Windows); Linux asks
+  // the descriptor itself.
+  std::uint16_t fdflags = 0;
+  // The file's last name was deleted while this descriptor was open, where the host may show it
+  // until the last handle closes (Windows); Linux asks the descriptor's link count.
+  bool unlinked = false;
 };
 
 struct WasiContext::Impl {
@@ -231,23 +252,87 @@ std::uint64_t file_readable_bytes(const Descriptor& d);
 // WASI filetype of a host mode.
 std::uint8_t filetype_of(mode_t mode);
 
+// A filestat record as the guest sees it; times in nanoseconds since 1970.
+struct FileStat;
+// The record for a host stat (POSIX builds).
+FileStat file_stat(const struct stat& st);
+
+struct FileStat {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint8_t filetype = 0;
+  std::uint64_t nlink = 0;
+  std::uint64_t size = 0;
+  std::uint64_t atim = 0;
+  std::uint64_t mtim = 0;
+  std::uint64_t ctim = 0;
+};
+
 // Writes a filestat record (64 bytes) at `ptr`; false when it does not fit.
-bool put_filestat(const Guest& g, std::uint64_t ptr, const struct stat& st);
+bool put_filestat(const Guest& g, std::uint64_t ptr, const FileStat& st);
+
+// kInval for fstflags that ask for something unknown or contradictory (a time and "now").
+std::uint32_t check_time_flags(std::uint32_t flags);
 
 // Host timestamps for (atim, mtim, fstflags) as futimens/utimensat take them; kInval for
 // contradictory flags.
 std::uint32_t times_from(std::uint64_t atim, std::uint64_t mtim, std::uint32_t flags,
                          timespec (&out)[2]);
 
+// What a path_open asks of the host, decided from the guest's flags and the rights of the
+// directory it opens through.
+struct OpenPlan {
+  bool follow = false;  // a symlink as the last component is followed
+  bool create = false;
+  bool exclusive = false;
+  bool truncate = false;
+  bool directory = false;  // the entry must be a directory
+  bool read = false;       // the host descriptor is opened for reading...
+  bool write = false;      // ...and/or writing
+  std::uint16_t fdflags = 0;
+  std::uint64_t granted = 0;  // the new descriptor's rights, before narrowing to its kind
+  std::uint64_t granted_inheriting = 0;
+};
+
+// Checks a path_open's flags and rights against the directory `dir`: 0 and the plan, or the
+// errno refusing it (inval for unknown or contradictory flags, notcapable for a missing right).
+std::uint32_t plan_open(const Descriptor& dir, std::uint32_t lookupflags, std::uint32_t oflags,
+                        std::uint64_t base, std::uint64_t inheriting, std::uint32_t fdflags,
+                        OpenPlan& out);
+
+// Whether fd_fdstat_set_flags may give `d` the fdflags `flags`: 0, or the errno refusing them.
+std::uint32_t check_new_fdflags(const Descriptor& d, std::uint16_t flags);
+
+// How many of `len` bytes written at `at` into a file of `size` bytes fit when files may grow
+// by `room` more bytes: all of them, what fits before the budget ends (a short write), or
+// nothing when the write would start past it (nospc).
+std::optional<std::uint64_t> bytes_within_budget(std::uint64_t at, std::uint64_t len,
+                                                 std::uint64_t size, std::uint64_t room);
+
+// Lays out `listing` from `cookie` on as fd_readdir's records in the guest's buffer.
+std::uint32_t put_dirents(const Guest& g, std::uint32_t buf, std::uint32_t len,
+                          std::uint64_t cookie, const std::vector<DirEntry>& listing,
+                          std::uint32_t& used);
+
+// The descriptor calls that need nothing of the host, the same on every system.
+namespace shared {
+std::uint32_t fd_renumber(WasiContext::Impl& w, Caller& c, Args a);
+std::uint32_t fd_fdstat_set_rights(WasiContext::Impl& w, Caller& c, Args a);
+std::uint32_t fd_prestat_get(WasiContext::Impl& w, Caller& c, Args a);
+std::uint32_t fd_prestat_dir_name(WasiContext::Impl& w, Caller& c, Args a);
+std::uint32_t fd_close(WasiContext::Impl& w, Caller& c, Args a);
+}  // namespace shared
+
 // The calls on descriptors (fd_*) and on paths (path_*), defined in fd.cpp and path.cpp.
 const std::vector<CallDef>& fd_calls();
 const std::vector<CallDef>& path_calls();
 
 // Walks an iovec array, handing each in-bounds buffer to `fn`, which returns bytes moved or a
-// negative host errno. Stops at the first short transfer.
+// negative error number, made a WASI errno by `to_wasi`. Stops at the first short transfer.
 template <typename Fn>
 std::uint32_t for_each_iovec(const Guest& g, std::uint32_t iovs, std::uint32_t count,
-                             std::uint64_t& total, Fn fn) {
+                             std::uint64_t& total, Fn fn,
+                             std::uint32_t (*to_wasi)(int) = from_host_errno) {
   total = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t ptr = 0;
@@ -258,7 +343,7 @@ std::uint32_t for_each_iovec(const Guest& g, std::uint32_t iovs, std::uint32_t c
     std::int64_t n = fn(std::span<std::uint8_t>(g.at(ptr), len));
     if (n < 0) {
       if (total > 0) break;  // report what was moved; the error shows on the next call
-      return from_host_errno(static_cast<int>(-n));
+      return to_wasi(static_cast<int>(-n));
     }
     total += static_cast<std::uint64_t>(n);
     if (static_cast<std::uint64_t>(n) < len) break;

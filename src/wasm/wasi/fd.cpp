@@ -23,10 +23,6 @@ constexpr std::uint8_t kFiletypeCharacterDevice = 2;
 constexpr std::uint8_t kFiletypeDirectory = 3;
 constexpr std::uint8_t kFiletypeRegularFile = 4;
 constexpr std::uint8_t kFiletypeSymlink = 7;
-constexpr std::uint16_t kFdflagAppend = 1;
-constexpr std::uint16_t kFdflagDsync = 2;
-constexpr std::uint16_t kFdflagNonblock = 4;
-constexpr std::uint16_t kFdflagSync = 16;
 constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(INT64_MAX);
 
 bool is_stream(const Descriptor& d) {
@@ -59,13 +55,9 @@ std::int64_t write_file(WasiContext::Impl& w, int fd, std::span<const std::uint8
       at = static_cast<std::uint64_t>(pos);
     }
   }
-  std::size_t len = b.size();
-  const std::uint64_t room = w.disk_room();
-  if (at + len > size && at + len - size > room) {
-    if (size + room <= at) return -ENOSPC;
-    len = static_cast<std::size_t>(size + room - at);
-  }
-  const ssize_t n = host_write(len);
+  const std::optional<std::uint64_t> fits = bytes_within_budget(at, b.size(), size, w.disk_room());
+  if (!fits) return -ENOSPC;
+  const ssize_t n = host_write(static_cast<std::size_t>(*fits));
   if (n < 0) return -errno;
   struct stat after {};
   if (::fstat(fd, &after) == 0) w.resized(st.st_size, after.st_size);
@@ -277,7 +269,7 @@ std::uint32_t fd_filestat_get(WasiContext::Impl& w, Caller& c, Args a) {
   } else if (::fstat(d->host.get(), &st) != 0) {
     return from_host_errno(errno);
   }
-  return put_filestat(Guest(c), arg32(a, 1), st) ? kSuccess : kFault;
+  return put_filestat(Guest(c), arg32(a, 1), file_stat(st)) ? kSuccess : kFault;
 }
 
 std::uint32_t fd_filestat_set_size(WasiContext::Impl& w, Caller&, Args a) {
@@ -346,7 +338,6 @@ std::uint32_t snapshot(Descriptor& d) {
 }
 
 std::uint32_t fd_readdir(WasiContext::Impl& w, Caller& c, Args a) {
-  constexpr std::uint64_t kHeaderBytes = 24;
   std::uint32_t e = kSuccess;
   Descriptor* d = lookup(w, arg32(a, 0), right::kFdReaddir, e);
   if (d == nullptr) return e;
@@ -358,36 +349,9 @@ std::uint32_t fd_readdir(WasiContext::Impl& w, Caller& c, Args a) {
   if (cookie == 0 || !d->listed) {
     if (std::uint32_t bad = snapshot(*d)) return bad;
   }
-  // Entries are laid out back to back; the last one is cut where the buffer ends, which tells
-  // the guest to ask again from that entry's cookie.
-  std::uint64_t used = 0;
-  for (std::uint64_t i = cookie; i < d->listing.size() && used < len; ++i) {
-    const DirEntry& entry = d->listing[i];
-    std::uint8_t header[kHeaderBytes] = {};
-    const std::uint64_t next = i + 1;
-    const auto namlen = static_cast<std::uint32_t>(entry.name.size());
-    std::memcpy(header, &next, 8);
-    std::memcpy(header + 8, &entry.ino, 8);
-    std::memcpy(header + 16, &namlen, 4);
-    header[20] = entry.type;
-    const std::uint64_t h = std::min<std::uint64_t>(kHeaderBytes, len - used);
-    std::memcpy(g.at(buf + used), header, h);
-    used += h;
-    const std::uint64_t n = std::min<std::uint64_t>(entry.name.size(), len - used);
-    std::memcpy(g.at(buf + used), entry.name.data(), n);
-    used += n;
-  }
-  return g.put32(arg32(a, 4), static_cast<std::uint32_t>(used)) ? kSuccess : kFault;
-}
-
-std::uint32_t fd_renumber(WasiContext::Impl& w, Caller&, Args a) {
-  const std::uint32_t from = arg32(a, 0), to = arg32(a, 1);
-  if (w.fd(from) == nullptr || w.fd(to) == nullptr) return kBadf;
-  if (from == to) return kSuccess;
-  w.close(to);
-  w.fds[to] = std::move(w.fds[from]);
-  w.fds[from].reset();
-  return kSuccess;
+  std::uint32_t used = 0;
+  if (std::uint32_t bad = put_dirents(g, buf, len, cookie, d->listing, used)) return bad;
+  return g.put32(arg32(a, 4), used) ? kSuccess : kFault;
 }
 
 std::uint32_t fd_fdstat_get(WasiContext::Impl& w, Caller& c, Args a) {
@@ -403,12 +367,12 @@ std::uint32_t fd_fdstat_get(WasiContext::Impl& w, Caller& c, Args a) {
     type = d->kind == FdKind::kDirectory ? kFiletypeDirectory : kFiletypeRegularFile;
     int fl = ::fcntl(d->host.get(), F_GETFL);
     if (fl < 0) return from_host_errno(errno);
-    if ((fl & O_APPEND) != 0) flags |= kFdflagAppend;
-    if ((fl & O_NONBLOCK) != 0) flags |= kFdflagNonblock;
+    if ((fl & O_APPEND) != 0) flags |= fdflag::kAppend;
+    if ((fl & O_NONBLOCK) != 0) flags |= fdflag::kNonblock;
     if ((fl & O_SYNC) == O_SYNC) {
-      flags |= kFdflagSync;
+      flags |= fdflag::kSync;
     } else if ((fl & O_DSYNC) != 0) {
-      flags |= kFdflagDsync;
+      flags |= fdflag::kDsync;
     }
   }
   g.put8(ptr, type);
@@ -423,56 +387,13 @@ std::uint32_t fd_fdstat_set_flags(WasiContext::Impl& w, Caller&, Args a) {
   Descriptor* d = lookup(w, arg32(a, 0), right::kFdFdstatSetFlags, e);
   if (d == nullptr) return e;
   const auto flags = static_cast<std::uint16_t>(a[1]);
-  if (is_stream(*d)) return kNotsup;
-  // Linux changes only these two on an open descriptor; the sync modes are fixed at open.
-  if ((flags & ~(kFdflagAppend | kFdflagNonblock)) != 0) return kNotsup;
-  if ((flags & kFdflagAppend) != 0 && (d->base & right::kFdWrite) == 0) return kNotcapable;
+  if (std::uint32_t refused = check_new_fdflags(*d, flags)) return refused;
   int fl = ::fcntl(d->host.get(), F_GETFL);
   if (fl < 0) return from_host_errno(errno);
   fl &= ~(O_APPEND | O_NONBLOCK);
-  if ((flags & kFdflagAppend) != 0) fl |= O_APPEND;
-  if ((flags & kFdflagNonblock) != 0) fl |= O_NONBLOCK;
+  if ((flags & fdflag::kAppend) != 0) fl |= O_APPEND;
+  if ((flags & fdflag::kNonblock) != 0) fl |= O_NONBLOCK;
   return ::fcntl(d->host.get(), F_SETFL, fl) == 0 ? kSuccess : from_host_errno(errno);
-}
-
-std::uint32_t fd_fdstat_set_rights(WasiContext::Impl& w, Caller&, Args a) {
-  Descriptor* d = w.fd(arg32(a, 0));
-  if (d == nullptr) return kBadf;
-  const std::uint64_t base = a[1], inheriting = a[2];
-  // Rights only ever shrink.
-  if ((base & ~d->base) != 0 || (inheriting & ~d->inheriting) != 0) return kNotcapable;
-  d->base = base;
-  d->inheriting = inheriting;
-  return kSuccess;
-}
-
-std::uint32_t fd_prestat_get(WasiContext::Impl& w, Caller& c, Args a) {
-  Descriptor* d = w.fd(arg32(a, 0));
-  if (d == nullptr || d->preopen.empty()) return kBadf;
-  Guest g(c);
-  const std::uint32_t ptr = arg32(a, 1);
-  if (!g.ok(ptr, 8)) return kFault;
-  std::memset(g.at(ptr), 0, 8);  // tag 0: a directory
-  g.put32(ptr + 4, static_cast<std::uint32_t>(d->preopen.size()));
-  return kSuccess;
-}
-
-std::uint32_t fd_prestat_dir_name(WasiContext::Impl& w, Caller& c, Args a) {
-  Descriptor* d = w.fd(arg32(a, 0));
-  if (d == nullptr || d->preopen.empty()) return kBadf;
-  Guest g(c);
-  const std::uint32_t ptr = arg32(a, 1), len = arg32(a, 2);
-  if (len < d->preopen.size()) return kNametoolong;
-  if (!g.ok(ptr, d->preopen.size())) return kFault;
-  std::memcpy(g.at(ptr), d->preopen.data(), d->preopen.size());
-  return kSuccess;
-}
-
-std::uint32_t fd_close(WasiContext::Impl& w, Caller&, Args a) {
-  const std::uint32_t n = arg32(a, 0);
-  if (w.fd(n) == nullptr) return kBadf;
-  w.close(n);
-  return kSuccess;
 }
 
 }  // namespace
@@ -558,31 +479,27 @@ std::uint8_t filetype_of(mode_t mode) {
   }
 }
 
-bool put_filestat(const Guest& g, std::uint64_t ptr, const struct stat& st) {
-  if (!g.ok(ptr, 64)) return false;
+FileStat file_stat(const struct stat& st) {
   auto ns = [](const timespec& t) {
     return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u +
            static_cast<std::uint64_t>(t.tv_nsec);
   };
-  std::memset(g.at(ptr), 0, 64);
-  g.put64(ptr, static_cast<std::uint64_t>(st.st_dev));
-  g.put64(ptr + 8, static_cast<std::uint64_t>(st.st_ino));
-  g.put8(ptr + 16, filetype_of(st.st_mode));
-  g.put64(ptr + 24, static_cast<std::uint64_t>(st.st_nlink));
-  g.put64(ptr + 32, static_cast<std::uint64_t>(st.st_size));
-  g.put64(ptr + 40, ns(st.st_atim));
-  g.put64(ptr + 48, ns(st.st_mtim));
-  g.put64(ptr + 56, ns(st.st_ctim));
-  return true;
+  FileStat out;
+  out.dev = static_cast<std::uint64_t>(st.st_dev);
+  out.ino = static_cast<std::uint64_t>(st.st_ino);
+  out.filetype = filetype_of(st.st_mode);
+  out.nlink = static_cast<std::uint64_t>(st.st_nlink);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.atim = ns(st.st_atim);
+  out.mtim = ns(st.st_mtim);
+  out.ctim = ns(st.st_ctim);
+  return out;
 }
 
 std::uint32_t times_from(std::uint64_t atim, std::uint64_t mtim, std::uint32_t flags,
                          timespec (&out)[2]) {
-  constexpr std::uint32_t kAtim = 1, kAtimNow = 2, kMtim = 4, kMtimNow = 8;
-  if ((flags & ~0xFu) != 0 || ((flags & kAtim) && (flags & kAtimNow)) ||
-      ((flags & kMtim) && (flags & kMtimNow))) {
-    return kInval;
-  }
+  using namespace fstflag;
+  if (std::uint32_t bad = check_time_flags(flags)) return bad;
   auto one = [](std::uint64_t t, bool set, bool now) {
     timespec ts{0, UTIME_OMIT};
     if (now) {
@@ -615,13 +532,13 @@ const std::vector<CallDef>& fd_calls() {
       {"fd_filestat_set_size", {V::kI32, V::kI64}, fd_filestat_set_size},
       {"fd_filestat_set_times", {V::kI32, V::kI64, V::kI64, V::kI32}, fd_filestat_set_times},
       {"fd_readdir", {V::kI32, V::kI32, V::kI32, V::kI64, V::kI32}, fd_readdir},
-      {"fd_renumber", {V::kI32, V::kI32}, fd_renumber},
+      {"fd_renumber", {V::kI32, V::kI32}, shared::fd_renumber},
       {"fd_fdstat_get", {V::kI32, V::kI32}, fd_fdstat_get},
       {"fd_fdstat_set_flags", {V::kI32, V::kI32}, fd_fdstat_set_flags},
-      {"fd_fdstat_set_rights", {V::kI32, V::kI64, V::kI64}, fd_fdstat_set_rights},
-      {"fd_prestat_get", {V::kI32, V::kI32}, fd_prestat_get},
-      {"fd_prestat_dir_name", {V::kI32, V::kI32, V::kI32}, fd_prestat_dir_name},
-      {"fd_close", {V::kI32}, fd_close},
+      {"fd_fdstat_set_rights", {V::kI32, V::kI64, V::kI64}, shared::fd_fdstat_set_rights},
+      {"fd_prestat_get", {V::kI32, V::kI32}, shared::fd_prestat_get},
+      {"fd_prestat_dir_name", {V::kI32, V::kI32, V::kI32}, shared::fd_prestat_dir_name},
+      {"fd_close", {V::kI32}, shared::fd_close},
   };
   return table;
 }

@@ -1,7 +1,8 @@
-// Descriptor and path calls on Windows. So far a run there has only its three standard streams:
-// preopening a directory is refused, so every path call and every call on files answers as for
-// a descriptor without those rights (notcapable) or without an entry (badf), the same answers
-// the Linux build gives for the standard streams.
+// Descriptor and path calls on Windows. Preopened directories and everything opened beneath them
+// are handles (kept as C runtime descriptors so the table is the same as on Linux); every lookup
+// goes through sandbox_win32::open_beneath, one component at a time relative to a directory
+// handle, so no joined path string ever reaches the system. Answers and errno values follow
+// Linux; symbolic links cannot be made here (notsup) and reparse points are never followed.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,9 +10,11 @@
 
 #include <io.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include "wasm/runtime.hpp"
 #include "wasm/wasi/context.hpp"
+#include "wasm/wasi/sandbox_win32.hpp"
 
 namespace velloquin::wasm::wasi {
 
@@ -36,10 +39,174 @@ UniqueFd::~UniqueFd() {
 
 namespace {
 
+namespace sw = sandbox_win32;
+
 constexpr std::uint8_t kFiletypeCharacterDevice = 2;
+constexpr std::uint8_t kFiletypeDirectory = 3;
+constexpr std::uint8_t kFiletypeRegularFile = 4;
+constexpr std::uint8_t kFiletypeSymlink = 7;
+constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(INT64_MAX);
+constexpr ULONG kFileOpen = 1, kFileCreate = 2, kFileOpenIf = 3, kFileOverwrite = 4,
+                kFileOverwriteIf = 5;
+// What looking at an entry needs: its attributes, and deleting it.
+constexpr ACCESS_MASK kLook = FILE_READ_ATTRIBUTES;
+constexpr ACCESS_MASK kDirectoryAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+// 100 ns ticks from 1601 to 1970.
+constexpr std::uint64_t kUnixEpochTicks = 116'444'736'000'000'000ull;
 
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
+bool is_stream(const Descriptor& d) {
+  return d.kind == FdKind::kStdin || d.kind == FdKind::kStdout || d.kind == FdKind::kStderr;
+}
+
+// The errno for a failed Win32 call, as the Linux build would answer the same failure.
+std::uint32_t from_win32_error(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return kNoent;
+    case ERROR_ACCESS_DENIED:
+      return kAcces;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return kBusy;
+    case ERROR_DIR_NOT_EMPTY:
+      return kNotempty;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return kNospc;
+    case ERROR_NEGATIVE_SEEK:
+    case ERROR_INVALID_PARAMETER:
+      return kInval;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return kExist;
+    case ERROR_NOT_SAME_DEVICE:
+      return kXdev;
+    case ERROR_DIRECTORY:
+      return kNotdir;
+    case ERROR_TOO_MANY_LINKS:
+      return kMlink;
+    case ERROR_INVALID_HANDLE:
+      return kBadf;
+    default:
+      return kIo;
+  }
+}
+
+std::uint32_t last_error() { return from_win32_error(GetLastError()); }
+
+// The iovec walk's errors are WASI errno values already.
+std::uint32_t as_wasi(int e) { return static_cast<std::uint32_t>(e); }
+
+std::uint64_t ns_of(const FILETIME& t) {
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return ticks < kUnixEpochTicks ? 0 : (ticks - kUnixEpochTicks) * 100;
+}
+
+FILETIME filetime_of(std::uint64_t ns) {
+  const std::uint64_t ticks = ns / 100 + kUnixEpochTicks;
+  return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+// What the system says of an open entry.
+struct Info {
+  BY_HANDLE_FILE_INFORMATION by_handle{};
+  bool directory() const {
+    return (by_handle.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !reparse_point();
+  }
+  bool reparse_point() const {
+    return (by_handle.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  }
+  std::uint64_t size() const {
+    return (static_cast<std::uint64_t>(by_handle.nFileSizeHigh) << 32) | by_handle.nFileSizeLow;
+  }
+  std::uint64_t id() const {
+    return (static_cast<std::uint64_t>(by_handle.nFileIndexHigh) << 32) | by_handle.nFileIndexLow;
+  }
+  bool same_file(const Info& other) const {
+    return by_handle.dwVolumeSerialNumber == other.by_handle.dwVolumeSerialNumber &&
+           id() == other.id();
+  }
+};
+
+std::uint32_t info_of(HANDLE h, Info& out) {
+  return GetFileInformationByHandle(h, &out.by_handle) ? kSuccess : last_error();
+}
+
+// `reparse` is what the lookup found (wine shows reparse points only in listings).
+FileStat file_stat(const Info& info, bool reparse) {
+  FileStat st;
+  st.dev = info.by_handle.dwVolumeSerialNumber;
+  st.ino = info.id();
+  st.filetype = reparse || info.reparse_point() ? kFiletypeSymlink
+                : info.directory()              ? kFiletypeDirectory
+                                                : kFiletypeRegularFile;
+  st.nlink = info.by_handle.nNumberOfLinks;
+  st.size = info.size();
+  st.atim = ns_of(info.by_handle.ftLastAccessTime);
+  st.mtim = ns_of(info.by_handle.ftLastWriteTime);
+  st.ctim = ns_of(info.by_handle.ftLastWriteTime);  // no change time through this call
+  return st;
+}
+
+// Whether the entry is gone from its folder while still open: deleted, its data kept for the
+// handles on it.
+bool deleted(HANDLE h) {
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) return false;
+  return standard.DeletePending || standard.NumberOfLinks == 0;
+}
+
+// Deletes the open entry: its name goes at once where the system can (POSIX semantics), else
+// when the last handle on it closes.
+std::uint32_t delete_entry(HANDLE h) {
+  // FileDispositionInfoEx (Windows 10 1809 on; older systems refuse it) with delete, POSIX
+  // semantics and ignoring the read-only attribute, which Linux does not have.
+  constexpr auto kDispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  DWORD flags = 0x1 | 0x2 | 0x10;
+  if (SetFileInformationByHandle(h, kDispositionEx, &flags, sizeof flags)) return kSuccess;
+  const DWORD error = GetLastError();
+  if (error == ERROR_DIR_NOT_EMPTY) return kNotempty;
+  FILE_DISPOSITION_INFO plain{TRUE};
+  if (SetFileInformationByHandle(h, FileDispositionInfo, &plain, sizeof plain)) return kSuccess;
+  return last_error();
+}
+
+// Gives the open entry `h` the name `name` in the directory `dir` (FileRenameInformation or
+// FileLinkInformation, which share one layout), relative to the handle.
+std::uint32_t name_entry(HANDLE h, HANDLE dir, const std::wstring& name, bool replace,
+                         FILE_INFORMATION_CLASS what) {
+  const std::size_t bytes = sizeof(FILE_RENAME_INFORMATION) + name.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = dir;
+  info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS s = NtSetInformationFile(h, &io, info, static_cast<ULONG>(bytes), what);
+  return s < 0 ? sw::from_ntstatus(s) : kSuccess;
+}
+
+// Moves the file position; `how` is FILE_BEGIN, FILE_CURRENT or FILE_END.
+std::uint32_t seek(HANDLE h, std::int64_t offset, DWORD how, std::uint64_t& at) {
+  LARGE_INTEGER to;
+  to.QuadPart = offset;
+  LARGE_INTEGER now;
+  if (!SetFilePointerEx(h, to, &now, how)) return last_error();
+  at = static_cast<std::uint64_t>(now.QuadPart);
+  return kSuccess;
+}
+
+std::uint32_t set_length(HANDLE h, std::uint64_t length) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  return SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) ? kSuccess
+                                                                            : last_error();
+}
 // Waits for the forwarded stdin in slices, so that the run's deadline still ends a guest
 // waiting for input, then reads once into the first buffer the guest gave.
 std::uint32_t read_forwarded_stdin(WasiContext::Impl& w, Caller& c, const Guest& g,
@@ -83,19 +250,69 @@ std::uint32_t read_forwarded_stdin(WasiContext::Impl& w, Caller& c, const Guest&
   return kSuccess;
 }
 
+// One transfer on the file `d`: at its position, or at `offset` (which leaves the position where
+// it was, as pread and pwrite do). A write on an append descriptor goes to the end, and grows
+// the file only as far as the disk budget allows. Returns bytes moved or a negative WASI errno.
+std::int64_t transfer(WasiContext::Impl& w, Descriptor& d, std::span<std::uint8_t> b,
+                      std::optional<std::uint64_t> offset, bool write) {
+  HANDLE h = handle_of(d.host.get());
+  std::uint64_t pos = 0;
+  if (std::uint32_t e = seek(h, 0, FILE_CURRENT, pos)) return -static_cast<std::int64_t>(e);
+  std::uint64_t at = offset ? *offset : pos;
+  std::uint64_t len = b.size();
+  std::uint64_t size = 0;
+  if (write) {
+    LARGE_INTEGER length;
+    if (!GetFileSizeEx(h, &length)) return -static_cast<std::int64_t>(last_error());
+    size = static_cast<std::uint64_t>(length.QuadPart);
+    if ((d.fdflags & fdflag::kAppend) != 0) at = size;
+    if (w.disk_left && len > 0) {
+      const std::optional<std::uint64_t> fits = bytes_within_budget(at, len, size, w.disk_room());
+      if (!fits) return -static_cast<std::int64_t>(kNospc);
+      len = *fits;
+    }
+  }
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(at);
+  where.OffsetHigh = static_cast<DWORD>(at >> 32);
+  DWORD n = 0;
+  const auto chunk = static_cast<DWORD>(std::min<std::uint64_t>(len, 1u << 30));
+  const BOOL ok =
+      write ? WriteFile(h, b.data(), chunk, &n, &where) : ReadFile(h, b.data(), chunk, &n, &where);
+  const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+  // A transfer at an offset moves a synchronous handle's position: put it back, or after what
+  // was moved for a plain transfer.
+  std::uint64_t ignored = 0;
+  seek(h, static_cast<std::int64_t>(offset ? pos : at + n), FILE_BEGIN, ignored);
+  if (!ok && error != ERROR_HANDLE_EOF) return -static_cast<std::int64_t>(from_win32_error(error));
+  if (write && w.disk_left) {
+    LARGE_INTEGER after;
+    if (GetFileSizeEx(h, &after)) {
+      w.resized(static_cast<std::int64_t>(size), static_cast<std::int64_t>(after.QuadPart));
+    }
+  }
+  return n;
+}
+
 std::uint32_t fd_write(WasiContext::Impl& w, Caller& c, Args a) {
   // The standard streams go one way each; the other way is a bad descriptor, as on a pipe.
   if (Descriptor* s = w.fd(arg32(a, 0)); s != nullptr && s->kind == FdKind::kStdin) return kBadf;
   std::uint32_t e = kSuccess;
   Descriptor* d = lookup(w, arg32(a, 0), right::kFdWrite, e);
   if (d == nullptr) return e;
-  if (d->kind != FdKind::kStdout && d->kind != FdKind::kStderr) return kBadf;
+  if (d->kind == FdKind::kDirectory) return kBadf;
   Guest g(c);
   std::uint64_t total = 0;
-  OutputPipe& pipe = d->kind == FdKind::kStdout ? w.out : w.err;
-  e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total, [&](std::span<std::uint8_t> b) {
-    return static_cast<std::int64_t>(pipe.write(b));
-  });
+  if (d->kind == FdKind::kStdout || d->kind == FdKind::kStderr) {
+    OutputPipe& pipe = d->kind == FdKind::kStdout ? w.out : w.err;
+    e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total, [&](std::span<std::uint8_t> b) {
+      return static_cast<std::int64_t>(pipe.write(b));
+    });
+  } else {
+    e = for_each_iovec(
+        g, arg32(a, 1), arg32(a, 2), total,
+        [&](std::span<std::uint8_t> b) { return transfer(w, *d, b, std::nullopt, true); }, as_wasi);
+  }
   if (e != kSuccess) return e;
   return g.put32(arg32(a, 3), static_cast<std::uint32_t>(total)) ? kSuccess : kFault;
 }
@@ -108,12 +325,12 @@ std::uint32_t fd_read(WasiContext::Impl& w, Caller& c, Args a) {
   std::uint32_t e = kSuccess;
   Descriptor* d = lookup(w, arg32(a, 0), right::kFdRead, e);
   if (d == nullptr) return e;
-  if (d->kind != FdKind::kStdin) return kBadf;
+  if (d->kind == FdKind::kDirectory) return kIsdir;
   Guest g(c);
   std::uint64_t total = 0;
-  if (w.config.stdin_fd >= 0) {
+  if (d->kind == FdKind::kStdin && w.config.stdin_fd >= 0) {
     e = read_forwarded_stdin(w, c, g, arg32(a, 1), arg32(a, 2), total);
-  } else {
+  } else if (d->kind == FdKind::kStdin) {
     e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total, [&](std::span<std::uint8_t> b) {
       const std::string& in = w.config.stdin_bytes;
       std::size_t n = std::min(b.size(), in.size() - w.stdin_pos);
@@ -121,21 +338,228 @@ std::uint32_t fd_read(WasiContext::Impl& w, Caller& c, Args a) {
       w.stdin_pos += n;
       return static_cast<std::int64_t>(n);
     });
+  } else {
+    e = for_each_iovec(
+        g, arg32(a, 1), arg32(a, 2), total,
+        [&](std::span<std::uint8_t> b) { return transfer(w, *d, b, std::nullopt, false); },
+        as_wasi);
   }
   if (e != kSuccess) return e;
   return g.put32(arg32(a, 3), static_cast<std::uint32_t>(total)) ? kSuccess : kFault;
+}
+
+// fd_pread and fd_pwrite: positioned transfers that leave the file offset alone.
+std::uint32_t positioned(WasiContext::Impl& w, Caller& c, Args a, bool write) {
+  std::uint32_t e = kSuccess;
+  const std::uint64_t needed = (write ? right::kFdWrite : right::kFdRead) | right::kFdSeek;
+  Descriptor* d = lookup(w, arg32(a, 0), needed, e);
+  if (d == nullptr) return e;
+  if (is_stream(*d)) return kSpipe;
+  if (d->kind == FdKind::kDirectory) return kIsdir;
+  const std::uint64_t offset = a[3];
+  if (offset > kMaxOffset) return kInval;
+  Guest g(c);
+  std::uint64_t total = 0;
+  e = for_each_iovec(
+      g, arg32(a, 1), arg32(a, 2), total,
+      [&](std::span<std::uint8_t> b) { return transfer(w, *d, b, offset + total, write); },
+      as_wasi);
+  if (e != kSuccess) return e;
+  return g.put32(arg32(a, 4), static_cast<std::uint32_t>(total)) ? kSuccess : kFault;
+}
+
+std::uint32_t fd_pread(WasiContext::Impl& w, Caller& c, Args a) {
+  return positioned(w, c, a, false);
+}
+std::uint32_t fd_pwrite(WasiContext::Impl& w, Caller& c, Args a) {
+  return positioned(w, c, a, true);
+}
+
+std::uint32_t fd_seek(WasiContext::Impl& w, Caller& c, Args a) {
+  const auto offset = static_cast<std::int64_t>(a[1]);
+  const auto whence = static_cast<std::uint8_t>(a[2]);
+  // Asking where one is (0 from the current position) needs only the right to tell.
+  const std::uint64_t needed = offset == 0 && whence == 1 ? right::kFdTell : right::kFdSeek;
+  std::uint32_t e = kSuccess;
+  Descriptor* d = lookup(w, arg32(a, 0), needed, e);
+  if (d == nullptr) return e;
+  if (is_stream(*d)) return kSpipe;
+  if (d->kind == FdKind::kDirectory) return kBadf;
+  if (whence > 2) return kInval;
+  const DWORD how[] = {FILE_BEGIN, FILE_CURRENT, FILE_END};
+  std::uint64_t pos = 0;
+  if (std::uint32_t bad = seek(handle_of(d->host.get()), offset, how[whence], pos)) return bad;
+  return Guest(c).put64(arg32(a, 3), pos) ? kSuccess : kFault;
+}
+
+std::uint32_t fd_tell(WasiContext::Impl& w, Caller& c, Args a) {
+  std::uint32_t e = kSuccess;
+  Descriptor* d = lookup(w, arg32(a, 0), right::kFdTell, e);
+  if (d == nullptr) return e;
+  if (is_stream(*d)) return kSpipe;
+  if (d->kind == FdKind::kDirectory) return kBadf;
+  std::uint64_t pos = 0;
+  if (std::uint32_t bad = seek(handle_of(d->host.get()), 0, FILE_CURRENT, pos)) return bad;
+  return Guest(c).put64(arg32(a, 1), pos) ? kSuccess : kFault;
+}
+
+// fd_sync and fd_datasync: what was written reaches the disk. A handle without write access
+// has nothing of its own to flush (Windows refuses to flush it; Linux syncs it all the same).
+std::uint32_t sync(WasiContext::Impl& w, Args a, std::uint64_t needed) {
+  std::uint32_t e = kSuccess;
+  Descriptor* d = lookup(w, arg32(a, 0), needed, e);
+  if (d == nullptr) return e;
+  if (is_stream(*d)) return kInval;
+  if (d->kind == FdKind::kDirectory || (d->base & right::kFdWrite) == 0) return kSuccess;
+  return FlushFileBuffers(handle_of(d->host.get())) ? kSuccess : last_error();
+}
+
+std::uint32_t fd_sync(WasiContext::Impl& w, Caller&, Args a) { return sync(w, a, right::kFdSync); }
+std::uint32_t fd_datasync(WasiContext::Impl& w, Caller&, Args a) {
+  return sync(w, a, right::kFdDatasync);
+}
+
+// The descriptor for calls that need a regular file, with `needed` rights.
+Descriptor* file(WasiContext::Impl& w, Args a, std::uint64_t needed, std::uint32_t& e) {
+  Descriptor* d = lookup(w, arg32(a, 0), needed, e);
+  if (d != nullptr && d->kind != FdKind::kFile) {
+    e = d->kind == FdKind::kDirectory ? kIsdir : kSpipe;
+    return nullptr;
+  }
+  return d;
+}
+
+// Advice is only a hint, and Windows takes none on an open handle: checked, then nothing to do.
+std::uint32_t fd_advise(WasiContext::Impl& w, Caller&, Args a) {
+  std::uint32_t e = kSuccess;
+  Descriptor* d = file(w, a, right::kFdAdvise, e);
+  if (d == nullptr) return e;
+  if (a[3] > 5 || a[1] > kMaxOffset || a[2] > kMaxOffset) return kInval;
+  return kSuccess;
+}
+
+// Makes the file at least offset + len bytes long (never shorter), within the disk budget.
+std::uint32_t grow_to(WasiContext::Impl& w, Descriptor& d, std::uint64_t length, bool shrink) {
+  HANDLE h = handle_of(d.host.get());
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h, &size)) return last_error();
+  const auto before = static_cast<std::uint64_t>(size.QuadPart);
+  if (length <= before && !shrink) return kSuccess;
+  if (length > before && length - before > w.disk_room()) return kNospc;
+  if (std::uint32_t bad = set_length(h, length)) return bad;
+  w.resized(static_cast<std::int64_t>(before), static_cast<std::int64_t>(length));
+  return kSuccess;
+}
+
+std::uint32_t fd_allocate(WasiContext::Impl& w, Caller&, Args a) {
+  std::uint32_t e = kSuccess;
+  Descriptor* d = file(w, a, right::kFdAllocate, e);
+  if (d == nullptr) return e;
+  const std::uint64_t offset = a[1], len = a[2];
+  if (offset > kMaxOffset || len > kMaxOffset - offset) return kInval;
+  return grow_to(w, *d, offset + len, false);
+}
+
+std::uint32_t fd_filestat_set_size(WasiContext::Impl& w, Caller&, Args a) {
+  std::uint32_t e = kSuccess;
+  Descriptor* d = file(w, a, right::kFdFilestatSetSize, e);
+  if (d == nullptr) return e;
+  if (a[1] > kMaxOffset) return kInval;
+  return grow_to(w, *d, a[1], true);
 }
 
 std::uint32_t fd_filestat_get(WasiContext::Impl& w, Caller& c, Args a) {
   std::uint32_t e = kSuccess;
   Descriptor* d = lookup(w, arg32(a, 0), right::kFdFilestatGet, e);
   if (d == nullptr) return e;
-  Guest g(c);
-  const std::uint32_t ptr = arg32(a, 1);
-  if (!g.ok(ptr, 64)) return kFault;
-  std::memset(g.at(ptr), 0, 64);
-  g.put8(ptr + 16, kFiletypeCharacterDevice);
+  FileStat st;
+  if (is_stream(*d)) {
+    st.filetype = kFiletypeCharacterDevice;
+  } else {
+    Info info;
+    if (std::uint32_t bad = info_of(handle_of(d->host.get()), info)) return bad;
+    st = file_stat(info, false);
+  }
+  return put_filestat(Guest(c), arg32(a, 1), st) ? kSuccess : kFault;
+}
+
+// Sets the times of the open entry `h` as (atim, mtim, fstflags) say.
+std::uint32_t set_times(HANDLE h, std::uint64_t atim, std::uint64_t mtim, std::uint32_t flags) {
+  if (std::uint32_t bad = check_time_flags(flags)) return bad;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  FILETIME access = now, write = now;
+  const FILETIME* access_at = nullptr;
+  const FILETIME* write_at = nullptr;
+  if ((flags & fstflag::kAtim) != 0) access = filetime_of(atim);
+  if ((flags & (fstflag::kAtim | fstflag::kAtimNow)) != 0) access_at = &access;
+  if ((flags & fstflag::kMtim) != 0) write = filetime_of(mtim);
+  if ((flags & (fstflag::kMtim | fstflag::kMtimNow)) != 0) write_at = &write;
+  if (access_at == nullptr && write_at == nullptr) return kSuccess;
+  return SetFileTime(h, nullptr, access_at, write_at) ? kSuccess : last_error();
+}
+
+std::uint32_t fd_filestat_set_times(WasiContext::Impl& w, Caller&, Args a) {
+  std::uint32_t e = kSuccess;
+  Descriptor* d = lookup(w, arg32(a, 0), right::kFdFilestatSetTimes, e);
+  if (d == nullptr) return e;
+  if (is_stream(*d)) return kBadf;
+  return set_times(handle_of(d->host.get()), a[1], a[2], arg32(a, 3));
+}
+
+std::uint8_t filetype_of_attributes(DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return kFiletypeSymlink;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? kFiletypeDirectory : kFiletypeRegularFile;
+}
+
+// The directory's entries as they are now; a listing from cookie 0 takes a fresh snapshot, so
+// a guest that rewinds sees what changed meanwhile. "." and ".." come first, as on Linux, also
+// for a drive's root, which lists neither.
+std::uint32_t snapshot(Descriptor& d) {
+  HANDLE h = handle_of(d.host.get());
+  Info self;
+  if (std::uint32_t bad = info_of(h, self)) return bad;
+  d.listing.clear();
+  d.listing.push_back({".", self.id(), kFiletypeDirectory});
+  d.listing.push_back({"..", 0, kFiletypeDirectory});
+  alignas(8) unsigned char buffer[64 * 1024];
+  FILE_INFO_BY_HANDLE_CLASS ask = FileIdBothDirectoryRestartInfo;
+  while (GetFileInformationByHandleEx(h, ask, buffer, sizeof buffer)) {
+    ask = FileIdBothDirectoryInfo;
+    for (std::size_t at = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + at);
+      const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      DirEntry item;
+      if (name != L"." && name != L".." && sw::narrow(name, item.name)) {
+        item.ino = static_cast<std::uint64_t>(entry->FileId.QuadPart);
+        item.type = filetype_of_attributes(entry->FileAttributes);
+        d.listing.push_back(std::move(item));
+      }
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+  const DWORD error = GetLastError();
+  if (error != ERROR_NO_MORE_FILES && error != ERROR_FILE_NOT_FOUND) return from_win32_error(error);
+  d.listed = true;
   return kSuccess;
+}
+
+std::uint32_t fd_readdir(WasiContext::Impl& w, Caller& c, Args a) {
+  std::uint32_t e = kSuccess;
+  Descriptor* d = lookup(w, arg32(a, 0), right::kFdReaddir, e);
+  if (d == nullptr) return e;
+  if (d->kind != FdKind::kDirectory) return kNotdir;
+  Guest g(c);
+  const std::uint32_t buf = arg32(a, 1), len = arg32(a, 2);
+  const std::uint64_t cookie = a[3];
+  if (!g.ok(buf, len)) return kFault;
+  if (cookie == 0 || !d->listed) {
+    if (std::uint32_t bad = snapshot(*d)) return bad;
+  }
+  std::uint32_t used = 0;
+  if (std::uint32_t bad = put_dirents(g, buf, len, cookie, d->listing, used)) return bad;
+  return g.put32(arg32(a, 4), used) ? kSuccess : kFault;
 }
 
 std::uint32_t fd_fdstat_get(WasiContext::Impl& w, Caller& c, Args a) {
@@ -145,126 +569,525 @@ std::uint32_t fd_fdstat_get(WasiContext::Impl& w, Caller& c, Args a) {
   const std::uint32_t ptr = arg32(a, 1);
   if (!g.ok(ptr, 24)) return kFault;
   std::memset(g.at(ptr), 0, 24);
-  g.put8(ptr, kFiletypeCharacterDevice);
+  std::uint8_t type = kFiletypeCharacterDevice;
+  if (!is_stream(*d)) {
+    type = d->kind == FdKind::kDirectory ? kFiletypeDirectory : kFiletypeRegularFile;
+  }
+  g.put8(ptr, type);
+  g.put16(ptr + 2, d->fdflags);
   g.put64(ptr + 8, d->base);
   g.put64(ptr + 16, d->inheriting);
   return kSuccess;
 }
 
-std::uint32_t fd_fdstat_set_rights(WasiContext::Impl& w, Caller&, Args a) {
-  Descriptor* d = w.fd(arg32(a, 0));
-  if (d == nullptr) return kBadf;
-  const std::uint64_t base = a[1], inheriting = a[2];
-  // Rights only ever shrink.
-  if ((base & ~d->base) != 0 || (inheriting & ~d->inheriting) != 0) return kNotcapable;
-  d->base = base;
-  d->inheriting = inheriting;
-  return kSuccess;
-}
-
-std::uint32_t fd_renumber(WasiContext::Impl& w, Caller&, Args a) {
-  const std::uint32_t from = arg32(a, 0), to = arg32(a, 1);
-  if (w.fd(from) == nullptr || w.fd(to) == nullptr) return kBadf;
-  if (from == to) return kSuccess;
-  w.close(to);
-  w.fds[to] = std::move(w.fds[from]);
-  w.fds[from].reset();
-  return kSuccess;
-}
-
-std::uint32_t fd_close(WasiContext::Impl& w, Caller&, Args a) {
-  const std::uint32_t n = arg32(a, 0);
-  if (w.fd(n) == nullptr) return kBadf;
-  w.close(n);
-  return kSuccess;
-}
-
-// No descriptor here is a preopened directory.
-std::uint32_t fd_prestat(WasiContext::Impl& w, Caller&, Args a) {
-  Descriptor* d = w.fd(arg32(a, 0));
-  return d == nullptr || d->preopen.empty() ? kBadf : kNotsup;
-}
-
-// A call that needs `needed` rights on its first descriptor; a standard stream that has them
-// answers `on_stream`, as on Linux.
-template <std::uint64_t needed, Errno on_stream>
-std::uint32_t needs(WasiContext::Impl& w, Caller&, Args a) {
+// Append and non-blocking are the descriptor's own state here: writes look at it each time.
+std::uint32_t fd_fdstat_set_flags(WasiContext::Impl& w, Caller&, Args a) {
   std::uint32_t e = kSuccess;
-  return lookup(w, arg32(a, 0), needed, e) == nullptr ? e : on_stream;
+  Descriptor* d = lookup(w, arg32(a, 0), right::kFdFdstatSetFlags, e);
+  if (d == nullptr) return e;
+  const auto flags = static_cast<std::uint16_t>(a[1]);
+  if (std::uint32_t refused = check_new_fdflags(*d, flags)) return refused;
+  d->fdflags =
+      static_cast<std::uint16_t>((d->fdflags & ~(fdflag::kAppend | fdflag::kNonblock)) | flags);
+  return kSuccess;
+}
+
+// ---- Calls on paths ----
+
+// A directory descriptor with `needed` rights and the guest's path text.
+struct Target {
+  Descriptor* dir = nullptr;
+  HANDLE root = nullptr;
+  std::string path;
+};
+
+std::uint32_t target(WasiContext::Impl& w, const Guest& g, std::uint32_t fd, std::uint64_t needed,
+                     std::uint32_t ptr, std::uint32_t len, Target& out) {
+  std::uint32_t e = kSuccess;
+  out.dir = lookup(w, fd, needed, e);
+  if (out.dir == nullptr) return e;
+  if (out.dir->kind != FdKind::kDirectory) return kNotdir;
+  std::optional<std::string> text = g.text(ptr, len);
+  if (!text) return kFault;
+  out.path = std::move(*text);
+  out.root = handle_of(out.dir->host.get());
+  return kSuccess;
+}
+
+bool ends_in_slash(const std::string& path) { return !path.empty() && path.back() == '/'; }
+
+// The last component of a path is "." or "..": the path names a directory itself.
+bool names_itself(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last == "." || last == "..";
+}
+
+// Opens the entry a path names beneath its directory descriptor.
+std::uint32_t open_entry(const Target& t, ACCESS_MASK access, bool follow, sw::UniqueHandle& out,
+                         bool* reparse = nullptr) {
+  sw::OpenRequest request;
+  request.access = access;
+  request.follow = follow;
+  return sw::open_beneath(t.root, t.path, request, out, reparse);
+}
+
+// For a path ending in "." or "..", which names a directory itself: `answer` once that
+// directory is found beneath the preopen, else why not (".." above it is notcapable).
+std::uint32_t itself(const Target& t, std::uint32_t answer) {
+  sw::UniqueHandle h;
+  const std::uint32_t e = open_entry(t, kLook, false, h);
+  return e != kSuccess ? e : answer;
+}
+
+// What an open entry is, for the checks on names ending in '/': 0 when it is a directory.
+std::uint32_t must_be_directory(const Target& t) {
+  sw::UniqueHandle h;
+  Info info;
+  bool reparse = false;
+  if (std::uint32_t e = open_entry(t, kLook, false, h, &reparse)) return e;
+  if (std::uint32_t e = info_of(h.get(), info)) return e;
+  return info.directory() && !reparse ? kSuccess : kNotdir;
+}
+
+// The bytes deleting the open entry `h` would give back: a file's length when this is its last
+// name and the guest holds no descriptor on it.
+std::int64_t freed_by_deleting(const WasiContext::Impl& w, HANDLE h) {
+  Info info;
+  if (!w.disk_left || info_of(h, info) != kSuccess || info.directory() ||
+      info.by_handle.nNumberOfLinks != 1) {
+    return 0;
+  }
+  for (const std::optional<Descriptor>& d : w.fds) {
+    Info open;
+    if (d && d->kind == FdKind::kFile && info_of(handle_of(d->host.get()), open) == kSuccess &&
+        open.same_file(info)) {
+      return 0;
+    }
+  }
+  return static_cast<std::int64_t>(info.size());
+}
+
+std::uint32_t path_open(WasiContext::Impl& w, Caller& c, Args a) {
+  Guest g(c);
+  Target t;
+  if (std::uint32_t e = target(w, g, arg32(a, 0), right::kPathOpen, arg32(a, 2), arg32(a, 3), t)) {
+    return e;
+  }
+  OpenPlan plan;
+  if (std::uint32_t e =
+          plan_open(*t.dir, arg32(a, 1), arg32(a, 4), a[5], a[6], arg32(a, 7), plan)) {
+    return e;
+  }
+  // A name ending in '/' can only be a directory, which open never makes.
+  if (plan.create && ends_in_slash(t.path)) {
+    sw::Parent p;
+    const std::uint32_t e = sw::open_parent(t.root, t.path, p);
+    return e != kSuccess ? e : kIsdir;
+  }
+  sw::OpenRequest request;
+  request.follow = plan.follow;
+  request.directory = plan.directory;
+  request.access = kDirectoryAccess;
+  if (!plan.directory) {
+    request.access = FILE_READ_ATTRIBUTES;
+    if (plan.read) request.access |= FILE_GENERIC_READ;
+    if (plan.write || plan.truncate) request.access |= FILE_GENERIC_WRITE;
+    if ((plan.granted & right::kFdFilestatSetTimes) != 0) request.access |= FILE_WRITE_ATTRIBUTES;
+  }
+  if (plan.create && plan.exclusive) {
+    request.disposition = kFileCreate;
+  } else if (plan.create) {
+    request.disposition = plan.truncate ? kFileOverwriteIf : kFileOpenIf;
+  } else {
+    request.disposition = plan.truncate ? kFileOverwrite : kFileOpen;
+  }
+  // Truncating gives the file's bytes back to the disk budget: note what is there first.
+  Info before;
+  bool truncating = false;
+  if (plan.truncate && w.disk_left) {
+    sw::UniqueHandle old;
+    truncating = open_entry(t, kLook, plan.follow, old) == kSuccess &&
+                 info_of(old.get(), before) == kSuccess && !before.directory();
+  }
+  sw::UniqueHandle opened;
+  if (std::uint32_t e = sw::open_beneath(t.root, t.path, request, opened)) {
+    // Windows opens a folder for writing; Linux answers that it is one.
+    return e;
+  }
+  Info info;
+  if (std::uint32_t e = info_of(opened.get(), info)) return e;
+  if (truncating && info.same_file(before)) {
+    w.resized(static_cast<std::int64_t>(before.size()), static_cast<std::int64_t>(info.size()));
+  }
+  Descriptor d;
+  if (info.directory()) {
+    if (plan.write) return kIsdir;  // as Linux answers opening a directory for writing
+    d.kind = FdKind::kDirectory;
+    d.base = plan.granted & right::kDirReadWrite;
+  } else {
+    if (plan.directory) return kNotdir;
+    d.kind = FdKind::kFile;
+    d.base = plan.granted & right::kFileReadWrite;
+  }
+  d.inheriting = plan.granted_inheriting;
+  d.fdflags = static_cast<std::uint16_t>(plan.fdflags & (fdflag::kAppend | fdflag::kNonblock));
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(opened.get()), 0);
+  if (fd < 0) return kNfile;
+  opened.release();
+  d.host = sandbox::UniqueFd(fd);
+  std::uint32_t slot = 0;
+  if (!w.insert(std::move(d), slot)) return kMfile;
+  return g.put32(arg32(a, 8), slot) ? kSuccess : kFault;
+}
+
+std::uint32_t path_create_directory(WasiContext::Impl& w, Caller& c, Args a) {
+  Guest g(c);
+  Target t;
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 0), right::kPathCreateDirectory, arg32(a, 1), arg32(a, 2), t)) {
+    return e;
+  }
+  if (names_itself(t.path)) return itself(t, kExist);
+  sw::OpenRequest request{kDirectoryAccess, kFileCreate, true};
+  sw::UniqueHandle made;
+  return sw::open_beneath(t.root, t.path, request, made);
+}
+
+std::uint32_t path_remove_directory(WasiContext::Impl& w, Caller& c, Args a) {
+  Guest g(c);
+  Target t;
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 0), right::kPathRemoveDirectory, arg32(a, 1), arg32(a, 2), t)) {
+    return e;
+  }
+  if (names_itself(t.path)) return itself(t, kInval);
+  sw::UniqueHandle h;
+  bool reparse = false;
+  if (std::uint32_t e = open_entry(t, kLook | DELETE, false, h, &reparse)) return e;
+  Info info;
+  if (std::uint32_t e = info_of(h.get(), info)) return e;
+  if (!info.directory() || reparse) return kNotdir;
+  return delete_entry(h.get());
+}
+
+std::uint32_t path_unlink_file(WasiContext::Impl& w, Caller& c, Args a) {
+  Guest g(c);
+  Target t;
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 0), right::kPathUnlinkFile, arg32(a, 1), arg32(a, 2), t)) {
+    return e;
+  }
+  if (names_itself(t.path)) return itself(t, kIsdir);
+  sw::UniqueHandle h;
+  bool reparse = false;
+  if (std::uint32_t e = open_entry(t, kLook | DELETE, false, h, &reparse)) return e;
+  Info info;
+  if (std::uint32_t e = info_of(h.get(), info)) return e;
+  const bool directory = info.directory() && !reparse;
+  if (ends_in_slash(t.path)) return directory ? kIsdir : kNotdir;
+  if (directory) return kIsdir;
+  const std::int64_t freed = freed_by_deleting(w, h.get());
+  if (std::uint32_t e = delete_entry(h.get())) return e;
+  w.resized(freed, 0);
+  // Its last name gone, a file the guest holds gives its bytes back with the last descriptor.
+  if (info.by_handle.nNumberOfLinks == 1) {
+    for (std::optional<Descriptor>& d : w.fds) {
+      Info open;
+      if (d && d->kind == FdKind::kFile && info_of(handle_of(d->host.get()), open) == kSuccess &&
+          open.same_file(info)) {
+        d->unlinked = true;
+      }
+    }
+  }
+  return kSuccess;
+}
+
+std::uint32_t path_filestat_get(WasiContext::Impl& w, Caller& c, Args a) {
+  Guest g(c);
+  Target t;
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 0), right::kPathFilestatGet, arg32(a, 2), arg32(a, 3), t)) {
+    return e;
+  }
+  const bool slash = ends_in_slash(t.path);
+  sw::UniqueHandle h;
+  bool reparse = false;
+  if (std::uint32_t e = open_entry(t, kLook, (arg32(a, 1) & 1) != 0 || slash, h, &reparse)) {
+    return e;
+  }
+  Info info;
+  if (std::uint32_t e = info_of(h.get(), info)) return e;
+  if (slash && !info.directory()) return kNotdir;
+  return put_filestat(g, arg32(a, 4), file_stat(info, reparse)) ? kSuccess : kFault;
+}
+
+std::uint32_t path_filestat_set_times(WasiContext::Impl& w, Caller& c, Args a) {
+  Guest g(c);
+  Target t;
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 0), right::kPathFilestatSetTimes, arg32(a, 2), arg32(a, 3), t)) {
+    return e;
+  }
+  if (std::uint32_t bad = check_time_flags(arg32(a, 6))) return bad;
+  const bool slash = ends_in_slash(t.path);
+  sw::UniqueHandle h;
+  if (std::uint32_t e =
+          open_entry(t, kLook | FILE_WRITE_ATTRIBUTES, (arg32(a, 1) & 1) != 0 || slash, h)) {
+    return e;
+  }
+  if (slash) {
+    Info info;
+    if (std::uint32_t e = info_of(h.get(), info)) return e;
+    if (!info.directory()) return kNotdir;
+  }
+  return set_times(h.get(), a[4], a[5], arg32(a, 6));
+}
+
+// The new name of a rename or link: its folder (opened beneath the target's directory) and
+// name. A new name that another entry answers to (its short name) is refused: it would act on
+// that entry.
+std::uint32_t new_name(const Target& t, sw::Parent& out) {
+  if (std::uint32_t e = sw::open_parent(t.root, t.path, out)) return e;
+  if (out.name.empty()) return kBusy;
+  sw::UniqueHandle there;
+  const std::uint32_t e = open_entry(t, kLook, false, there);
+  return e == kNotcapable ? e : kSuccess;
+}
+
+std::uint32_t path_rename(WasiContext::Impl& w, Caller& c, Args a) {
+  Guest g(c);
+  Target from, to;
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 0), right::kPathRenameSource, arg32(a, 1), arg32(a, 2), from)) {
+    return e;
+  }
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 3), right::kPathRenameTarget, arg32(a, 4), arg32(a, 5), to)) {
+    return e;
+  }
+  if (names_itself(from.path)) return itself(from, kBusy);
+  if (names_itself(to.path)) return itself(to, kBusy);
+  sw::UniqueHandle src;
+  bool reparse = false;
+  if (std::uint32_t e = open_entry(from, kLook | DELETE, false, src, &reparse)) return e;
+  // A reparse point planted by the host may lead anywhere: it stays where it was put.
+  if (reparse) return kNotcapable;
+  Info src_info;
+  if (std::uint32_t e = info_of(src.get(), src_info)) return e;
+  if (ends_in_slash(from.path) && !src_info.directory()) return kNotdir;
+  sw::Parent dest;
+  if (std::uint32_t e = new_name(to, dest)) return e;
+  // What the new name holds decides as on Linux: a folder replaces only an empty folder, a
+  // file only a file; both names of one file leave everything as it is.
+  sw::UniqueHandle old;
+  bool old_reparse = false;
+  std::int64_t freed = 0;
+  const std::uint32_t found = open_entry(to, kLook | DELETE, false, old, &old_reparse);
+  if (found == kSuccess) {
+    Info old_info;
+    if (std::uint32_t e = info_of(old.get(), old_info)) return e;
+    if (old_info.same_file(src_info)) return kSuccess;
+    const bool old_directory = old_info.directory() && !old_reparse;
+    if (src_info.directory() && !old_directory) return kNotdir;
+    if (!src_info.directory() && old_directory) return kIsdir;
+    if (old_directory) {
+      if (std::uint32_t e = delete_entry(old.get())) return e;  // notempty when it holds any
+    } else {
+      freed = freed_by_deleting(w, old.get());
+    }
+    old = sw::UniqueHandle();  // an emptied folder goes with its last handle
+  } else if (found != kNoent) {
+    return found;
+  } else if (dest.trailing_slash && !src_info.directory()) {
+    return kNotdir;
+  }
+  if (std::uint32_t e =
+          name_entry(src.get(), dest.dir.get(), dest.name, true, FileRenameInformation)) {
+    return e;
+  }
+  w.resized(freed, 0);
+  return kSuccess;
+}
+
+std::uint32_t path_link(WasiContext::Impl& w, Caller& c, Args a) {
+  Guest g(c);
+  Target from, to;
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 0), right::kPathLinkSource, arg32(a, 2), arg32(a, 3), from)) {
+    return e;
+  }
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 4), right::kPathLinkTarget, arg32(a, 5), arg32(a, 6), to)) {
+    return e;
+  }
+  const bool slash = ends_in_slash(from.path);
+  sw::UniqueHandle src;
+  bool reparse = false;
+  if (std::uint32_t e = open_entry(from, kLook, (arg32(a, 1) & 1) != 0 || slash, src, &reparse)) {
+    return e;
+  }
+  if (reparse) return kNotcapable;  // a second name would move a planted link
+  Info src_info;
+  if (std::uint32_t e = info_of(src.get(), src_info)) return e;
+  if (slash && !src_info.directory()) return kNotdir;
+  if (src_info.directory()) return kPerm;  // as Linux: no hard links to folders
+  if (names_itself(to.path)) return itself(to, kExist);
+  sw::Parent dest;
+  if (std::uint32_t e = new_name(to, dest)) return e;
+  sw::UniqueHandle there;
+  const std::uint32_t found = open_entry(to, kLook, false, there);
+  if (found == kSuccess) return kExist;
+  if (dest.trailing_slash) return found == kNoent ? kNoent : found;
+  return name_entry(src.get(), dest.dir.get(), dest.name, false, FileLinkInformation);
+}
+
+// Links cannot be made here: Windows needs a privilege for them, and where one leads could not
+// be checked beneath a preopen. The rights and the arguments are checked first, as on Linux.
+std::uint32_t path_symlink(WasiContext::Impl& w, Caller& c, Args a) {
+  Guest g(c);
+  std::optional<std::string> link_target = g.text(arg32(a, 0), arg32(a, 1));
+  if (!link_target) return kFault;
+  Target t;
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 2), right::kPathSymlink, arg32(a, 3), arg32(a, 4), t)) {
+    return e;
+  }
+  if (link_target->find('\0') != std::string::npos) return kInval;
+  sw::Parent p;
+  const std::uint32_t e = sw::open_parent(t.root, t.path, p);
+  return e != kSuccess ? e : kNotsup;
+}
+
+// No entry here is a link the guest can read: a plain entry answers inval, as on Linux; a
+// reparse point the host made answers notsup (where it leads is the host's business).
+std::uint32_t path_readlink(WasiContext::Impl& w, Caller& c, Args a) {
+  Guest g(c);
+  Target t;
+  if (std::uint32_t e =
+          target(w, g, arg32(a, 0), right::kPathReadlink, arg32(a, 1), arg32(a, 2), t)) {
+    return e;
+  }
+  if (!g.ok(arg32(a, 3), arg32(a, 4))) return kFault;
+  const bool slash = ends_in_slash(t.path);
+  sw::UniqueHandle h;
+  bool reparse = false;
+  if (std::uint32_t e = open_entry(t, kLook, slash, h, &reparse)) return e;
+  if (slash) return must_be_directory(t) == kSuccess ? kInval : kNotdir;
+  return reparse ? kNotsup : kInval;
 }
 
 }  // namespace
 
-std::int64_t WasiContext::Impl::freed_by_removing(int, const std::string&) const { return 0; }
+// The descriptor table's file work and preopening, which need the host's files.
 
-void WasiContext::Impl::close(std::uint32_t n) { fds[n].reset(); }
-
-base::Result<void> WasiContext::preopen(const Preopen& dir) {
-  return base::Error("host directories cannot be given to programs on Windows yet")
-      .wrap("cannot open directory " + dir.host_path);
+std::int64_t WasiContext::Impl::freed_by_removing(int dir, const std::string& name) const {
+  sw::UniqueHandle h;
+  sw::OpenRequest look{kLook, kFileOpen, false};
+  if (sw::open_beneath(handle_of(dir), name, look, h) != kSuccess) return 0;
+  return freed_by_deleting(*this, h.get());
 }
 
-std::uint64_t file_readable_bytes(const Descriptor&) { return 0; }
+void WasiContext::Impl::close(std::uint32_t n) {
+  if (disk_left && fds[n]->kind == FdKind::kFile) {
+    HANDLE h = handle_of(fds[n]->host.get());
+    Info info;
+    if ((fds[n]->unlinked || deleted(h)) && info_of(h, info) == kSuccess) {
+      bool last = true;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        Info other;
+        if (i != n && fds[i] && fds[i]->kind == FdKind::kFile &&
+            info_of(handle_of(fds[i]->host.get()), other) == kSuccess && other.same_file(info)) {
+          last = false;
+        }
+      }
+      if (last) resized(static_cast<std::int64_t>(info.size()), 0);
+    }
+  }
+  fds[n].reset();
+}
+
+base::Result<void> WasiContext::preopen(const Preopen& dir) {
+  std::wstring host_path;
+  sw::UniqueHandle root;
+  std::uint32_t e = sw::widen(dir.host_path, host_path) ? sw::open_root(host_path, root) : kIlseq;
+  if (e != kSuccess) {
+    const char* why = e == kNotdir ? "Not a directory" : "No such file or directory";
+    return base::Error(why).wrap("cannot open directory " + dir.host_path);
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(root.get()), 0);
+  if (fd < 0)
+    return base::Error("too many open files").wrap("cannot open directory " + dir.host_path);
+  root.release();
+  Descriptor d;
+  d.kind = FdKind::kDirectory;
+  d.host = sandbox::UniqueFd(fd);
+  d.base = dir.read_only ? right::kDirReadOnly : right::kDirReadWrite;
+  d.inheriting = dir.read_only ? right::kDirReadOnly | right::kFileReadOnly
+                               : right::kDirReadWrite | right::kFileReadWrite;
+  d.preopen = dir.guest_path;
+  std::uint32_t slot = 0;
+  if (!impl_->insert(std::move(d), slot)) return base::Error("too many open descriptors");
+  return {};
+}
+
+std::uint64_t file_readable_bytes(const Descriptor& d) {
+  HANDLE h = handle_of(d.host.get());
+  LARGE_INTEGER size;
+  std::uint64_t pos = 0;
+  if (!GetFileSizeEx(h, &size) || seek(h, 0, FILE_CURRENT, pos) != kSuccess ||
+      static_cast<std::uint64_t>(size.QuadPart) < pos) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(size.QuadPart) - pos;
+}
 
 const std::vector<CallDef>& fd_calls() {
   using V = ValType;
-  using namespace right;
   static const std::vector<CallDef> table = {
       {"fd_write", {V::kI32, V::kI32, V::kI32, V::kI32}, fd_write},
       {"fd_read", {V::kI32, V::kI32, V::kI32, V::kI32}, fd_read},
-      {"fd_pread", {V::kI32, V::kI32, V::kI32, V::kI64, V::kI32}, needs<kFdRead | kFdSeek, kSpipe>},
-      {"fd_pwrite",
-       {V::kI32, V::kI32, V::kI32, V::kI64, V::kI32},
-       needs<kFdWrite | kFdSeek, kSpipe>},
-      {"fd_seek", {V::kI32, V::kI64, V::kI32, V::kI32}, needs<kFdSeek, kSpipe>},
-      {"fd_tell", {V::kI32, V::kI32}, needs<kFdTell, kSpipe>},
-      {"fd_sync", {V::kI32}, needs<kFdSync, kInval>},
-      {"fd_datasync", {V::kI32}, needs<kFdDatasync, kInval>},
-      {"fd_advise", {V::kI32, V::kI64, V::kI64, V::kI32}, needs<kFdAdvise, kSpipe>},
-      {"fd_allocate", {V::kI32, V::kI64, V::kI64}, needs<kFdAllocate, kSpipe>},
+      {"fd_pread", {V::kI32, V::kI32, V::kI32, V::kI64, V::kI32}, fd_pread},
+      {"fd_pwrite", {V::kI32, V::kI32, V::kI32, V::kI64, V::kI32}, fd_pwrite},
+      {"fd_seek", {V::kI32, V::kI64, V::kI32, V::kI32}, fd_seek},
+      {"fd_tell", {V::kI32, V::kI32}, fd_tell},
+      {"fd_sync", {V::kI32}, fd_sync},
+      {"fd_datasync", {V::kI32}, fd_datasync},
+      {"fd_advise", {V::kI32, V::kI64, V::kI64, V::kI32}, fd_advise},
+      {"fd_allocate", {V::kI32, V::kI64, V::kI64}, fd_allocate},
       {"fd_filestat_get", {V::kI32, V::kI32}, fd_filestat_get},
-      {"fd_filestat_set_size", {V::kI32, V::kI64}, needs<kFdFilestatSetSize, kSpipe>},
-      {"fd_filestat_set_times",
-       {V::kI32, V::kI64, V::kI64, V::kI32},
-       needs<kFdFilestatSetTimes, kBadf>},
-      {"fd_readdir", {V::kI32, V::kI32, V::kI32, V::kI64, V::kI32}, needs<kFdReaddir, kNotdir>},
-      {"fd_renumber", {V::kI32, V::kI32}, fd_renumber},
+      {"fd_filestat_set_size", {V::kI32, V::kI64}, fd_filestat_set_size},
+      {"fd_filestat_set_times", {V::kI32, V::kI64, V::kI64, V::kI32}, fd_filestat_set_times},
+      {"fd_readdir", {V::kI32, V::kI32, V::kI32, V::kI64, V::kI32}, fd_readdir},
+      {"fd_renumber", {V::kI32, V::kI32}, shared::fd_renumber},
       {"fd_fdstat_get", {V::kI32, V::kI32}, fd_fdstat_get},
-      {"fd_fdstat_set_flags", {V::kI32, V::kI32}, needs<kFdFdstatSetFlags, kNotsup>},
-      {"fd_fdstat_set_rights", {V::kI32, V::kI64, V::kI64}, fd_fdstat_set_rights},
-      {"fd_prestat_get", {V::kI32, V::kI32}, fd_prestat},
-      {"fd_prestat_dir_name", {V::kI32, V::kI32, V::kI32}, fd_prestat},
-      {"fd_close", {V::kI32}, fd_close},
+      {"fd_fdstat_set_flags", {V::kI32, V::kI32}, fd_fdstat_set_flags},
+      {"fd_fdstat_set_rights", {V::kI32, V::kI64, V::kI64}, shared::fd_fdstat_set_rights},
+      {"fd_prestat_get", {V::kI32, V::kI32}, shared::fd_prestat_get},
+      {"fd_prestat_dir_name", {V::kI32, V::kI32, V::kI32}, shared::fd_prestat_dir_name},
+      {"fd_close", {V::kI32}, shared::fd_close},
   };
   return table;
 }
 
 const std::vector<CallDef>& path_calls() {
   using V = ValType;
-  using namespace right;
   static const std::vector<CallDef> table = {
       {"path_open",
        {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32, V::kI64, V::kI64, V::kI32, V::kI32},
-       needs<kPathOpen, kNotdir>},
-      {"path_create_directory", {V::kI32, V::kI32, V::kI32}, needs<kPathCreateDirectory, kNotdir>},
-      {"path_remove_directory", {V::kI32, V::kI32, V::kI32}, needs<kPathRemoveDirectory, kNotdir>},
-      {"path_unlink_file", {V::kI32, V::kI32, V::kI32}, needs<kPathUnlinkFile, kNotdir>},
-      {"path_filestat_get",
-       {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32},
-       needs<kPathFilestatGet, kNotdir>},
+       path_open},
+      {"path_create_directory", {V::kI32, V::kI32, V::kI32}, path_create_directory},
+      {"path_remove_directory", {V::kI32, V::kI32, V::kI32}, path_remove_directory},
+      {"path_unlink_file", {V::kI32, V::kI32, V::kI32}, path_unlink_file},
+      {"path_filestat_get", {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32}, path_filestat_get},
       {"path_filestat_set_times",
        {V::kI32, V::kI32, V::kI32, V::kI32, V::kI64, V::kI64, V::kI32},
-       needs<kPathFilestatSetTimes, kNotdir>},
-      {"path_rename",
-       {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32, V::kI32},
-       needs<kPathRenameSource, kNotdir>},
-      {"path_symlink", {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32}, needs<kPathSymlink, kNotdir>},
-      {"path_readlink",
-       {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32, V::kI32},
-       needs<kPathReadlink, kNotdir>},
-      {"path_link",
-       {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32, V::kI32, V::kI32},
-       needs<kPathLinkSource, kNotdir>},
+       path_filestat_set_times},
+      {"path_rename", {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32, V::kI32}, path_rename},
+      {"path_symlink", {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32}, path_symlink},
+      {"path_readlink", {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32, V::kI32}, path_readlink},
+      {"path_link", {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32, V::kI32, V::kI32}, path_link},
   };
   return table;
 }

@@ -15,9 +15,6 @@ namespace velloquin::wasm::wasi {
 namespace {
 
 constexpr std::uint32_t kLookupFollow = 1;
-constexpr std::uint32_t kOflagCreat = 1, kOflagDirectory = 2, kOflagExcl = 4, kOflagTrunc = 8;
-constexpr std::uint32_t kFdflagAppend = 1, kFdflagDsync = 2, kFdflagNonblock = 4, kFdflagRsync = 8,
-                        kFdflagSync = 16;
 
 // A directory descriptor with `needed` rights and the guest's path text.
 struct Target {
@@ -79,43 +76,25 @@ std::uint32_t path_open(WasiContext::Impl& w, Caller& c, Args a) {
   if (std::uint32_t e = target(w, g, arg32(a, 0), right::kPathOpen, arg32(a, 2), arg32(a, 3), t)) {
     return e;
   }
-  const bool follow = (arg32(a, 1) & kLookupFollow) != 0;
-  const std::uint32_t oflags = arg32(a, 4);
-  const std::uint64_t base = a[5], inheriting = a[6];
-  const std::uint32_t fdflags = arg32(a, 7);
-  if ((oflags & ~0xFu) != 0 || (fdflags & ~0x1Fu) != 0) return kInval;
-  if ((oflags & kOflagDirectory) != 0 && (oflags & (kOflagCreat | kOflagTrunc)) != 0) {
-    return kInval;
+  OpenPlan plan;
+  if (std::uint32_t e =
+          plan_open(*t.dir, arg32(a, 1), arg32(a, 4), a[5], a[6], arg32(a, 7), plan)) {
+    return e;
   }
-  // Creating and truncating are rights of the directory; writing is a right it passes on.
-  // Other rights a guest asks for beyond what it may have are dropped, as libc expects.
-  if ((oflags & kOflagCreat) != 0 && (t.dir->base & right::kPathCreateFile) == 0) {
-    return kNotcapable;
-  }
-  if ((oflags & kOflagTrunc) != 0 && (t.dir->base & right::kPathFilestatSetSize) == 0) {
-    return kNotcapable;
-  }
-  const bool wants_write = (base & right::kFdWrite) != 0 || (fdflags & kFdflagAppend) != 0;
-  if (wants_write && (t.dir->inheriting & right::kFdWrite) == 0) return kNotcapable;
-  const std::uint64_t granted = base & t.dir->inheriting;
-  const std::uint64_t granted_inheriting = inheriting & t.dir->inheriting;
-
+  const bool follow = plan.follow;
+  const bool write = plan.write;
   int flags = O_NONBLOCK;  // a FIFO planted in a host folder must not hang the open
-  const bool write =
-      (granted & (right::kFdWrite | right::kFdAllocate | right::kFdFilestatSetSize)) != 0 ||
-      (fdflags & kFdflagAppend) != 0;
-  const bool read = (granted & (right::kFdRead | right::kFdReaddir)) != 0 || !write;
-  if ((oflags & kOflagDirectory) != 0) {
+  if (plan.directory) {
     flags |= O_RDONLY | O_DIRECTORY;
   } else {
-    flags |= write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
+    flags |= write ? (plan.read ? O_RDWR : O_WRONLY) : O_RDONLY;
   }
-  if ((oflags & kOflagCreat) != 0) flags |= O_CREAT;
-  if ((oflags & kOflagExcl) != 0) flags |= O_EXCL;
-  if ((oflags & kOflagTrunc) != 0) flags |= O_TRUNC;
-  if ((fdflags & kFdflagAppend) != 0) flags |= O_APPEND;
-  if ((fdflags & kFdflagDsync) != 0) flags |= O_DSYNC;
-  if ((fdflags & (kFdflagSync | kFdflagRsync)) != 0) flags |= O_SYNC;
+  if (plan.create) flags |= O_CREAT;
+  if (plan.exclusive) flags |= O_EXCL;
+  if (plan.truncate) flags |= O_TRUNC;
+  if ((plan.fdflags & fdflag::kAppend) != 0) flags |= O_APPEND;
+  if ((plan.fdflags & fdflag::kDsync) != 0) flags |= O_DSYNC;
+  if ((plan.fdflags & (fdflag::kSync | fdflag::kRsync)) != 0) flags |= O_SYNC;
 
   // Truncating gives the file's bytes back to the disk budget: note what is there first.
   struct stat before {};
@@ -137,15 +116,15 @@ std::uint32_t path_open(WasiContext::Impl& w, Caller& c, Args a) {
   if (S_ISDIR(st.st_mode)) {
     if (write) return kIsdir;  // as the host answers opening a directory for writing
     d.kind = FdKind::kDirectory;
-    d.base = granted & right::kDirReadWrite;
+    d.base = plan.granted & right::kDirReadWrite;
   } else if (S_ISREG(st.st_mode)) {
     d.kind = FdKind::kFile;
-    d.base = granted & right::kFileReadWrite;
+    d.base = plan.granted & right::kFileReadWrite;
   } else {
     return kAcces;  // devices, FIFOs and sockets are not part of the sandbox
   }
-  d.inheriting = granted_inheriting;
-  if ((fdflags & kFdflagNonblock) == 0) {
+  d.inheriting = plan.granted_inheriting;
+  if ((plan.fdflags & fdflag::kNonblock) == 0) {
     int fl = ::fcntl(fd, F_GETFL);
     if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return from_host_errno(errno);
   }
@@ -219,7 +198,7 @@ std::uint32_t path_filestat_get(WasiContext::Impl& w, Caller& c, Args a) {
     return from_host_errno(errno);
   }
   if (slash && !S_ISDIR(st.st_mode)) return kNotdir;
-  return put_filestat(g, arg32(a, 4), st) ? kSuccess : kFault;
+  return put_filestat(g, arg32(a, 4), file_stat(st)) ? kSuccess : kFault;
 }
 
 std::uint32_t path_filestat_set_times(WasiContext::Impl& w, Caller& c, Args a) {

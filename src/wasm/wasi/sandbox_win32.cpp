@@ -27,19 +27,6 @@ constexpr ULONG kFileNonDirectory = 0x00000040;  // FILE_NON_DIRECTORY_FILE
 
 bool failed(NTSTATUS s) { return s < 0; }
 
-// UTF-8 to UTF-16; false for bytes that are not UTF-8.
-bool widen(std::string_view text, std::wstring& out) {
-  out.clear();
-  if (text.empty()) return true;
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                    static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return false;
-  out.resize(static_cast<std::size_t>(n));
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                      out.data(), n);
-  return true;
-}
-
 UNICODE_STRING counted(std::wstring& name) {
   UNICODE_STRING u;
   u.Buffer = name.data();
@@ -108,6 +95,30 @@ bool is_reparse_point(HANDLE opened, const Entry& entry) {
 
 }  // namespace
 
+bool widen(std::string_view text, std::wstring& out) {
+  out.clear();
+  if (text.empty()) return true;
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                    static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return false;
+  out.resize(static_cast<std::size_t>(n));
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                      out.data(), n);
+  return true;
+}
+
+bool narrow(std::wstring_view text, std::string& out) {
+  out.clear();
+  if (text.empty()) return true;
+  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(),
+                                    static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return false;
+  out.resize(static_cast<std::size_t>(n));
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                      out.data(), n, nullptr, nullptr);
+  return true;
+}
+
 UniqueHandle& UniqueHandle::operator=(UniqueHandle&& other) noexcept {
   if (this != &other) {
     if (valid()) CloseHandle(h_);
@@ -149,7 +160,8 @@ std::uint32_t from_ntstatus(LONG status) {
 }
 
 std::uint32_t open_root(const std::wstring& host_path, UniqueHandle& out) {
-  HANDLE h = CreateFileW(host_path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+  HANDLE h = CreateFileW(host_path.c_str(),
+                         FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                          kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return GetLastError() == ERROR_DIRECTORY ? kNotdir : kNoent;
@@ -159,7 +171,7 @@ std::uint32_t open_root(const std::wstring& host_path, UniqueHandle& out) {
 }
 
 std::uint32_t open_beneath(HANDLE root, std::string_view path, const OpenRequest& request,
-                           UniqueHandle& out) {
+                           UniqueHandle& out, bool* reparse_point) {
   if (path.empty()) return kNoent;
   if (path.front() == '/') return kNotcapable;  // absolute: never beneath anything
   if (const std::uint32_t refused = windows_names::path_errno(path)) return refused;
@@ -209,13 +221,15 @@ std::uint32_t open_beneath(HANDLE root, std::string_view path, const OpenRequest
     const Entry entry = name.empty() ? Entry{true, true, 0} : ask_directory(current(), name);
     if (!entry.found) return kNoent;           // gone between opening and asking
     if (!entry.long_name) return kNotcapable;  // another entry's short name: an alias
-    if (is_reparse_point(next.get(), entry)) {
-      if (!last) return kNotcapable;  // never traversed: it may lead anywhere
+    const bool reparse = is_reparse_point(next.get(), entry);
+    if (reparse) {
+      if (!last || request.follow) return kNotcapable;  // never traversed: it may lead anywhere
       // The last one may be looked at, never read or written through (as with O_NOFOLLOW).
       constexpr ACCESS_MASK kLookOnly = FILE_READ_ATTRIBUTES | SYNCHRONIZE | DELETE;
       if ((request.access & ~kLookOnly) != 0) return kLoop;
     }
     if (last) {
+      if (reparse_point != nullptr) *reparse_point = reparse;
       out = std::move(next);
       return kSuccess;
     }
@@ -223,6 +237,27 @@ std::uint32_t open_beneath(HANDLE root, std::string_view path, const OpenRequest
   }
   // Only "." and ".." components that end in a directory reach here, handled above.
   return kNoent;
+}
+
+std::uint32_t open_parent(HANDLE root, std::string_view path, Parent& out) {
+  if (path.empty()) return kNoent;
+  if (path.front() == '/') return kNotcapable;
+  if (const std::uint32_t refused = windows_names::path_errno(path)) return refused;
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  out.trailing_slash = trimmed.size() != path.size();
+  const std::size_t slash = trimmed.rfind('/');
+  const std::string_view last =
+      slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+  const OpenRequest lookups{FILE_LIST_DIRECTORY | FILE_TRAVERSE, 1 /* FILE_OPEN */, true};
+  if (last == "." || last == "..") {
+    out.name.clear();
+    return open_beneath(root, path, lookups, out.dir);
+  }
+  const std::string_view above =
+      slash == std::string_view::npos ? std::string_view(".") : trimmed.substr(0, slash + 1);
+  if (!widen(last, out.name)) return kIlseq;
+  return open_beneath(root, above, lookups, out.dir);
 }
 
 }  // namespace velloquin::wasm::wasi::sandbox_win32

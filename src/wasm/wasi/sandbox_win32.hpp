@@ -40,6 +40,9 @@ struct OpenRequest {
   ACCESS_MASK access = FILE_GENERIC_READ;
   ULONG disposition = 1;   // FILE_OPEN; FILE_CREATE (2), FILE_OPEN_IF (3), FILE_OVERWRITE_IF (5)
   bool directory = false;  // the entry must be a directory (created as one with FILE_CREATE)
+  // The caller would follow a symbolic link as the last component. Where a reparse point leads
+  // cannot be checked beneath the root, so one there is refused (notcapable) instead.
+  bool follow = false;
 };
 
 // Opens a host directory to serve as the root of lookups.
@@ -51,8 +54,24 @@ std::uint32_t open_root(const std::wstring& host_path, UniqueHandle& out);
 // (all notcapable). A reparse point as the last component opens only to look at it (attributes,
 // deletion); asked for more, it answers loop, as a symbolic link opened without following does
 // on Linux. Returns 0 and the handle, or a WASI errno.
+// `reparse_point`, when given, tells whether the entry opened is a reparse point.
 std::uint32_t open_beneath(HANDLE root, std::string_view path, const OpenRequest& request,
-                           UniqueHandle& out);
+                           UniqueHandle& out, bool* reparse_point = nullptr);
+
+// The directory holding the last component of a guest path, opened beneath `root` for lookups
+// in it, and that component's name. A path that ends in "." or ".." names a directory itself:
+// `name` is then empty and `dir` is that directory. The name passed the same checks as every
+// component of an open_beneath path.
+struct Parent {
+  UniqueHandle dir;
+  std::wstring name;
+  bool trailing_slash = false;  // the path ended in '/': the entry must be a directory
+};
+std::uint32_t open_parent(HANDLE root, std::string_view path, Parent& out);
+
+// UTF-8 to UTF-16 and back; false for text that is not valid in its encoding.
+bool widen(std::string_view text, std::wstring& out);
+bool narrow(std::wstring_view text, std::string& out);
 
 // The WASI errno for an NTSTATUS.
 std::uint32_t from_ntstatus(LONG status);

@@ -47,6 +47,28 @@ for tier in jit interp; do
   case_ "fuel-$tier" 'x\n' 125 '' 'fuel' -- run --tier $tier --fuel 50 "$data/stdin_echo.wasm"
 done
 case_ "missing-module" '' 2 '' 'cannot read' -- run "$data/absent.wasm"
+
+# Folders given with --dir-ro and --dir: a file copied from one to the other, and reads outside
+# them refused. On Windows the drive, device and stream names are refused too; on Linux they
+# are plain names that are not there.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/in" "$work/out"
+printf 'input text\n' >"$work/in/in.txt"
+printf 'OUTSIDE' >"$work/secret"
+windows_only=ENOENT
+((${#tool[@]} > 1)) && windows_only=ENOTCAPABLE
+case_ "dirs" '' 0 "copied 11\n/input/../secret ENOTCAPABLE\n/output/../../secret ENOTCAPABLE\n\
+/secret ENOTCAPABLE\n/output/C:/x $windows_only\n/output/nul.txt $windows_only\n\
+/input/in.txt:s $windows_only\n" '' -- \
+  run --dir-ro "$work/in::/input" --dir "$work/out::/output" "$data/copy_file.wasm" \
+  /input/../secret /output/../../secret /secret /output/C:/x /output/nul.txt /input/in.txt:s
+if [[ $(cat "$work/out/out.txt" 2>&1) != 'INPUT TEXT' || $(cat "$work/secret") != OUTSIDE ]]; then
+  echo "FAIL dirs-files: out.txt holds '$(cat "$work/out/out.txt" 2>&1)'"
+  failures=$((failures + 1))
+fi
+case_ "dirs-missing" '' 2 '' 'cannot open directory' -- \
+  run --dir "$work/absent::/output" "$data/copy_file.wasm"
 case_ "usage" '' 2 '' 'usage:' -- run --tier fast "$data/stdin_echo.wasm"
 
 if ((failures > 0)); then
