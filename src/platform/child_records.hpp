@@ -1,6 +1,11 @@
 // Records of the process groups that tasks run in, kept in a folder of the work directory, so
 // that a daemon started after a crash can end what the crashed one left running (the direct
 // child dies with the daemon, its own children do not).
+//
+// On Windows every task's tree sits in a job object that kills what it holds when its last
+// handle closes, and only the daemon holds it: however the daemon ends, the system closes the
+// handle and the tree goes with it. Nothing is left to record there, so a record is empty and
+// the start-up sweep only clears the folder of what an older build may have left.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +18,9 @@
 
 namespace velloquin::platform {
 
-// What /proc says of a process: its group and when it started (clock ticks since boot).
+// What /proc says of a process: its group and when it started (clock ticks since boot). On
+// Windows, which has no groups, `pgrp` is the process's own id, `start_ticks` its creation time
+// (100 ns units since 1601) and 'Z' a process that has ended but is still referred to.
 struct ProcessStat {
   char state = '?';  // 'Z' for a zombie
   int pgrp = 0;

@@ -1,0 +1,96 @@
+// Child records on Windows: the job object each task's tree runs in does what the records do
+// on Linux (see child_records.hpp), so records are empty; the daemon's lock is a byte-range lock
+// on a handle kept open until the process ends.
+#include <vector>
+
+#include "platform/child_records.hpp"
+#include "platform/win32.hpp"
+
+namespace velloquin::platform {
+
+namespace fs = std::filesystem;
+using win32::Handle;
+
+std::optional<ProcessStat> process_stat(int pid) {
+  if (pid <= 0) return std::nullopt;
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                               static_cast<DWORD>(pid)));
+  if (!process) return std::nullopt;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return std::nullopt;
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process.get(), &code)) return std::nullopt;
+  ProcessStat stat;
+  // STILL_ACTIVE is also an exit code a process may choose; the wait tells them apart.
+  const bool running =
+      code == STILL_ACTIVE && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+  stat.state = running ? 'R' : 'Z';
+  stat.pgrp = pid;
+  stat.start_ticks =
+      (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  return stat;
+}
+
+base::Result<ProcessGroupRecord> ProcessGroupRecord::create(const fs::path&, int pid) {
+  if (auto stat = process_stat(pid); !stat || stat->state == 'Z') {
+    return base::Error("process " + std::to_string(pid) + " is gone");
+  }
+  return ProcessGroupRecord();
+}
+
+ProcessGroupRecord::ProcessGroupRecord(ProcessGroupRecord&& other) noexcept
+    : path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+ProcessGroupRecord& ProcessGroupRecord::operator=(ProcessGroupRecord&& other) noexcept {
+  if (this != &other) {
+    remove_file();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+ProcessGroupRecord::~ProcessGroupRecord() { remove_file(); }
+
+void ProcessGroupRecord::remove_file() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove(path_, ec);
+  path_.clear();
+}
+
+LeftoverGroups end_recorded_groups(const fs::path& dir) {
+  LeftoverGroups out;
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    files.push_back(it->path());
+  }
+  for (const fs::path& file : files) {
+    if (file.extension() == ".group") ++out.records;
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
+  return out;
+}
+
+base::Result<bool> lock_for_process_life(const fs::path& file) {
+  // Not inheritable: a child holding a copy would keep the lock after the daemon ended.
+  Handle h(::CreateFileW(win32::verbatim_path(file.wstring()).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return win32::last_error("failed to open " + file.string());
+  OVERLAPPED whole{};
+  if (::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &whole)) {
+    h.release();  // kept open, and so locked, until the process ends
+    return true;
+  }
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return false;
+  return win32::last_error("failed to lock " + file.string(), code);
+}
+
+}  // namespace velloquin::platform
