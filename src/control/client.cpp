@@ -6,18 +6,12 @@
 #include <sstream>
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "control/server.hpp"
+#include "control/transport.hpp"
 
 namespace velloquin::control {
 
-namespace asio = boost::asio;
-using local = asio::local::stream_protocol;
 using nlohmann::json;
 
 namespace {
@@ -62,7 +56,7 @@ bool is_control_command(std::string_view arg) {
 
 int run_control_command(int argc, const char* const* argv) {
   const std::string command = argv[1];
-  CLI::App app("Ask the running daemon through its control socket", "velloquin-daemon " + command);
+  CLI::App app("Ask the running daemon through its control channel", "velloquin-daemon " + command);
   std::string state_dir = ".velloquin/state";
   bool raw = false;
   app.add_option("--state-dir", state_dir, "The daemon's state directory")
@@ -75,23 +69,13 @@ int run_control_command(int argc, const char* const* argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
 
-  const std::string path = (std::filesystem::path(state_dir) / kSocketName).string();
-  asio::io_context io;
-  local::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect(local::endpoint(path), ec);
-  if (ec) {
-    std::cerr << "Error: cannot reach the daemon at " << path << ": " << ec.message()
-              << (ec == asio::error::connection_refused || ec == asio::error::not_found
-                      ? " (is it running with this --state-dir?)"
-                      : "")
-              << "\n";
+  const detail::Exchanged got = detail::exchange(state_dir, command + "\n", kMaxReplyBytes);
+  if (!got.reached) {
+    std::cerr << "Error: cannot reach the daemon at " << got.where << ": " << got.error
+              << (got.not_listening ? " (is it running with this --state-dir?)" : "") << "\n";
     return 1;
   }
-  const std::string request = command + "\n";
-  asio::write(socket, asio::buffer(request), ec);
-  std::string reply;
-  if (!ec) asio::read(socket, asio::dynamic_buffer(reply, kMaxReplyBytes), ec);
+  const std::string& reply = got.reply;
   if (reply.empty()) {
     std::cerr << "Error: the daemon closed the control connection without an answer"
               << " (only its own user may use it)\n";
