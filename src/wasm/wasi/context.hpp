@@ -246,6 +246,24 @@ inline Descriptor* lookup(WasiContext::Impl& w, std::uint32_t n, std::uint64_t n
   return d;
 }
 
+constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(INT64_MAX);
+
+inline bool is_stream(const Descriptor& d) {
+  return d.kind == FdKind::kStdin || d.kind == FdKind::kStdout || d.kind == FdKind::kStderr;
+}
+
+// The descriptor `n` for calls that need a regular file, with `needed` rights; otherwise null
+// and `error` says why (as lookup, and isdir or spipe for another kind).
+inline Descriptor* regular_file(WasiContext::Impl& w, std::uint32_t n, std::uint64_t needed,
+                                std::uint32_t& error) {
+  Descriptor* d = lookup(w, n, needed, error);
+  if (d != nullptr && d->kind != FdKind::kFile) {
+    error = d->kind == FdKind::kDirectory ? kIsdir : kSpipe;
+    return nullptr;
+  }
+  return d;
+}
+
 // Bytes a read on the file `d` would return now, from its position to its end.
 std::uint64_t file_readable_bytes(const Descriptor& d);
 
@@ -314,18 +332,58 @@ std::uint32_t put_dirents(const Guest& g, std::uint32_t buf, std::uint32_t len,
                           std::uint64_t cookie, const std::vector<DirEntry>& listing,
                           std::uint32_t& used);
 
-// The descriptor calls that need nothing of the host, the same on every system.
+// What the shared calls need of the host's files, one implementation per system (fd.cpp,
+// fd_win32.cpp). Errors are WASI errno values.
+//
+// One read or write on the file `d`, at its position or at `offset` (which leaves the position
+// alone); a write grows the file only as far as the disk budget allows (a short write, or nospc
+// when nothing fits). Returns the bytes moved or a negative errno.
+std::int64_t transfer(WasiContext::Impl& w, Descriptor& d, std::span<std::uint8_t> b,
+                      std::optional<std::uint64_t> offset, bool write);
+// Moves the position of the file `d` (whence 0: from the start, 1: from here, 2: from the end).
+std::uint32_t seek(Descriptor& d, std::int64_t offset, std::uint8_t whence, std::uint64_t& pos);
+std::uint32_t stat(const Descriptor& d, FileStat& out);
+// Takes fd_readdir's snapshot of the directory `d`.
+std::uint32_t list_directory(Descriptor& d);
+// Reads the forwarded stdin (WasiConfig::stdin_fd) into the guest's buffers as it asks, waiting
+// in slices so that the run's deadline still ends a guest waiting for input.
+std::uint32_t read_forwarded_stdin(WasiContext::Impl& w, Caller& c, const Guest& g,
+                                   std::uint32_t iovs, std::uint32_t count, std::uint64_t& total);
+
+// The descriptor calls, the same on every system.
 namespace shared {
 std::uint32_t fd_renumber(WasiContext::Impl& w, Caller& c, Args a);
 std::uint32_t fd_fdstat_set_rights(WasiContext::Impl& w, Caller& c, Args a);
 std::uint32_t fd_prestat_get(WasiContext::Impl& w, Caller& c, Args a);
 std::uint32_t fd_prestat_dir_name(WasiContext::Impl& w, Caller& c, Args a);
 std::uint32_t fd_close(WasiContext::Impl& w, Caller& c, Args a);
+std::uint32_t fd_write(WasiContext::Impl& w, Caller& c, Args a);
+std::uint32_t fd_read(WasiContext::Impl& w, Caller& c, Args a);
+std::uint32_t fd_pread(WasiContext::Impl& w, Caller& c, Args a);
+std::uint32_t fd_pwrite(WasiContext::Impl& w, Caller& c, Args a);
+std::uint32_t fd_seek(WasiContext::Impl& w, Caller& c, Args a);
+std::uint32_t fd_tell(WasiContext::Impl& w, Caller& c, Args a);
+std::uint32_t fd_filestat_get(WasiContext::Impl& w, Caller& c, Args a);
+std::uint32_t fd_readdir(WasiContext::Impl& w, Caller& c, Args a);
 }  // namespace shared
 
-// The calls on descriptors (fd_*) and on paths (path_*), defined in fd.cpp and path.cpp.
+// The calls on descriptors (fd_*) and on paths (path_*), defined per system (fd.cpp and
+// path.cpp, fd_win32.cpp) from the tables below.
 const std::vector<CallDef>& fd_calls();
 const std::vector<CallDef>& path_calls();
+
+// The descriptor calls each system makes itself; the rest are shared.
+struct FdHostCalls {
+  Call sync, datasync, advise, allocate, filestat_set_size, filestat_set_times, fdstat_get,
+      fdstat_set_flags;
+};
+std::vector<CallDef> fd_call_table(const FdHostCalls& host);
+
+struct PathHostCalls {
+  Call open, create_directory, remove_directory, unlink_file, filestat_get, filestat_set_times,
+      rename, symlink, readlink, link;
+};
+std::vector<CallDef> path_call_table(const PathHostCalls& host);
 
 // Walks an iovec array, handing each in-bounds buffer to `fn`, which returns bytes moved or a
 // negative error number, made a WASI errno by `to_wasi`. Stops at the first short transfer.

@@ -23,11 +23,6 @@ constexpr std::uint8_t kFiletypeCharacterDevice = 2;
 constexpr std::uint8_t kFiletypeDirectory = 3;
 constexpr std::uint8_t kFiletypeRegularFile = 4;
 constexpr std::uint8_t kFiletypeSymlink = 7;
-constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(INT64_MAX);
-
-bool is_stream(const Descriptor& d) {
-  return d.kind == FdKind::kStdin || d.kind == FdKind::kStdout || d.kind == FdKind::kStderr;
-}
 
 std::int64_t host_result(ssize_t n) { return n >= 0 ? n : -static_cast<std::int64_t>(errno); }
 
@@ -64,8 +59,9 @@ std::int64_t write_file(WasiContext::Impl& w, int fd, std::span<const std::uint8
   return n;
 }
 
-// Reads the forwarded stdin into the guest's buffers with one host read, as the guest asks for
-// it. Waits in slices so that the run's deadline still ends a guest waiting for input.
+}  // namespace
+
+// With one host read.
 std::uint32_t read_forwarded_stdin(WasiContext::Impl& w, Caller& c, const Guest& g,
                                    std::uint32_t iovs, std::uint32_t count, std::uint64_t& total) {
   constexpr int kSliceMs = 10;
@@ -95,114 +91,36 @@ std::uint32_t read_forwarded_stdin(WasiContext::Impl& w, Caller& c, const Guest&
   return kSuccess;
 }
 
-std::uint32_t fd_write(WasiContext::Impl& w, Caller& c, Args a) {
-  // The standard streams go one way each; the other way is a bad descriptor, as on a pipe.
-  if (Descriptor* s = w.fd(arg32(a, 0)); s != nullptr && s->kind == FdKind::kStdin) return kBadf;
-  std::uint32_t e = kSuccess;
-  Descriptor* d = lookup(w, arg32(a, 0), right::kFdWrite, e);
-  if (d == nullptr) return e;
-  Guest g(c);
-  std::uint64_t total = 0;
-  if (d->kind == FdKind::kStdout || d->kind == FdKind::kStderr) {
-    OutputPipe& pipe = d->kind == FdKind::kStdout ? w.out : w.err;
-    e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total, [&](std::span<std::uint8_t> b) {
-      return static_cast<std::int64_t>(pipe.write(b));
-    });
+std::int64_t transfer(WasiContext::Impl& w, Descriptor& d, std::span<std::uint8_t> b,
+                      std::optional<std::uint64_t> offset, bool write) {
+  const int fd = d.host.get();
+  std::int64_t n = 0;
+  if (write) {
+    n = write_file(w, fd, b, offset);
+  } else if (offset) {
+    n = host_result(::pread(fd, b.data(), b.size(), static_cast<off_t>(*offset)));
   } else {
-    const int fd = d->host.get();
-    e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total, [&](std::span<std::uint8_t> b) {
-      return write_file(w, fd, b, std::nullopt);
-    });
+    n = host_result(::read(fd, b.data(), b.size()));
   }
-  if (e != kSuccess) return e;
-  return g.put32(arg32(a, 3), static_cast<std::uint32_t>(total)) ? kSuccess : kFault;
+  return n >= 0 ? n : -static_cast<std::int64_t>(from_host_errno(static_cast<int>(-n)));
 }
 
-std::uint32_t fd_read(WasiContext::Impl& w, Caller& c, Args a) {
-  if (Descriptor* s = w.fd(arg32(a, 0));
-      s != nullptr && (s->kind == FdKind::kStdout || s->kind == FdKind::kStderr)) {
-    return kBadf;
-  }
-  std::uint32_t e = kSuccess;
-  Descriptor* d = lookup(w, arg32(a, 0), right::kFdRead, e);
-  if (d == nullptr) return e;
-  Guest g(c);
-  std::uint64_t total = 0;
-  if (d->kind == FdKind::kStdin && w.config.stdin_fd >= 0) {
-    e = read_forwarded_stdin(w, c, g, arg32(a, 1), arg32(a, 2), total);
-  } else if (d->kind == FdKind::kStdin) {
-    e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total, [&](std::span<std::uint8_t> b) {
-      const std::string& in = w.config.stdin_bytes;
-      std::size_t n = std::min(b.size(), in.size() - w.stdin_pos);
-      std::memcpy(b.data(), in.data() + w.stdin_pos, n);
-      w.stdin_pos += n;
-      return static_cast<std::int64_t>(n);
-    });
-  } else {
-    const int fd = d->host.get();
-    e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total, [fd](std::span<std::uint8_t> b) {
-      return host_result(::read(fd, b.data(), b.size()));
-    });
-  }
-  if (e != kSuccess) return e;
-  return g.put32(arg32(a, 3), static_cast<std::uint32_t>(total)) ? kSuccess : kFault;
-}
-
-// fd_pread and fd_pwrite: positioned transfers that leave the file offset alone.
-std::uint32_t positioned(WasiContext::Impl& w, Caller& c, Args a, bool write) {
-  std::uint32_t e = kSuccess;
-  const std::uint64_t needed = (write ? right::kFdWrite : right::kFdRead) | right::kFdSeek;
-  Descriptor* d = lookup(w, arg32(a, 0), needed, e);
-  if (d == nullptr) return e;
-  if (is_stream(*d)) return kSpipe;
-  if (d->kind == FdKind::kDirectory) return kIsdir;
-  const std::uint64_t offset = a[3];
-  if (offset > kMaxOffset) return kInval;
-  Guest g(c);
-  std::uint64_t total = 0;
-  const int fd = d->host.get();
-  e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total, [&](std::span<std::uint8_t> b) {
-    if (write) return write_file(w, fd, b, offset + total);
-    return host_result(::pread(fd, b.data(), b.size(), static_cast<off_t>(offset + total)));
-  });
-  if (e != kSuccess) return e;
-  return g.put32(arg32(a, 4), static_cast<std::uint32_t>(total)) ? kSuccess : kFault;
-}
-
-std::uint32_t fd_pread(WasiContext::Impl& w, Caller& c, Args a) {
-  return positioned(w, c, a, false);
-}
-std::uint32_t fd_pwrite(WasiContext::Impl& w, Caller& c, Args a) {
-  return positioned(w, c, a, true);
-}
-
-std::uint32_t fd_seek(WasiContext::Impl& w, Caller& c, Args a) {
-  const auto offset = static_cast<std::int64_t>(a[1]);
-  const auto whence = static_cast<std::uint8_t>(a[2]);
-  // Asking where one is (0 from the current position) needs only the right to tell.
-  const std::uint64_t needed = offset == 0 && whence == 1 ? right::kFdTell : right::kFdSeek;
-  std::uint32_t e = kSuccess;
-  Descriptor* d = lookup(w, arg32(a, 0), needed, e);
-  if (d == nullptr) return e;
-  if (is_stream(*d)) return kSpipe;
-  if (d->kind == FdKind::kDirectory) return kBadf;
-  if (whence > 2) return kInval;
+std::uint32_t seek(Descriptor& d, std::int64_t offset, std::uint8_t whence, std::uint64_t& pos) {
   const int how[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-  off_t pos = ::lseek(d->host.get(), offset, how[whence]);
-  if (pos < 0) return from_host_errno(errno);
-  return Guest(c).put64(arg32(a, 3), static_cast<std::uint64_t>(pos)) ? kSuccess : kFault;
+  const off_t at = ::lseek(d.host.get(), offset, how[whence]);
+  if (at < 0) return from_host_errno(errno);
+  pos = static_cast<std::uint64_t>(at);
+  return kSuccess;
 }
 
-std::uint32_t fd_tell(WasiContext::Impl& w, Caller& c, Args a) {
-  std::uint32_t e = kSuccess;
-  Descriptor* d = lookup(w, arg32(a, 0), right::kFdTell, e);
-  if (d == nullptr) return e;
-  if (is_stream(*d)) return kSpipe;
-  if (d->kind == FdKind::kDirectory) return kBadf;
-  off_t pos = ::lseek(d->host.get(), 0, SEEK_CUR);
-  if (pos < 0) return from_host_errno(errno);
-  return Guest(c).put64(arg32(a, 1), static_cast<std::uint64_t>(pos)) ? kSuccess : kFault;
+std::uint32_t stat(const Descriptor& d, FileStat& out) {
+  struct stat st {};
+  if (::fstat(d.host.get(), &st) != 0) return from_host_errno(errno);
+  out = file_stat(st);
+  return kSuccess;
 }
+
+namespace {
 
 std::uint32_t sync_with(WasiContext::Impl& w, Args a, std::uint64_t needed, int (*fn)(int)) {
   std::uint32_t e = kSuccess;
@@ -219,19 +137,9 @@ std::uint32_t fd_datasync(WasiContext::Impl& w, Caller&, Args a) {
   return sync_with(w, a, right::kFdDatasync, ::fdatasync);
 }
 
-// The descriptor for calls that need a regular file, with `needed` rights.
-Descriptor* file(WasiContext::Impl& w, Args a, std::uint64_t needed, std::uint32_t& e) {
-  Descriptor* d = lookup(w, arg32(a, 0), needed, e);
-  if (d != nullptr && d->kind != FdKind::kFile) {
-    e = d->kind == FdKind::kDirectory ? kIsdir : kSpipe;
-    return nullptr;
-  }
-  return d;
-}
-
 std::uint32_t fd_advise(WasiContext::Impl& w, Caller&, Args a) {
   std::uint32_t e = kSuccess;
-  Descriptor* d = file(w, a, right::kFdAdvise, e);
+  Descriptor* d = regular_file(w, arg32(a, 0), right::kFdAdvise, e);
   if (d == nullptr) return e;
   const std::uint64_t offset = a[1], len = a[2];
   const auto advice = static_cast<std::uint32_t>(a[3]);
@@ -245,7 +153,7 @@ std::uint32_t fd_advise(WasiContext::Impl& w, Caller&, Args a) {
 
 std::uint32_t fd_allocate(WasiContext::Impl& w, Caller&, Args a) {
   std::uint32_t e = kSuccess;
-  Descriptor* d = file(w, a, right::kFdAllocate, e);
+  Descriptor* d = regular_file(w, arg32(a, 0), right::kFdAllocate, e);
   if (d == nullptr) return e;
   const std::uint64_t offset = a[1], len = a[2];
   if (offset > kMaxOffset || len > kMaxOffset - offset) return kInval;
@@ -259,22 +167,9 @@ std::uint32_t fd_allocate(WasiContext::Impl& w, Caller&, Args a) {
   return r == 0 ? kSuccess : from_host_errno(r);
 }
 
-std::uint32_t fd_filestat_get(WasiContext::Impl& w, Caller& c, Args a) {
-  std::uint32_t e = kSuccess;
-  Descriptor* d = lookup(w, arg32(a, 0), right::kFdFilestatGet, e);
-  if (d == nullptr) return e;
-  struct stat st {};
-  if (is_stream(*d)) {
-    st.st_mode = S_IFCHR;
-  } else if (::fstat(d->host.get(), &st) != 0) {
-    return from_host_errno(errno);
-  }
-  return put_filestat(Guest(c), arg32(a, 1), file_stat(st)) ? kSuccess : kFault;
-}
-
 std::uint32_t fd_filestat_set_size(WasiContext::Impl& w, Caller&, Args a) {
   std::uint32_t e = kSuccess;
-  Descriptor* d = file(w, a, right::kFdFilestatSetSize, e);
+  Descriptor* d = regular_file(w, arg32(a, 0), right::kFdFilestatSetSize, e);
   if (d == nullptr) return e;
   if (a[1] > kMaxOffset) return kInval;
   struct stat st {};
@@ -296,9 +191,9 @@ std::uint32_t fd_filestat_set_times(WasiContext::Impl& w, Caller&, Args a) {
   return ::futimens(d->host.get(), times) == 0 ? kSuccess : from_host_errno(errno);
 }
 
-// The directory's entries as they are now; a listing from cookie 0 takes a fresh snapshot, so
-// a guest that rewinds sees what changed meanwhile.
-std::uint32_t snapshot(Descriptor& d) {
+}  // namespace
+
+std::uint32_t list_directory(Descriptor& d) {
   int copy = ::dup(d.host.get());
   if (copy < 0) return from_host_errno(errno);
   DIR* dir = ::fdopendir(copy);
@@ -337,22 +232,7 @@ std::uint32_t snapshot(Descriptor& d) {
   return kSuccess;
 }
 
-std::uint32_t fd_readdir(WasiContext::Impl& w, Caller& c, Args a) {
-  std::uint32_t e = kSuccess;
-  Descriptor* d = lookup(w, arg32(a, 0), right::kFdReaddir, e);
-  if (d == nullptr) return e;
-  if (d->kind != FdKind::kDirectory) return kNotdir;
-  Guest g(c);
-  const std::uint32_t buf = arg32(a, 1), len = arg32(a, 2);
-  const std::uint64_t cookie = a[3];
-  if (!g.ok(buf, len)) return kFault;
-  if (cookie == 0 || !d->listed) {
-    if (std::uint32_t bad = snapshot(*d)) return bad;
-  }
-  std::uint32_t used = 0;
-  if (std::uint32_t bad = put_dirents(g, buf, len, cookie, d->listing, used)) return bad;
-  return g.put32(arg32(a, 4), used) ? kSuccess : kFault;
-}
+namespace {
 
 std::uint32_t fd_fdstat_get(WasiContext::Impl& w, Caller& c, Args a) {
   Descriptor* d = w.fd(arg32(a, 0));
@@ -516,30 +396,16 @@ std::uint32_t times_from(std::uint64_t atim, std::uint64_t mtim, std::uint32_t f
 }
 
 const std::vector<CallDef>& fd_calls() {
-  using V = ValType;
-  static const std::vector<CallDef> table = {
-      {"fd_write", {V::kI32, V::kI32, V::kI32, V::kI32}, fd_write},
-      {"fd_read", {V::kI32, V::kI32, V::kI32, V::kI32}, fd_read},
-      {"fd_pread", {V::kI32, V::kI32, V::kI32, V::kI64, V::kI32}, fd_pread},
-      {"fd_pwrite", {V::kI32, V::kI32, V::kI32, V::kI64, V::kI32}, fd_pwrite},
-      {"fd_seek", {V::kI32, V::kI64, V::kI32, V::kI32}, fd_seek},
-      {"fd_tell", {V::kI32, V::kI32}, fd_tell},
-      {"fd_sync", {V::kI32}, fd_sync},
-      {"fd_datasync", {V::kI32}, fd_datasync},
-      {"fd_advise", {V::kI32, V::kI64, V::kI64, V::kI32}, fd_advise},
-      {"fd_allocate", {V::kI32, V::kI64, V::kI64}, fd_allocate},
-      {"fd_filestat_get", {V::kI32, V::kI32}, fd_filestat_get},
-      {"fd_filestat_set_size", {V::kI32, V::kI64}, fd_filestat_set_size},
-      {"fd_filestat_set_times", {V::kI32, V::kI64, V::kI64, V::kI32}, fd_filestat_set_times},
-      {"fd_readdir", {V::kI32, V::kI32, V::kI32, V::kI64, V::kI32}, fd_readdir},
-      {"fd_renumber", {V::kI32, V::kI32}, shared::fd_renumber},
-      {"fd_fdstat_get", {V::kI32, V::kI32}, fd_fdstat_get},
-      {"fd_fdstat_set_flags", {V::kI32, V::kI32}, fd_fdstat_set_flags},
-      {"fd_fdstat_set_rights", {V::kI32, V::kI64, V::kI64}, shared::fd_fdstat_set_rights},
-      {"fd_prestat_get", {V::kI32, V::kI32}, shared::fd_prestat_get},
-      {"fd_prestat_dir_name", {V::kI32, V::kI32, V::kI32}, shared::fd_prestat_dir_name},
-      {"fd_close", {V::kI32}, shared::fd_close},
-  };
+  static const std::vector<CallDef> table = fd_call_table({
+      .sync = fd_sync,
+      .datasync = fd_datasync,
+      .advise = fd_advise,
+      .allocate = fd_allocate,
+      .filestat_set_size = fd_filestat_set_size,
+      .filestat_set_times = fd_filestat_set_times,
+      .fdstat_get = fd_fdstat_get,
+      .fdstat_set_flags = fd_fdstat_set_flags,
+  });
   return table;
 }
 

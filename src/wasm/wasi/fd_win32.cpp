@@ -45,7 +45,6 @@ constexpr std::uint8_t kFiletypeCharacterDevice = 2;
 constexpr std::uint8_t kFiletypeDirectory = 3;
 constexpr std::uint8_t kFiletypeRegularFile = 4;
 constexpr std::uint8_t kFiletypeSymlink = 7;
-constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(INT64_MAX);
 constexpr ULONG kFileOpen = 1, kFileCreate = 2, kFileOpenIf = 3, kFileOverwrite = 4,
                 kFileOverwriteIf = 5;
 // What looking at an entry needs: its attributes, and deleting it.
@@ -55,10 +54,6 @@ constexpr ACCESS_MASK kDirectoryAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | F
 constexpr std::uint64_t kUnixEpochTicks = 116'444'736'000'000'000ull;
 
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
-
-bool is_stream(const Descriptor& d) {
-  return d.kind == FdKind::kStdin || d.kind == FdKind::kStdout || d.kind == FdKind::kStderr;
-}
 
 // The errno for a failed Win32 call, as the Linux build would answer the same failure.
 std::uint32_t from_win32_error(DWORD error) {
@@ -96,9 +91,6 @@ std::uint32_t from_win32_error(DWORD error) {
 }
 
 std::uint32_t last_error() { return from_win32_error(GetLastError()); }
-
-// The iovec walk's errors are WASI errno values already.
-std::uint32_t as_wasi(int e) { return static_cast<std::uint32_t>(e); }
 
 std::uint64_t ns_of(const FILETIME& t) {
   const std::uint64_t ticks =
@@ -192,7 +184,7 @@ std::uint32_t name_entry(HANDLE h, HANDLE dir, const std::wstring& name, bool re
 }
 
 // Moves the file position; `how` is FILE_BEGIN, FILE_CURRENT or FILE_END.
-std::uint32_t seek(HANDLE h, std::int64_t offset, DWORD how, std::uint64_t& at) {
+std::uint32_t move_position(HANDLE h, std::int64_t offset, DWORD how, std::uint64_t& at) {
   LARGE_INTEGER to;
   to.QuadPart = offset;
   LARGE_INTEGER now;
@@ -207,8 +199,9 @@ std::uint32_t set_length(HANDLE h, std::uint64_t length) {
   return SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) ? kSuccess
                                                                             : last_error();
 }
-// Waits for the forwarded stdin in slices, so that the run's deadline still ends a guest
-// waiting for input, then reads once into the first buffer the guest gave.
+}  // namespace
+
+// Into the first buffer the guest gave.
 std::uint32_t read_forwarded_stdin(WasiContext::Impl& w, Caller& c, const Guest& g,
                                    std::uint32_t iovs, std::uint32_t count, std::uint64_t& total) {
   constexpr DWORD kSliceMs = 10;
@@ -250,14 +243,12 @@ std::uint32_t read_forwarded_stdin(WasiContext::Impl& w, Caller& c, const Guest&
   return kSuccess;
 }
 
-// One transfer on the file `d`: at its position, or at `offset` (which leaves the position where
-// it was, as pread and pwrite do). A write on an append descriptor goes to the end, and grows
-// the file only as far as the disk budget allows. Returns bytes moved or a negative WASI errno.
 std::int64_t transfer(WasiContext::Impl& w, Descriptor& d, std::span<std::uint8_t> b,
                       std::optional<std::uint64_t> offset, bool write) {
   HANDLE h = handle_of(d.host.get());
   std::uint64_t pos = 0;
-  if (std::uint32_t e = seek(h, 0, FILE_CURRENT, pos)) return -static_cast<std::int64_t>(e);
+  if (std::uint32_t e = move_position(h, 0, FILE_CURRENT, pos))
+    return -static_cast<std::int64_t>(e);
   std::uint64_t at = offset ? *offset : pos;
   std::uint64_t len = b.size();
   std::uint64_t size = 0;
@@ -283,7 +274,7 @@ std::int64_t transfer(WasiContext::Impl& w, Descriptor& d, std::span<std::uint8_
   // A transfer at an offset moves a synchronous handle's position: put it back, or after what
   // was moved for a plain transfer.
   std::uint64_t ignored = 0;
-  seek(h, static_cast<std::int64_t>(offset ? pos : at + n), FILE_BEGIN, ignored);
+  move_position(h, static_cast<std::int64_t>(offset ? pos : at + n), FILE_BEGIN, ignored);
   if (!ok && error != ERROR_HANDLE_EOF) return -static_cast<std::int64_t>(from_win32_error(error));
   if (write && w.disk_left) {
     LARGE_INTEGER after;
@@ -294,114 +285,19 @@ std::int64_t transfer(WasiContext::Impl& w, Descriptor& d, std::span<std::uint8_
   return n;
 }
 
-std::uint32_t fd_write(WasiContext::Impl& w, Caller& c, Args a) {
-  // The standard streams go one way each; the other way is a bad descriptor, as on a pipe.
-  if (Descriptor* s = w.fd(arg32(a, 0)); s != nullptr && s->kind == FdKind::kStdin) return kBadf;
-  std::uint32_t e = kSuccess;
-  Descriptor* d = lookup(w, arg32(a, 0), right::kFdWrite, e);
-  if (d == nullptr) return e;
-  if (d->kind == FdKind::kDirectory) return kBadf;
-  Guest g(c);
-  std::uint64_t total = 0;
-  if (d->kind == FdKind::kStdout || d->kind == FdKind::kStderr) {
-    OutputPipe& pipe = d->kind == FdKind::kStdout ? w.out : w.err;
-    e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total, [&](std::span<std::uint8_t> b) {
-      return static_cast<std::int64_t>(pipe.write(b));
-    });
-  } else {
-    e = for_each_iovec(
-        g, arg32(a, 1), arg32(a, 2), total,
-        [&](std::span<std::uint8_t> b) { return transfer(w, *d, b, std::nullopt, true); }, as_wasi);
-  }
-  if (e != kSuccess) return e;
-  return g.put32(arg32(a, 3), static_cast<std::uint32_t>(total)) ? kSuccess : kFault;
-}
-
-std::uint32_t fd_read(WasiContext::Impl& w, Caller& c, Args a) {
-  if (Descriptor* s = w.fd(arg32(a, 0));
-      s != nullptr && (s->kind == FdKind::kStdout || s->kind == FdKind::kStderr)) {
-    return kBadf;
-  }
-  std::uint32_t e = kSuccess;
-  Descriptor* d = lookup(w, arg32(a, 0), right::kFdRead, e);
-  if (d == nullptr) return e;
-  if (d->kind == FdKind::kDirectory) return kIsdir;
-  Guest g(c);
-  std::uint64_t total = 0;
-  if (d->kind == FdKind::kStdin && w.config.stdin_fd >= 0) {
-    e = read_forwarded_stdin(w, c, g, arg32(a, 1), arg32(a, 2), total);
-  } else if (d->kind == FdKind::kStdin) {
-    e = for_each_iovec(g, arg32(a, 1), arg32(a, 2), total, [&](std::span<std::uint8_t> b) {
-      const std::string& in = w.config.stdin_bytes;
-      std::size_t n = std::min(b.size(), in.size() - w.stdin_pos);
-      std::memcpy(b.data(), in.data() + w.stdin_pos, n);
-      w.stdin_pos += n;
-      return static_cast<std::int64_t>(n);
-    });
-  } else {
-    e = for_each_iovec(
-        g, arg32(a, 1), arg32(a, 2), total,
-        [&](std::span<std::uint8_t> b) { return transfer(w, *d, b, std::nullopt, false); },
-        as_wasi);
-  }
-  if (e != kSuccess) return e;
-  return g.put32(arg32(a, 3), static_cast<std::uint32_t>(total)) ? kSuccess : kFault;
-}
-
-// fd_pread and fd_pwrite: positioned transfers that leave the file offset alone.
-std::uint32_t positioned(WasiContext::Impl& w, Caller& c, Args a, bool write) {
-  std::uint32_t e = kSuccess;
-  const std::uint64_t needed = (write ? right::kFdWrite : right::kFdRead) | right::kFdSeek;
-  Descriptor* d = lookup(w, arg32(a, 0), needed, e);
-  if (d == nullptr) return e;
-  if (is_stream(*d)) return kSpipe;
-  if (d->kind == FdKind::kDirectory) return kIsdir;
-  const std::uint64_t offset = a[3];
-  if (offset > kMaxOffset) return kInval;
-  Guest g(c);
-  std::uint64_t total = 0;
-  e = for_each_iovec(
-      g, arg32(a, 1), arg32(a, 2), total,
-      [&](std::span<std::uint8_t> b) { return transfer(w, *d, b, offset + total, write); },
-      as_wasi);
-  if (e != kSuccess) return e;
-  return g.put32(arg32(a, 4), static_cast<std::uint32_t>(total)) ? kSuccess : kFault;
-}
-
-std::uint32_t fd_pread(WasiContext::Impl& w, Caller& c, Args a) {
-  return positioned(w, c, a, false);
-}
-std::uint32_t fd_pwrite(WasiContext::Impl& w, Caller& c, Args a) {
-  return positioned(w, c, a, true);
-}
-
-std::uint32_t fd_seek(WasiContext::Impl& w, Caller& c, Args a) {
-  const auto offset = static_cast<std::int64_t>(a[1]);
-  const auto whence = static_cast<std::uint8_t>(a[2]);
-  // Asking where one is (0 from the current position) needs only the right to tell.
-  const std::uint64_t needed = offset == 0 && whence == 1 ? right::kFdTell : right::kFdSeek;
-  std::uint32_t e = kSuccess;
-  Descriptor* d = lookup(w, arg32(a, 0), needed, e);
-  if (d == nullptr) return e;
-  if (is_stream(*d)) return kSpipe;
-  if (d->kind == FdKind::kDirectory) return kBadf;
-  if (whence > 2) return kInval;
+std::uint32_t seek(Descriptor& d, std::int64_t offset, std::uint8_t whence, std::uint64_t& pos) {
   const DWORD how[] = {FILE_BEGIN, FILE_CURRENT, FILE_END};
-  std::uint64_t pos = 0;
-  if (std::uint32_t bad = seek(handle_of(d->host.get()), offset, how[whence], pos)) return bad;
-  return Guest(c).put64(arg32(a, 3), pos) ? kSuccess : kFault;
+  return move_position(handle_of(d.host.get()), offset, how[whence], pos);
 }
 
-std::uint32_t fd_tell(WasiContext::Impl& w, Caller& c, Args a) {
-  std::uint32_t e = kSuccess;
-  Descriptor* d = lookup(w, arg32(a, 0), right::kFdTell, e);
-  if (d == nullptr) return e;
-  if (is_stream(*d)) return kSpipe;
-  if (d->kind == FdKind::kDirectory) return kBadf;
-  std::uint64_t pos = 0;
-  if (std::uint32_t bad = seek(handle_of(d->host.get()), 0, FILE_CURRENT, pos)) return bad;
-  return Guest(c).put64(arg32(a, 1), pos) ? kSuccess : kFault;
+std::uint32_t stat(const Descriptor& d, FileStat& out) {
+  Info info;
+  if (std::uint32_t bad = info_of(handle_of(d.host.get()), info)) return bad;
+  out = file_stat(info, false);
+  return kSuccess;
 }
+
+namespace {
 
 // fd_sync and fd_datasync: what was written reaches the disk. A handle without write access
 // has nothing of its own to flush (Windows refuses to flush it; Linux syncs it all the same).
@@ -419,20 +315,10 @@ std::uint32_t fd_datasync(WasiContext::Impl& w, Caller&, Args a) {
   return sync(w, a, right::kFdDatasync);
 }
 
-// The descriptor for calls that need a regular file, with `needed` rights.
-Descriptor* file(WasiContext::Impl& w, Args a, std::uint64_t needed, std::uint32_t& e) {
-  Descriptor* d = lookup(w, arg32(a, 0), needed, e);
-  if (d != nullptr && d->kind != FdKind::kFile) {
-    e = d->kind == FdKind::kDirectory ? kIsdir : kSpipe;
-    return nullptr;
-  }
-  return d;
-}
-
 // Advice is only a hint, and Windows takes none on an open handle: checked, then nothing to do.
 std::uint32_t fd_advise(WasiContext::Impl& w, Caller&, Args a) {
   std::uint32_t e = kSuccess;
-  Descriptor* d = file(w, a, right::kFdAdvise, e);
+  Descriptor* d = regular_file(w, arg32(a, 0), right::kFdAdvise, e);
   if (d == nullptr) return e;
   if (a[3] > 5 || a[1] > kMaxOffset || a[2] > kMaxOffset) return kInval;
   return kSuccess;
@@ -453,7 +339,7 @@ std::uint32_t grow_to(WasiContext::Impl& w, Descriptor& d, std::uint64_t length,
 
 std::uint32_t fd_allocate(WasiContext::Impl& w, Caller&, Args a) {
   std::uint32_t e = kSuccess;
-  Descriptor* d = file(w, a, right::kFdAllocate, e);
+  Descriptor* d = regular_file(w, arg32(a, 0), right::kFdAllocate, e);
   if (d == nullptr) return e;
   const std::uint64_t offset = a[1], len = a[2];
   if (offset > kMaxOffset || len > kMaxOffset - offset) return kInval;
@@ -462,25 +348,10 @@ std::uint32_t fd_allocate(WasiContext::Impl& w, Caller&, Args a) {
 
 std::uint32_t fd_filestat_set_size(WasiContext::Impl& w, Caller&, Args a) {
   std::uint32_t e = kSuccess;
-  Descriptor* d = file(w, a, right::kFdFilestatSetSize, e);
+  Descriptor* d = regular_file(w, arg32(a, 0), right::kFdFilestatSetSize, e);
   if (d == nullptr) return e;
   if (a[1] > kMaxOffset) return kInval;
   return grow_to(w, *d, a[1], true);
-}
-
-std::uint32_t fd_filestat_get(WasiContext::Impl& w, Caller& c, Args a) {
-  std::uint32_t e = kSuccess;
-  Descriptor* d = lookup(w, arg32(a, 0), right::kFdFilestatGet, e);
-  if (d == nullptr) return e;
-  FileStat st;
-  if (is_stream(*d)) {
-    st.filetype = kFiletypeCharacterDevice;
-  } else {
-    Info info;
-    if (std::uint32_t bad = info_of(handle_of(d->host.get()), info)) return bad;
-    st = file_stat(info, false);
-  }
-  return put_filestat(Guest(c), arg32(a, 1), st) ? kSuccess : kFault;
 }
 
 // Sets the times of the open entry `h` as (atim, mtim, fstflags) say.
@@ -512,10 +383,10 @@ std::uint8_t filetype_of_attributes(DWORD attributes) {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? kFiletypeDirectory : kFiletypeRegularFile;
 }
 
-// The directory's entries as they are now; a listing from cookie 0 takes a fresh snapshot, so
-// a guest that rewinds sees what changed meanwhile. "." and ".." come first, as on Linux, also
-// for a drive's root, which lists neither.
-std::uint32_t snapshot(Descriptor& d) {
+}  // namespace
+
+// "." and ".." come first, as on Linux, also for a drive's root, which lists neither.
+std::uint32_t list_directory(Descriptor& d) {
   HANDLE h = handle_of(d.host.get());
   Info self;
   if (std::uint32_t bad = info_of(h, self)) return bad;
@@ -545,22 +416,7 @@ std::uint32_t snapshot(Descriptor& d) {
   return kSuccess;
 }
 
-std::uint32_t fd_readdir(WasiContext::Impl& w, Caller& c, Args a) {
-  std::uint32_t e = kSuccess;
-  Descriptor* d = lookup(w, arg32(a, 0), right::kFdReaddir, e);
-  if (d == nullptr) return e;
-  if (d->kind != FdKind::kDirectory) return kNotdir;
-  Guest g(c);
-  const std::uint32_t buf = arg32(a, 1), len = arg32(a, 2);
-  const std::uint64_t cookie = a[3];
-  if (!g.ok(buf, len)) return kFault;
-  if (cookie == 0 || !d->listed) {
-    if (std::uint32_t bad = snapshot(*d)) return bad;
-  }
-  std::uint32_t used = 0;
-  if (std::uint32_t bad = put_dirents(g, buf, len, cookie, d->listing, used)) return bad;
-  return g.put32(arg32(a, 4), used) ? kSuccess : kFault;
-}
+namespace {
 
 std::uint32_t fd_fdstat_get(WasiContext::Impl& w, Caller& c, Args a) {
   Descriptor* d = w.fd(arg32(a, 0));
@@ -1036,7 +892,7 @@ std::uint64_t file_readable_bytes(const Descriptor& d) {
   HANDLE h = handle_of(d.host.get());
   LARGE_INTEGER size;
   std::uint64_t pos = 0;
-  if (!GetFileSizeEx(h, &size) || seek(h, 0, FILE_CURRENT, pos) != kSuccess ||
+  if (!GetFileSizeEx(h, &size) || move_position(h, 0, FILE_CURRENT, pos) != kSuccess ||
       static_cast<std::uint64_t>(size.QuadPart) < pos) {
     return 0;
   }
@@ -1044,51 +900,32 @@ std::uint64_t file_readable_bytes(const Descriptor& d) {
 }
 
 const std::vector<CallDef>& fd_calls() {
-  using V = ValType;
-  static const std::vector<CallDef> table = {
-      {"fd_write", {V::kI32, V::kI32, V::kI32, V::kI32}, fd_write},
-      {"fd_read", {V::kI32, V::kI32, V::kI32, V::kI32}, fd_read},
-      {"fd_pread", {V::kI32, V::kI32, V::kI32, V::kI64, V::kI32}, fd_pread},
-      {"fd_pwrite", {V::kI32, V::kI32, V::kI32, V::kI64, V::kI32}, fd_pwrite},
-      {"fd_seek", {V::kI32, V::kI64, V::kI32, V::kI32}, fd_seek},
-      {"fd_tell", {V::kI32, V::kI32}, fd_tell},
-      {"fd_sync", {V::kI32}, fd_sync},
-      {"fd_datasync", {V::kI32}, fd_datasync},
-      {"fd_advise", {V::kI32, V::kI64, V::kI64, V::kI32}, fd_advise},
-      {"fd_allocate", {V::kI32, V::kI64, V::kI64}, fd_allocate},
-      {"fd_filestat_get", {V::kI32, V::kI32}, fd_filestat_get},
-      {"fd_filestat_set_size", {V::kI32, V::kI64}, fd_filestat_set_size},
-      {"fd_filestat_set_times", {V::kI32, V::kI64, V::kI64, V::kI32}, fd_filestat_set_times},
-      {"fd_readdir", {V::kI32, V::kI32, V::kI32, V::kI64, V::kI32}, fd_readdir},
-      {"fd_renumber", {V::kI32, V::kI32}, shared::fd_renumber},
-      {"fd_fdstat_get", {V::kI32, V::kI32}, fd_fdstat_get},
-      {"fd_fdstat_set_flags", {V::kI32, V::kI32}, fd_fdstat_set_flags},
-      {"fd_fdstat_set_rights", {V::kI32, V::kI64, V::kI64}, shared::fd_fdstat_set_rights},
-      {"fd_prestat_get", {V::kI32, V::kI32}, shared::fd_prestat_get},
-      {"fd_prestat_dir_name", {V::kI32, V::kI32, V::kI32}, shared::fd_prestat_dir_name},
-      {"fd_close", {V::kI32}, shared::fd_close},
-  };
+  static const std::vector<CallDef> table = fd_call_table({
+      .sync = fd_sync,
+      .datasync = fd_datasync,
+      .advise = fd_advise,
+      .allocate = fd_allocate,
+      .filestat_set_size = fd_filestat_set_size,
+      .filestat_set_times = fd_filestat_set_times,
+      .fdstat_get = fd_fdstat_get,
+      .fdstat_set_flags = fd_fdstat_set_flags,
+  });
   return table;
 }
 
 const std::vector<CallDef>& path_calls() {
-  using V = ValType;
-  static const std::vector<CallDef> table = {
-      {"path_open",
-       {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32, V::kI64, V::kI64, V::kI32, V::kI32},
-       path_open},
-      {"path_create_directory", {V::kI32, V::kI32, V::kI32}, path_create_directory},
-      {"path_remove_directory", {V::kI32, V::kI32, V::kI32}, path_remove_directory},
-      {"path_unlink_file", {V::kI32, V::kI32, V::kI32}, path_unlink_file},
-      {"path_filestat_get", {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32}, path_filestat_get},
-      {"path_filestat_set_times",
-       {V::kI32, V::kI32, V::kI32, V::kI32, V::kI64, V::kI64, V::kI32},
-       path_filestat_set_times},
-      {"path_rename", {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32, V::kI32}, path_rename},
-      {"path_symlink", {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32}, path_symlink},
-      {"path_readlink", {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32, V::kI32}, path_readlink},
-      {"path_link", {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32, V::kI32, V::kI32}, path_link},
-  };
+  static const std::vector<CallDef> table = path_call_table({
+      .open = path_open,
+      .create_directory = path_create_directory,
+      .remove_directory = path_remove_directory,
+      .unlink_file = path_unlink_file,
+      .filestat_get = path_filestat_get,
+      .filestat_set_times = path_filestat_set_times,
+      .rename = path_rename,
+      .symlink = path_symlink,
+      .readlink = path_readlink,
+      .link = path_link,
+  });
   return table;
 }
 

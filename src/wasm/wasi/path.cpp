@@ -342,23 +342,18 @@ std::uint32_t path_link(WasiContext::Impl& w, Caller& c, Args a) {
 }  // namespace
 
 const std::vector<CallDef>& path_calls() {
-  using V = ValType;
-  static const std::vector<CallDef> table = {
-      {"path_open",
-       {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32, V::kI64, V::kI64, V::kI32, V::kI32},
-       path_open},
-      {"path_create_directory", {V::kI32, V::kI32, V::kI32}, path_create_directory},
-      {"path_remove_directory", {V::kI32, V::kI32, V::kI32}, path_remove_directory},
-      {"path_unlink_file", {V::kI32, V::kI32, V::kI32}, path_unlink_file},
-      {"path_filestat_get", {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32}, path_filestat_get},
-      {"path_filestat_set_times",
-       {V::kI32, V::kI32, V::kI32, V::kI32, V::kI64, V::kI64, V::kI32},
-       path_filestat_set_times},
-      {"path_rename", {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32, V::kI32}, path_rename},
-      {"path_symlink", {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32}, path_symlink},
-      {"path_readlink", {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32, V::kI32}, path_readlink},
-      {"path_link", {V::kI32, V::kI32, V::kI32, V::kI32, V::kI32, V::kI32, V::kI32}, path_link},
-  };
+  static const std::vector<CallDef> table = path_call_table({
+      .open = path_open,
+      .create_directory = path_create_directory,
+      .remove_directory = path_remove_directory,
+      .unlink_file = path_unlink_file,
+      .filestat_get = path_filestat_get,
+      .filestat_set_times = path_filestat_set_times,
+      .rename = path_rename,
+      .symlink = path_symlink,
+      .readlink = path_readlink,
+      .link = path_link,
+  });
   return table;
 }
 
