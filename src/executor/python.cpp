@@ -101,7 +101,12 @@ std::vector<std::string> python_environment(const ExecutionContext& ctx,
   std::vector<std::pair<std::string, std::string>> env;
   auto set = [&env](const std::string& name, std::string value) {
     for (auto& [n, v] : env) {
-      if (n == name) {
+#if defined(_WIN32)
+      const bool same = base::ascii_lower(n) == base::ascii_lower(name);  // Windows ignores case
+#else
+      const bool same = n == name;
+#endif
+      if (same) {
         v = std::move(value);
         return;
       }
@@ -114,11 +119,13 @@ std::vector<std::string> python_environment(const ExecutionContext& ctx,
   for (const char* name :
        {"PATH", "SYSTEMROOT", "SYSTEMDRIVE", "WINDIR", "COMSPEC", "PATHEXT", "TEMP", "TMP",
         "LOCALAPPDATA", "APPDATA", "USERPROFILE", "PROGRAMFILES", "PROGRAMDATA",
-        "NUMBER_OF_PROCESSORS", "PROCESSOR_ARCHITECTURE", "VIRTUAL_ENV", "CONDA_PREFIX",
-        // what an interpreter on Linux needs to find its home, locale and scratch space
-        "HOME", "LANG", "LC_ALL", "TMPDIR"}) {
+        "NUMBER_OF_PROCESSORS", "PROCESSOR_ARCHITECTURE", "VIRTUAL_ENV", "CONDA_PREFIX"}) {
     copy(name);
   }
+#if !defined(_WIN32)
+  // What an interpreter on Linux needs to find its home, locale and scratch space.
+  for (const char* name : {"HOME", "LANG", "LC_ALL", "TMPDIR"}) copy(name);
+#endif
   const fs::path cache_root = ctx.task_dir / ".ml-cache";
   set("KAGGLEHUB_CACHE", cache_root.string());
   set("HF_HOME", (cache_root / "huggingface").string());

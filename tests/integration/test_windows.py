@@ -9,12 +9,14 @@ cmake/wine-run.sh); the WebAssembly task suites run there too.
 import os
 import pathlib
 import socket
+import time
 
 import pytest
 
-from daemon_process import WINDOWS
+from daemon_process import BUILD_DIR, WINDOWS
 from session_support import (ROOM, assert_opens_with_register_then_heartbeat, handshakes,
                              incoming, issue_certificates, lab, wait_heartbeats)  # noqa: F401
+from tasks_support import own_worker, processes_mentioning  # noqa: F401
 from test_session_tls_discovery import TLS_CASES, meminfo_total, register_of
 
 pytestmark = pytest.mark.skipif(not WINDOWS, reason="drives the Windows build under wine")
@@ -88,3 +90,52 @@ def test_ctrl_c_while_connecting_and_while_connected_exits_zero(lab):
     assert connected.stop() == 0
     connected.wait_line("INFO", "Shutdown signal received; terminating active tasks and exiting",
                         timeout=5)
+
+
+# ----- a Python task through a stand-in interpreter (no Windows Python exists under wine)
+
+STAND_IN = BUILD_DIR / "tests" / "stand_in_python.exe"
+
+
+def windows_path(path):
+    """The name wine gives a host path (its Z: drive is the host's root)."""
+    return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
+
+
+@pytest.fixture
+def python_worker(own_worker):
+    return own_worker(env={"VELLOQUIN_PYTHON": windows_path(STAND_IN)})
+
+
+def stand_in_processes():
+    return [p for p in processes_mentioning("stand_in_python") if any("--wait" in a for a in p[1])]
+
+
+def test_python_task_runs_and_its_output_is_uploaded(python_worker):
+    register = python_worker.coord.wait_frame(dir="in", type="worker.register", timeout=60)
+    runtimes = register["envelope"]["payload"]["capabilities"]["supportedRuntimes"]
+    assert runtimes[0] == "python" and "wasm" in runtimes, runtimes
+    outcome = python_worker.run(python_worker.script_manifest("output made on windows\n"))
+    assert outcome.type == "task.completed", outcome.describe()
+    assert outcome.lines() == ["wrote"]
+    content = python_worker.coord.artifact_content(outcome.payload["output"]["artifactId"])
+    assert content == b"made on windows"
+
+
+def test_cancelled_task_takes_its_whole_process_tree(python_worker):
+    manifest = python_worker.script_manifest("tree\n", timeoutSec=600)
+    requests_since = python_worker.request_count()
+    assign = python_worker.assign(manifest)
+    python_worker.coord.wait_frame(since=assign["index"], dir="in", type="job.log", timeout=120,
+                                   **{"envelope.payload.jobId": manifest["jobId"]})
+    # The grandchild is seen running first, so its absence afterwards means something.
+    assert stand_in_processes() != []
+    python_worker.coord.send_envelope("job.cancel", {"jobId": manifest["jobId"],
+                                                     "taskId": manifest["taskId"]})
+    outcome = python_worker.collect(manifest, assign, requests_since)
+    assert outcome.failure()[0] == "CANCELLED", outcome.describe()
+    assert [line for line in outcome.lines() if line.startswith("grandchild ")] != []
+    deadline = time.monotonic() + 30
+    while stand_in_processes() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert stand_in_processes() == []
