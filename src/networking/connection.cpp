@@ -5,13 +5,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -19,7 +16,7 @@
 #include "base/time.hpp"
 #include "networking/resolve.hpp"
 #include "networking/server_url.hpp"
-#include "networking/tls.hpp"
+#include "networking/tls_stream.hpp"
 #include "protocol/crypto.hpp"
 
 namespace velloquin::networking {
@@ -27,7 +24,6 @@ namespace velloquin::networking {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using base::Error;
 using base::Result;
@@ -38,7 +34,7 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kOpenLimit{30};  // TCP, TLS and upgrade, each
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<TlsStream>;
 
 struct Target {
   std::string url;
@@ -135,8 +131,7 @@ class CoordinatorConnection::Impl {
       r.data = reason.code == websocket::close_code::none
                    ? std::string("none")
                    : std::to_string(reason.code) + " " + std::string(reason.reason.c_str());
-    } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
-               ec == beast::error::timeout) {
+    } else if (ec == asio::error::eof || is_truncation(ec) || ec == beast::error::timeout) {
       r.kind = ReadResult::Kind::kEnded;
       r.data = ec.message();
     } else {
@@ -232,7 +227,7 @@ asio::awaitable<Result<std::shared_ptr<CoordinatorConnection>>> connect_coordina
   auto impl = std::make_unique<CoordinatorConnection::Impl>();
   beast::tcp_stream* tcp_layer = nullptr;
   if (target->secure) {
-    auto ws = std::make_unique<TlsWs>(executor, *tls_client_context());
+    auto ws = std::make_unique<TlsWs>(executor, tls_settings());
     tcp_layer = &beast::get_lowest_layer(*ws);
     impl->ws = std::move(ws);
   } else {
@@ -251,11 +246,11 @@ asio::awaitable<Result<std::shared_ptr<CoordinatorConnection>>> connect_coordina
 
   if (auto* tls = std::get_if<std::unique_ptr<TlsWs>>(&impl->ws)) {
     auto& stream = (*tls)->next_layer();
-    if (auto named = expect_server(stream.native_handle(), target->host); !named) {
+    if (auto named = name_server(stream, target->host); !named) {
       co_return connect_error(*target, named.error());
     }
     tcp_layer->expires_after(kOpenLimit);
-    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kUse);
+    auto [hec] = co_await stream.async_handshake(TlsStream::client, kUse);
     if (hec) co_return connect_error(*target, code_error(hec));
   }
 

@@ -9,12 +9,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -22,14 +20,13 @@
 #include "base/version.hpp"
 #include "networking/resolve.hpp"
 #include "networking/server_url.hpp"
-#include "networking/tls.hpp"
+#include "networking/tls_stream.hpp"
 
 namespace velloquin::networking {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using base::Error;
 using base::Result;
@@ -44,7 +41,7 @@ constexpr std::size_t kBodyBlock = 512 * 1024;  // one socket read of a body
 // One connection, plain or TLS. Used by one request at a time.
 struct Connection {
   std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<ssl::stream<beast::tcp_stream>> tls;
+  std::unique_ptr<TlsStream> tls;
   beast::flat_buffer buffer;
 
   beast::tcp_stream& lowest() { return plain ? *plain : tls->next_layer(); }
@@ -153,7 +150,7 @@ class HttpClient::Impl {
     if (resolved.error) co_return op_error(resolved.error, "could not resolve " + host, in_flight);
     auto c = std::make_unique<Connection>();
     if (secure) {
-      c->tls = std::make_unique<ssl::stream<beast::tcp_stream>>(executor, *tls_client_context());
+      c->tls = std::make_unique<TlsStream>(executor, tls_settings());
     } else {
       c->plain = std::make_unique<beast::tcp_stream>(executor);
     }
@@ -167,11 +164,11 @@ class HttpClient::Impl {
     beast::error_code nodelay_ec;  // small requests must not wait for a delayed ACK
     c->lowest().socket().set_option(tcp::no_delay(true), nodelay_ec);
     if (c->tls) {
-      if (auto named = expect_server(c->tls->native_handle(), host); !named) {
+      if (auto named = name_server(*c->tls, host); !named) {
         in_flight.conn = nullptr;
         co_return named.error();
       }
-      auto [hec] = co_await c->tls->async_handshake(ssl::stream_base::client, kUse);
+      auto [hec] = co_await c->tls->async_handshake(TlsStream::client, kUse);
       if (hec) {
         in_flight.conn = nullptr;
         co_return op_error(hec, "TLS handshake with " + host_header + " failed", in_flight);
