@@ -43,6 +43,7 @@ class ControlServer {
   explicit ControlServer(std::shared_ptr<Impl> impl);
 
  private:
+  static void close_on_its_strand(const std::shared_ptr<Impl>& impl);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -78,7 +78,14 @@ bool someone_listens(const fs::path& path) {
 ControlServer::ControlServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ControlServer::~ControlServer() {
-  auto impl = impl_;
+  // Posting allocates; if even that fails, the channel stays open until the event loop ends.
+  try {
+    close_on_its_strand(impl_);
+  } catch (...) {
+  }
+}
+
+void ControlServer::close_on_its_strand(const std::shared_ptr<Impl>& impl) {
   asio::post(impl->acceptor.get_executor(), [impl] {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
@@ -90,7 +97,7 @@ base::Result<std::shared_ptr<ControlServer>> ControlServer::start(asio::io_conte
                                                                   Limits limits) {
   auto impl = std::make_shared<Impl>(io);
   impl->path = state_dir / kSocketName;
-  impl->limits = std::make_shared<const Limits>(std::move(limits));
+  impl->limits = std::make_shared<const Limits>(limits);
   const std::string where = impl->path.string();
   // sockaddr_un holds 107 bytes of path.
   if (where.size() > 107) {

@@ -107,7 +107,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControlServer::Impl> impl, voi
 ControlServer::ControlServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ControlServer::~ControlServer() {
-  auto impl = impl_;
+  // Posting allocates; if even that fails, the channel stays open until the event loop ends.
+  try {
+    close_on_its_strand(impl_);
+  } catch (...) {
+  }
+}
+
+void ControlServer::close_on_its_strand(const std::shared_ptr<Impl>& impl) {
   asio::post(impl->strand, [impl] {
     impl->closed = true;
     if (impl->waiting != nullptr) {
@@ -122,7 +129,7 @@ base::Result<std::shared_ptr<ControlServer>> ControlServer::start(asio::io_conte
                                                                   Limits limits) {
   auto impl = std::make_shared<Impl>(io);
   impl->name = platform::control_pipe_name(state_dir);
-  impl->limits = std::make_shared<const Limits>(std::move(limits));
+  impl->limits = std::make_shared<const Limits>(limits);
   auto first = platform::create_pipe_server(impl->name, true);
   if (!first) {
     if (first.error().code() == std::errc::address_in_use) {

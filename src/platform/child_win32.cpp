@@ -23,62 +23,18 @@
 
 #include "platform/child.hpp"
 #include "platform/command_line.hpp"
+#include "platform/win32.hpp"
 
 namespace velloquin::platform {
 
 namespace asio = boost::asio;
-using base::Error;
 using base::Result;
 
 namespace {
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(std::max(size, 0)), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-Error last_error(const std::string& what, DWORD code = ::GetLastError()) {
-  // The codes callers decide on are given their portable names.
-  std::error_code ec(static_cast<int>(code), std::system_category());
-  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-    ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  } else if (code == ERROR_ACCESS_DENIED) {
-    ec = std::make_error_code(std::errc::permission_denied);
-  } else if (code == ERROR_BAD_EXE_FORMAT) {
-    ec = std::make_error_code(std::errc::executable_format_error);
-  }
-  return Error(what + ": " + ec.message(), ec);
-}
-
-// Closes a handle when it goes; INVALID_HANDLE_VALUE and null both mean none.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  HANDLE release() { return std::exchange(h_, nullptr); }
-  explicit operator bool() const { return h_ != nullptr; }
-  void reset() {
-    if (h_ != nullptr) ::CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
+using win32::Handle;
+using win32::last_error;
+using win32::widen;
 
 bool is_file(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());

@@ -3,8 +3,10 @@
 // a host file or block it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -62,6 +64,15 @@ base::Result<void> truncate_file(int fd, std::uint64_t size);
 // clean-up at host files. Entries a task made read-only are deleted too. Returns how many
 // entries went; a missing `path` is 0. The error names the first entry that stayed.
 base::Result<std::uint64_t> remove_tree(const std::filesystem::path& path);
+
+// What the file at `path` itself is (a link is not followed).
+struct FileFacts {
+  std::uint64_t size = 0;
+  std::uint64_t links = 0;  // names the file has; more than one: it is also linked elsewhere
+  std::chrono::nanoseconds modified{0};  // since 1970; only its order is meant to be used
+};
+// The facts of a regular file; nullopt for anything else (a link, a folder) or when unreadable.
+std::optional<FileFacts> regular_file_facts(const std::filesystem::path& path);
 
 // Reads up to `size` bytes at `offset`, retrying short and interrupted reads; returns how many
 // bytes were read (fewer only at the end of the file).

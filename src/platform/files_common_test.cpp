@@ -174,5 +174,34 @@ TEST_F(Files, RemovesATreeWithReadOnlyEntriesButNotWhatItsLinksShare) {
   EXPECT_EQ(*nothing, 0u);
 }
 
+TEST_F(Files, FactsTellALinkedFileAndItsAgeButNothingElse) {
+  const fs::path cached = root_ / "cache" / "digest";
+  write(cached, "12345");
+  auto alone = regular_file_facts(cached);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->size, 5u);
+  EXPECT_EQ(alone->links, 1u);
+  // Within a day of now: the epoch is 1970 on every system.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  EXPECT_LT(std::chrono::abs(now - alone->modified), std::chrono::hours(24));
+
+  fs::create_directories(root_ / "input");
+  fs::create_hard_link(cached, root_ / "input" / "data.bin");
+  auto linked = regular_file_facts(cached);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->links, 2u);
+
+  // An older file sorts first.
+  write(root_ / "cache" / "older", "x");
+  fs::last_write_time(root_ / "cache" / "older",
+                      fs::last_write_time(cached) - std::chrono::hours(1));
+  auto older = regular_file_facts(root_ / "cache" / "older");
+  ASSERT_TRUE(older);
+  EXPECT_LT(older->modified, linked->modified);
+
+  EXPECT_FALSE(regular_file_facts(root_ / "cache"));
+  EXPECT_FALSE(regular_file_facts(root_ / "none"));
+}
+
 }  // namespace
 }  // namespace velloquin::platform

@@ -182,6 +182,17 @@ Result<std::uint64_t> remove_tree(const fs::path& path) {
   return static_cast<std::uint64_t>(n);
 }
 
+std::optional<FileFacts> regular_file_facts(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileFacts facts;
+  facts.size = static_cast<std::uint64_t>(st.st_size);
+  facts.links = static_cast<std::uint64_t>(st.st_nlink);
+  facts.modified =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return facts;
+}
+
 Result<std::size_t> read_at(int fd, std::uint64_t offset, char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {

@@ -99,6 +99,7 @@ TEST_F(OpenBeneath, RemovingAWorkspaceRemovesItsLinksNotWhatTheyNameOnTheHost) {
   std::ofstream(root_ / "hostdir" / "keep.txt") << "host";
   fs::create_directory_symlink(root_ / "hostdir", ws() / "outputs" / "dirlink");
   fs::create_symlink(root_ / "host.txt", ws() / "filelink");
+  EXPECT_FALSE(regular_file_facts(ws() / "filelink")) << "the link was followed";
   auto removed = remove_tree(ws());
   ASSERT_TRUE(removed) << removed.error().chain();
   EXPECT_FALSE(fs::exists(fs::symlink_status(ws())));

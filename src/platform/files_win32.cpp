@@ -270,6 +270,28 @@ Result<std::uint64_t> remove_tree(const fs::path& path) {
   return removed;
 }
 
+std::optional<FileFacts> regular_file_facts(const fs::path& path) {
+  Handle h(::CreateFileW(win32::verbatim_path(path.wstring()).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr));
+  if (!h) return std::nullopt;
+  auto kind = kind_of(h.get(), path.string());
+  if (!kind || !is_regular(*kind)) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+  FileFacts facts;
+  facts.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  facts.links = info.nNumberOfLinks;
+  // 100 ns units since 1601; 11644473600 s separate that from 1970.
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+      info.ftLastWriteTime.dwLowDateTime;
+  facts.modified = std::chrono::nanoseconds(static_cast<std::int64_t>(ticks) * 100) -
+                   std::chrono::seconds(11'644'473'600LL);
+  return facts;
+}
+
 Result<std::size_t> read_at(int fd, std::uint64_t offset, char* data, std::size_t size) {
   const HANDLE h = handle_of(fd);
   if (h == INVALID_HANDLE_VALUE) return bad_descriptor();

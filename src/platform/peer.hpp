@@ -1,4 +1,5 @@
-// Who is at the other end of a local socket, and who we are.
+// Who is at the other end of a local socket, and who we are. POSIX only: on Windows the control
+// channel is a named pipe, whose client is checked through named_pipe.hpp.
 #pragma once
 
 #include <cstdint>
