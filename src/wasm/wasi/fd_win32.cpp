@@ -174,11 +174,33 @@ std::uint32_t name_entry(HANDLE h, HANDLE dir, const std::wstring& name, bool re
   const std::size_t bytes = sizeof(FILE_RENAME_INFORMATION) + name.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(bytes);
   auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-  info->ReplaceIfExists = replace ? TRUE : FALSE;
   info->RootDirectory = dir;
   info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
   IO_STATUS_BLOCK io{};
+  if (what == FileRenameInformation && replace) {
+    // FileRenameInformationEx (Windows 10 1709 on) with replace-if-exists and POSIX semantics
+    // (0x1 | 0x2) replaces a file the guest still holds open, as Linux does; the flags take the
+    // place of ReplaceIfExists. Older systems refuse the class, and the classic rename follows.
+    // The class is past the end of mingw-w64's enum: called with the class as the ULONG it is.
+    using SetInformation = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+    const auto set_information =
+        reinterpret_cast<SetInformation>(reinterpret_cast<void (*)()>(&NtSetInformationFile));
+    constexpr ULONG kRenameEx = 65;
+    ULONG flags = 0x1 | 0x2;
+    std::memcpy(info, &flags, sizeof flags);
+    const NTSTATUS s = set_information(h, &io, info, static_cast<ULONG>(bytes), kRenameEx);
+    if (s >= 0) return kSuccess;
+    constexpr auto kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
+    constexpr auto kNotSupported = static_cast<NTSTATUS>(0xC00000BB);
+    constexpr auto kNotImplemented = static_cast<NTSTATUS>(0xC0000002);
+    if (s != kInvalidInfoClass && s != kNotSupported && s != kNotImplemented &&
+        s != static_cast<NTSTATUS>(0xC000000D)) {
+      return sw::from_ntstatus(s);
+    }
+    std::memset(info, 0, sizeof(ULONG));
+  }
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
   const NTSTATUS s = NtSetInformationFile(h, &io, info, static_cast<ULONG>(bytes), what);
   return s < 0 ? sw::from_ntstatus(s) : kSuccess;
 }
