@@ -265,6 +265,20 @@ TEST(WasiFilesWindows, PathCallsOnNamesEndingInSlashAnswerAsOnLinux) {
   EXPECT_TRUE(fs::is_directory(ws.output() / "made"));
 }
 
+// Host paths are UTF-8, which is what std::filesystem::path::string() gives with this toolchain
+// (the daemon passes its folders so); a folder outside the ANSI code page opens too.
+TEST(WasiPreopenWindows, HostPathsAreUtf8) {
+  SKIP_WITHOUT_PROGRAMS();
+  Workspace ws;
+  const fs::path folder = ws.base() / L"caf\u00e9-\u4e2d\u6587";
+  fs::create_directory(folder);
+  Workspace::write(folder / "f", "file");
+  fs::create_directory(folder / "a");
+  EXPECT_EQ(folder.string(), utf8(folder));
+  const auto [got, expected] = run_slash_rules(folder.string());
+  EXPECT_EQ(got, expected);
+}
+
 TEST(WasiPreopenWindows, MissingHostDirectoryIsAnError) {
   WasiContext context(WasiConfig{});
   auto r = context.preopen({"/input", "C:/nonexistent/velloquin-wasi-test", true});
