@@ -547,6 +547,19 @@ std::int64_t freed_by_deleting(const WasiContext::Impl& w, HANDLE h) {
   return static_cast<std::int64_t>(info.size());
 }
 
+// The file `info` lost a name to a deletion or a rename over it: when that was its last name, the
+// descriptors the guest holds on it give its bytes back with the last of them.
+void lost_last_name(WasiContext::Impl& w, const Info& info) {
+  if (info.by_handle.nNumberOfLinks != 1) return;
+  for (std::optional<Descriptor>& d : w.fds) {
+    Info open;
+    if (d && d->kind == FdKind::kFile && info_of(handle_of(d->host.get()), open) == kSuccess &&
+        open.same_file(info)) {
+      d->unlinked = true;
+    }
+  }
+}
+
 std::uint32_t path_open(WasiContext::Impl& w, Caller& c, Args a) {
   Guest g(c);
   Target t;
@@ -669,16 +682,7 @@ std::uint32_t path_unlink_file(WasiContext::Impl& w, Caller& c, Args a) {
   const std::int64_t freed = freed_by_deleting(w, h.get());
   if (std::uint32_t e = delete_entry(h.get())) return e;
   w.resized(freed, 0);
-  // Its last name gone, a file the guest holds gives its bytes back with the last descriptor.
-  if (info.by_handle.nNumberOfLinks == 1) {
-    for (std::optional<Descriptor>& d : w.fds) {
-      Info open;
-      if (d && d->kind == FdKind::kFile && info_of(handle_of(d->host.get()), open) == kSuccess &&
-          open.same_file(info)) {
-        d->unlinked = true;
-      }
-    }
-  }
+  lost_last_name(w, info);
   return kSuccess;
 }
 
@@ -762,6 +766,7 @@ std::uint32_t path_rename(WasiContext::Impl& w, Caller& c, Args a) {
   sw::UniqueHandle old;
   bool old_reparse = false;
   std::int64_t freed = 0;
+  std::optional<Info> replaced;
   const std::uint32_t found = open_entry(to, kLook | DELETE, false, old, &old_reparse);
   if (found == kSuccess) {
     Info old_info;
@@ -774,6 +779,7 @@ std::uint32_t path_rename(WasiContext::Impl& w, Caller& c, Args a) {
       if (std::uint32_t e = delete_entry(old.get())) return e;  // notempty when it holds any
     } else {
       freed = freed_by_deleting(w, old.get());
+      replaced = old_info;
     }
     old = sw::UniqueHandle();  // an emptied folder goes with its last handle
   } else if (found != kNoent) {
@@ -786,6 +792,7 @@ std::uint32_t path_rename(WasiContext::Impl& w, Caller& c, Args a) {
     return e;
   }
   w.resized(freed, 0);
+  if (replaced) lost_last_name(w, *replaced);
   return kSuccess;
 }
 
