@@ -174,11 +174,33 @@ std::uint32_t name_entry(HANDLE h, HANDLE dir, const std::wstring& name, bool re
   const std::size_t bytes = sizeof(FILE_RENAME_INFORMATION) + name.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(bytes);
   auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-  info->ReplaceIfExists = replace ? TRUE : FALSE;
   info->RootDirectory = dir;
   info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
   IO_STATUS_BLOCK io{};
+  if (what == FileRenameInformation && replace) {
+    // FileRenameInformationEx (Windows 10 1709 on) with replace-if-exists and POSIX semantics
+    // (0x1 | 0x2) replaces a file the guest still holds open, as Linux does; the flags take the
+    // place of ReplaceIfExists. Older systems refuse the class, and the classic rename follows.
+    // The class is past the end of mingw-w64's enum: called with the class as the ULONG it is.
+    using SetInformation = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+    const auto set_information =
+        reinterpret_cast<SetInformation>(reinterpret_cast<void (*)()>(&NtSetInformationFile));
+    constexpr ULONG kRenameEx = 65;
+    ULONG flags = 0x1 | 0x2;
+    std::memcpy(info, &flags, sizeof flags);
+    const NTSTATUS s = set_information(h, &io, info, static_cast<ULONG>(bytes), kRenameEx);
+    if (s >= 0) return kSuccess;
+    constexpr auto kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
+    constexpr auto kNotSupported = static_cast<NTSTATUS>(0xC00000BB);
+    constexpr auto kNotImplemented = static_cast<NTSTATUS>(0xC0000002);
+    if (s != kInvalidInfoClass && s != kNotSupported && s != kNotImplemented &&
+        s != static_cast<NTSTATUS>(0xC000000D)) {
+      return sw::from_ntstatus(s);
+    }
+    std::memset(info, 0, sizeof(ULONG));
+  }
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
   const NTSTATUS s = NtSetInformationFile(h, &io, info, static_cast<ULONG>(bytes), what);
   return s < 0 ? sw::from_ntstatus(s) : kSuccess;
 }
@@ -525,6 +547,19 @@ std::int64_t freed_by_deleting(const WasiContext::Impl& w, HANDLE h) {
   return static_cast<std::int64_t>(info.size());
 }
 
+// The file `info` lost a name to a deletion or a rename over it: when that was its last name, the
+// descriptors the guest holds on it give its bytes back with the last of them.
+void lost_last_name(WasiContext::Impl& w, const Info& info) {
+  if (info.by_handle.nNumberOfLinks != 1) return;
+  for (std::optional<Descriptor>& d : w.fds) {
+    Info open;
+    if (d && d->kind == FdKind::kFile && info_of(handle_of(d->host.get()), open) == kSuccess &&
+        open.same_file(info)) {
+      d->unlinked = true;
+    }
+  }
+}
+
 std::uint32_t path_open(WasiContext::Impl& w, Caller& c, Args a) {
   Guest g(c);
   Target t;
@@ -647,16 +682,7 @@ std::uint32_t path_unlink_file(WasiContext::Impl& w, Caller& c, Args a) {
   const std::int64_t freed = freed_by_deleting(w, h.get());
   if (std::uint32_t e = delete_entry(h.get())) return e;
   w.resized(freed, 0);
-  // Its last name gone, a file the guest holds gives its bytes back with the last descriptor.
-  if (info.by_handle.nNumberOfLinks == 1) {
-    for (std::optional<Descriptor>& d : w.fds) {
-      Info open;
-      if (d && d->kind == FdKind::kFile && info_of(handle_of(d->host.get()), open) == kSuccess &&
-          open.same_file(info)) {
-        d->unlinked = true;
-      }
-    }
-  }
+  lost_last_name(w, info);
   return kSuccess;
 }
 
@@ -740,6 +766,7 @@ std::uint32_t path_rename(WasiContext::Impl& w, Caller& c, Args a) {
   sw::UniqueHandle old;
   bool old_reparse = false;
   std::int64_t freed = 0;
+  std::optional<Info> replaced;
   const std::uint32_t found = open_entry(to, kLook | DELETE, false, old, &old_reparse);
   if (found == kSuccess) {
     Info old_info;
@@ -752,6 +779,7 @@ std::uint32_t path_rename(WasiContext::Impl& w, Caller& c, Args a) {
       if (std::uint32_t e = delete_entry(old.get())) return e;  // notempty when it holds any
     } else {
       freed = freed_by_deleting(w, old.get());
+      replaced = old_info;
     }
     old = sw::UniqueHandle();  // an emptied folder goes with its last handle
   } else if (found != kNoent) {
@@ -764,6 +792,7 @@ std::uint32_t path_rename(WasiContext::Impl& w, Caller& c, Args a) {
     return e;
   }
   w.resized(freed, 0);
+  if (replaced) lost_last_name(w, *replaced);
   return kSuccess;
 }
 

@@ -191,6 +191,10 @@ inline constexpr Answer kDiskAnswers[] = {
     {"close_t", "0"},
     {"rename_over_c", "0"},
     {"write_after_rename", "0 1000"},
+    {"rename_over_open", "0"},
+    {"write_while_replaced_open", "51 0"},
+    {"close_replaced", "0"},  // the replaced file's last descriptor: 1000 bytes back
+    {"write_after_close_replaced", "0 1000"},
 };
 
 // What sock_calls prints: without sockets, every socket call answers notsock for an open

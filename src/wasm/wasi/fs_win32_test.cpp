@@ -231,18 +231,30 @@ TEST(WasiFilesWindows, ReparsePointsAreNeverFollowed) {
 }
 
 // With a disk budget, files grow only as far as it allows, and what is truncated, deleted or
-// replaced comes back to it, as on Linux.
+// replaced comes back to it, as on Linux. Where the system lacks POSIX semantics (wine, Windows
+// before 10 1809), a file the guest holds open cannot be replaced: the rename answers acces and
+// the budget stays spent.
 TEST(WasiFilesWindows, DiskQuotaStopsGrowthWithNospcAndTakesBackWhatIsFreed) {
   SKIP_WITHOUT_PROGRAMS();
   Workspace ws;
+  const bool posix = names_go_at_once(ws.base());
   GuestRun run = run_program("disk", {}, ws.preopens(), false,
                              [](WasiConfig& c) { c.disk_quota_bytes = 1000; });
-  expect_answers(run, kDiskAnswers);
+  std::vector<Answer> expected(std::begin(kDiskAnswers), std::end(kDiskAnswers));
+  std::map<std::string, std::uintmax_t> sizes_expected = {{"b2", 0}, {"c", 0}, {"d", 1000}};
+  if (!posix) {
+    for (Answer& a : expected) {
+      if (std::string(a.name) == "rename_over_open") a.said = "2";
+      if (std::string(a.name) == "write_after_close_replaced") a.said = "51 0";
+    }
+    sizes_expected["e"] = 0;
+  }
+  expect_answers(run, expected);
   std::map<std::string, std::uintmax_t> sizes;
   for (const auto& entry : fs::directory_iterator(ws.output())) {
     sizes[entry.path().filename().string()] = entry.file_size();
   }
-  EXPECT_EQ(sizes, (std::map<std::string, std::uintmax_t>{{"b2", 0}, {"c", 0}, {"d", 1000}}));
+  EXPECT_EQ(sizes, sizes_expected) << "POSIX semantics: " << posix;
 }
 
 TEST(WasiFilesWindows, SocketCallsAndProcRaiseAnswerWithoutSockets) {
@@ -263,6 +275,20 @@ TEST(WasiFilesWindows, PathCallsOnNamesEndingInSlashAnswerAsOnLinux) {
   EXPECT_EQ(got, expected);
   EXPECT_TRUE(fs::is_directory(ws.output() / "moved"));
   EXPECT_TRUE(fs::is_directory(ws.output() / "made"));
+}
+
+// Host paths are UTF-8, which is what std::filesystem::path::string() gives with this toolchain
+// (the daemon passes its folders so); a folder outside the ANSI code page opens too.
+TEST(WasiPreopenWindows, HostPathsAreUtf8) {
+  SKIP_WITHOUT_PROGRAMS();
+  Workspace ws;
+  const fs::path folder = ws.base() / L"caf\u00e9-\u4e2d\u6587";
+  fs::create_directory(folder);
+  Workspace::write(folder / "f", "file");
+  fs::create_directory(folder / "a");
+  EXPECT_EQ(folder.string(), utf8(folder));
+  const auto [got, expected] = run_slash_rules(folder.string());
+  EXPECT_EQ(got, expected);
 }
 
 TEST(WasiPreopenWindows, MissingHostDirectoryIsAnError) {

@@ -64,5 +64,11 @@ int main(void) {
   step("rename_over_c", __wasi_path_rename(OUT, "b", OUT, "c"));  // "c" was 1000 bytes
   __wasi_fd_t d = open_file("d", __WASI_OFLAGS_CREAT);
   put("write_after_rename", d, 1000);
+  // "d" is replaced while still open: its bytes come back when it is closed.
+  __wasi_fd_t e = open_file("e", __WASI_OFLAGS_CREAT);
+  step("rename_over_open", __wasi_path_rename(OUT, "e", OUT, "d"));
+  put("write_while_replaced_open", e, 1);
+  step("close_replaced", __wasi_fd_close(d));
+  put("write_after_close_replaced", e, 1000);
   return 0;
 }
