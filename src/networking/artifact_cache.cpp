@@ -51,10 +51,7 @@ Result<void> place_input(const fs::path& cached, const fs::path& destination) {
   std::error_code ec;
   fs::create_directories(destination.parent_path(), ec);
   if (ec) return system_error(ec, "failed to create " + destination.parent_path().string());
-  if (fs::exists(fs::symlink_status(destination, ec))) {
-    std::error_code ignored;
-    fs::remove_all(destination, ignored);
-  }
+  if (fs::exists(fs::symlink_status(destination, ec))) (void)platform::remove_tree(destination);
   fs::create_hard_link(cached, destination, ec);
   if (!ec) return {};
   fs::copy_file(cached, destination, fs::copy_options::overwrite_existing, ec);
@@ -107,7 +104,7 @@ std::uint64_t relieve_full_disk(const fs::path& dir, std::uint64_t wanted) {
   struct Candidate {
     fs::path path;
     std::uint64_t size;
-    fs::file_time_type mtime;
+    std::chrono::nanoseconds mtime;
   };
   std::vector<Candidate> candidates;
   std::error_code ec;
@@ -116,15 +113,10 @@ std::uint64_t relieve_full_disk(const fs::path& dir, std::uint64_t wanted) {
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
     if (!base::is_valid_utf8(name) || name.ends_with(".part")) continue;
-    std::error_code e;
-    if (!entry.is_regular_file(e) || e || entry.is_symlink(e) || e) continue;
+    const auto facts = platform::regular_file_facts(entry.path());
     // Linked into a running task's inputs: removing the cache's name would free nothing.
-    if (entry.hard_link_count(e) > 1 || e) continue;
-    const std::uint64_t size = entry.file_size(e);
-    if (e) continue;
-    const auto mtime = entry.last_write_time(e);
-    if (e) continue;
-    candidates.push_back({entry.path(), size, mtime});
+    if (!facts || facts->links > 1) continue;
+    candidates.push_back({entry.path(), facts->size, facts->modified});
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.mtime < b.mtime; });
