@@ -5,6 +5,10 @@
 // Threading: like any Asio stream, one read and one write may be outstanding at a time, all on
 // the stream's executor (a strand where several threads run the context). Every SSPI call is
 // short (record crypto and handshake steps) and runs inline; nothing here blocks.
+// A post-handshake message that wants an answer (a key update the peer asks us to match) is
+// answered by the read that met it; were a write in flight at that moment, the two could
+// interleave on the socket. Our peers never ask for one; the read would need to queue behind
+// the write if one ever does.
 //
 // Trust: the peer's chain must end in one of the roots of the TlsTrust given at construction
 // (the built-in bundle in the product) and name the host; the machine's certificate store

@@ -156,13 +156,23 @@ TEST(SchannelStream, AddressInTheCertificateIsAccepted) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
-// The server drops TCP in the middle of a body, without close_notify: the read fails, and
-// says the stream was cut rather than ended.
+// The server ends the connection in the middle of a body: the read fails (no hang), and a
+// cut without close_notify is told apart from a clean close that came too early.
 TEST(SchannelStream, ServerClosingMidStreamFailsTheRead) {
-  asio::io_context ioc;
-  Reply cut = run(ioc, exchange(port_of("good"), http::verb::get, "/cut"));
-  ASSERT_TRUE(cut.ec);
-  EXPECT_TRUE(is_truncation(cut.ec) || cut.ec == http::error::partial_message) << cut.ec.message();
+  struct Case {
+    const char* target;
+    bool truncated;
+  };
+  for (const Case& c : {Case{"/cut", true}, Case{"/cut-clean", false}}) {
+    asio::io_context ioc;
+    Reply cut = run(ioc, exchange(port_of("good"), http::verb::get, c.target));
+    EXPECT_EQ(cut.status, 0u) << c.target;
+    if (c.truncated) {
+      EXPECT_TRUE(is_truncation(cut.ec)) << c.target << ": " << cut.ec.message();
+    } else {
+      EXPECT_EQ(cut.ec, http::error::partial_message) << c.target << ": " << cut.ec.message();
+    }
+  }
 }
 
 }  // namespace
