@@ -317,9 +317,20 @@ SchannelEngine::Want SchannelEngine::handshake(error_code& ec) {
       ec = sspi_error(status);
       return Want::kError;
     }
+    // The credentials already exclude older versions; this holds even where a system
+    // ignored that.
     SecPkgContext_ConnectionInfo info{};
-    if (QueryContextAttributesW(&sspi_->ctx, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK &&
-        (info.dwProtocol & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT)) == 0) {
+    if (SECURITY_STATUS status =
+            QueryContextAttributesW(&sspi_->ctx, SECPKG_ATTR_CONNECTION_INFO, &info);
+        status != SEC_E_OK) {
+      ec = sspi_error(status);
+      return Want::kError;
+    }
+    if (info.dwProtocol & SP_PROT_TLS1_3_CLIENT) {
+      protocol_ = "TLS 1.3";
+    } else if (info.dwProtocol & SP_PROT_TLS1_2_CLIENT) {
+      protocol_ = "TLS 1.2";
+    } else {
       ec = make_error_code(TlsErrc::kOldProtocol);
       return Want::kError;
     }

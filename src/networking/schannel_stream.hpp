@@ -80,6 +80,7 @@ class SchannelEngine {
   SchannelEngine& operator=(const SchannelEngine&) = delete;
 
   void set_server_name(std::string host);
+  const std::string& protocol() const { return protocol_; }
 
   // One step of the client handshake over the bytes received so far; what it wants sent is
   // in output(). kDone only after the peer's certificate passed the trust check.
@@ -114,6 +115,7 @@ class SchannelEngine {
   TlsTrust trust_;
   std::unique_ptr<Sspi> sspi_;
   std::string host_;
+  std::string protocol_;
   std::vector<char> in_;
   std::size_t in_len_ = 0;
   std::vector<char> out_;
@@ -143,6 +145,9 @@ class SchannelStream {
 
   // The host the certificate must name; a DNS name is also sent as SNI.
   void set_server_name(std::string host) { engine_.set_server_name(std::move(host)); }
+
+  // "TLS 1.2" or "TLS 1.3" once the handshake has succeeded, empty before.
+  const std::string& protocol() const { return engine_.protocol(); }
 
   // The operations take the caller's handler behind one erased type, so the state machines
   // are compiled once (in the .cpp) rather than once per handler type.

@@ -2,10 +2,12 @@
 // them, one per certificate, and tells their ports and its test root through the environment).
 #include "networking/schannel_stream.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +147,26 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"OtherAddress", "good", "127.0.0.2", false, TlsErrc::kHostMismatch},
         Refusal{"Expired", "expired", "localhost", false, TlsErrc::kExpired}),
     [](const testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
+
+// Only the versions we allow are spoken: a server that stops at TLS 1.2 gets TLS 1.2, one that
+// offers TLS 1.3 gets whichever of the two the system's SChannel prefers (wine's: 1.2).
+TEST(SchannelStream, SpeaksOnlyTls12OrLater) {
+  struct Case {
+    const char* server;
+    std::vector<std::string> accepted;
+  };
+  for (const Case& c : {Case{"good", {"TLS 1.2", "TLS 1.3"}}, Case{"tls12-only", {"TLS 1.2"}}}) {
+    asio::io_context ioc;
+    auto work = [&]() -> asio::awaitable<std::string> {
+      SchannelStream stream(co_await asio::this_coro::executor, test_roots());
+      if (auto ec = co_await open(stream, port_of(c.server), "localhost")) co_return ec.message();
+      co_return stream.protocol();
+    };
+    const std::string got = run(ioc, work());
+    EXPECT_NE(std::find(c.accepted.begin(), c.accepted.end(), got), c.accepted.end())
+        << c.server << ": " << got;
+  }
+}
 
 TEST(SchannelStream, AddressInTheCertificateIsAccepted) {
   asio::io_context ioc;

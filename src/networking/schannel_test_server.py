@@ -137,9 +137,13 @@ async def start(certs):
     runner = web.AppRunner(app)
     await runner.setup()
     ports = {}
-    for label, (cert, key) in certs.items():
+    # The good certificate once more, on a server that stops at TLS 1.2.
+    servers = dict(certs, **{"tls12-only": certs["good"]})
+    for label, (cert, key) in servers.items():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
+        if label == "tls12-only":
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
         context.load_cert_chain(cert, key)
         site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=context)
         await site.start()
