@@ -317,9 +317,20 @@ SchannelEngine::Want SchannelEngine::handshake(error_code& ec) {
       ec = sspi_error(status);
       return Want::kError;
     }
+    // The credentials already exclude older versions; this holds even where a system
+    // ignored that.
     SecPkgContext_ConnectionInfo info{};
-    if (QueryContextAttributesW(&sspi_->ctx, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK &&
-        (info.dwProtocol & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT)) == 0) {
+    if (SECURITY_STATUS status =
+            QueryContextAttributesW(&sspi_->ctx, SECPKG_ATTR_CONNECTION_INFO, &info);
+        status != SEC_E_OK) {
+      ec = sspi_error(status);
+      return Want::kError;
+    }
+    if (info.dwProtocol & SP_PROT_TLS1_3_CLIENT) {
+      protocol_ = "TLS 1.3";
+    } else if (info.dwProtocol & SP_PROT_TLS1_2_CLIENT) {
+      protocol_ = "TLS 1.2";
+    } else {
       ec = make_error_code(TlsErrc::kOldProtocol);
       return Want::kError;
     }
@@ -393,6 +404,10 @@ void SchannelEngine::verify_peer(error_code& ec) {
     CertAddStoreToCollection(extra, static_cast<HCERTSTORE>(trust_.native_handle()), 0, 0);
     if (leaf->hCertStore) CertAddStoreToCollection(extra, leaf->hCertStore, 0, 0);
   }
+  // Runs on the I/O thread: nothing may be fetched from the network (missing intermediates,
+  // root updates); a chain the server did not send whole fails instead.
+  constexpr DWORD kChainFlags =
+      CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL | CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE;
   LPSTR server_auth = const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH);
   CERT_CHAIN_PARA para{};
   para.cbSize = sizeof para;
@@ -401,7 +416,7 @@ void SchannelEngine::verify_peer(error_code& ec) {
   para.RequestedUsage.Usage.rgpszUsageIdentifier = &server_auth;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   const BOOL built =
-      CertGetCertificateChain(nullptr, leaf, nullptr, extra, &para, 0, nullptr, &chain);
+      CertGetCertificateChain(nullptr, leaf, nullptr, extra, &para, kChainFlags, nullptr, &chain);
   ec = {};
   if (!built || !chain || chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) {
     ec = make_error_code(TlsErrc::kBadChain);

@@ -5,6 +5,10 @@
 // Threading: like any Asio stream, one read and one write may be outstanding at a time, all on
 // the stream's executor (a strand where several threads run the context). Every SSPI call is
 // short (record crypto and handshake steps) and runs inline; nothing here blocks.
+// A post-handshake message that wants an answer (a key update the peer asks us to match) is
+// answered by the read that met it; were a write in flight at that moment, the two could
+// interleave on the socket. Our peers never ask for one; the read would need to queue behind
+// the write if one ever does.
 //
 // Trust: the peer's chain must end in one of the roots of the TlsTrust given at construction
 // (the built-in bundle in the product) and name the host; the machine's certificate store
@@ -76,6 +80,7 @@ class SchannelEngine {
   SchannelEngine& operator=(const SchannelEngine&) = delete;
 
   void set_server_name(std::string host);
+  const std::string& protocol() const { return protocol_; }
 
   // One step of the client handshake over the bytes received so far; what it wants sent is
   // in output(). kDone only after the peer's certificate passed the trust check.
@@ -110,6 +115,7 @@ class SchannelEngine {
   TlsTrust trust_;
   std::unique_ptr<Sspi> sspi_;
   std::string host_;
+  std::string protocol_;
   std::vector<char> in_;
   std::size_t in_len_ = 0;
   std::vector<char> out_;
@@ -139,6 +145,9 @@ class SchannelStream {
 
   // The host the certificate must name; a DNS name is also sent as SNI.
   void set_server_name(std::string host) { engine_.set_server_name(std::move(host)); }
+
+  // "TLS 1.2" or "TLS 1.3" once the handshake has succeeded, empty before.
+  const std::string& protocol() const { return engine_.protocol(); }
 
   // The operations take the caller's handler behind one erased type, so the state machines
   // are compiled once (in the .cpp) rather than once per handler type.

@@ -2,10 +2,12 @@
 // them, one per certificate, and tells their ports and its test root through the environment).
 #include "networking/schannel_stream.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +148,26 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"Expired", "expired", "localhost", false, TlsErrc::kExpired}),
     [](const testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
 
+// Only the versions we allow are spoken: a server that stops at TLS 1.2 gets TLS 1.2, one that
+// offers TLS 1.3 gets whichever of the two the system's SChannel prefers (wine's: 1.2).
+TEST(SchannelStream, SpeaksOnlyTls12OrLater) {
+  struct Case {
+    const char* server;
+    std::vector<std::string> accepted;
+  };
+  for (const Case& c : {Case{"good", {"TLS 1.2", "TLS 1.3"}}, Case{"tls12-only", {"TLS 1.2"}}}) {
+    asio::io_context ioc;
+    auto work = [&]() -> asio::awaitable<std::string> {
+      SchannelStream stream(co_await asio::this_coro::executor, test_roots());
+      if (auto ec = co_await open(stream, port_of(c.server), "localhost")) co_return ec.message();
+      co_return stream.protocol();
+    };
+    const std::string got = run(ioc, work());
+    EXPECT_NE(std::find(c.accepted.begin(), c.accepted.end(), got), c.accepted.end())
+        << c.server << ": " << got;
+  }
+}
+
 TEST(SchannelStream, AddressInTheCertificateIsAccepted) {
   asio::io_context ioc;
   auto work = [&]() -> asio::awaitable<error_code> {
@@ -156,13 +178,23 @@ TEST(SchannelStream, AddressInTheCertificateIsAccepted) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
-// The server drops TCP in the middle of a body, without close_notify: the read fails, and
-// says the stream was cut rather than ended.
+// The server ends the connection in the middle of a body: the read fails (no hang), and a
+// cut without close_notify is told apart from a clean close that came too early.
 TEST(SchannelStream, ServerClosingMidStreamFailsTheRead) {
-  asio::io_context ioc;
-  Reply cut = run(ioc, exchange(port_of("good"), http::verb::get, "/cut"));
-  ASSERT_TRUE(cut.ec);
-  EXPECT_TRUE(is_truncation(cut.ec) || cut.ec == http::error::partial_message) << cut.ec.message();
+  struct Case {
+    const char* target;
+    bool truncated;
+  };
+  for (const Case& c : {Case{"/cut", true}, Case{"/cut-clean", false}}) {
+    asio::io_context ioc;
+    Reply cut = run(ioc, exchange(port_of("good"), http::verb::get, c.target));
+    EXPECT_EQ(cut.status, 0u) << c.target;
+    if (c.truncated) {
+      EXPECT_TRUE(is_truncation(cut.ec)) << c.target << ": " << cut.ec.message();
+    } else {
+      EXPECT_EQ(cut.ec, http::error::partial_message) << c.target << ": " << cut.ec.message();
+    }
+  }
 }
 
 }  // namespace

@@ -97,14 +97,25 @@ async def big(request):
     return web.Response(body=body)
 
 
-async def cut(request):
+async def short_body(request, clean):
     response = web.StreamResponse()
     response.content_length = 1 << 20
     await response.prepare(request)
     await response.write(b"x" * (64 * 1024))
     await asyncio.sleep(0.2)
-    request.transport.abort()  # no close_notify, and the body is short
+    if clean:
+        request.transport.close()  # close_notify, then the end of TCP
+    else:
+        request.transport.abort()  # no close_notify
     return response
+
+
+async def cut(request):
+    return await short_body(request, clean=False)
+
+
+async def cut_clean(request):
+    return await short_body(request, clean=True)
 
 
 async def ws_echo(request):
@@ -121,13 +132,18 @@ async def ws_echo(request):
 async def start(certs):
     app = web.Application(client_max_size=64 * 1024 * 1024)
     app.add_routes([web.get("/hello", hello), web.post("/echo", echo), web.get("/big", big),
-                    web.get("/cut", cut), web.get("/ws", ws_echo)])
+                    web.get("/cut", cut), web.get("/cut-clean", cut_clean),
+                    web.get("/ws", ws_echo)])
     runner = web.AppRunner(app)
     await runner.setup()
     ports = {}
-    for label, (cert, key) in certs.items():
+    # The good certificate once more, on a server that stops at TLS 1.2.
+    servers = dict(certs, **{"tls12-only": certs["good"]})
+    for label, (cert, key) in servers.items():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
+        if label == "tls12-only":
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
         context.load_cert_chain(cert, key)
         site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=context)
         await site.start()
