@@ -14,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
@@ -283,7 +284,18 @@ ChildPipe Child::take_stderr() {
   return ChildPipe(std::make_unique<ChildPipe::Impl>(std::move(impl_->stderr_pipe)));
 }
 
-asio::awaitable<void> Child::exited() { co_await impl_->exit_wait.async_wait(asio::use_awaitable); }
+asio::awaitable<void> Child::exited() {
+  // A wait on a handle answers only to the handle's own cancel(), not to the per-operation
+  // cancellation that `a || b` sends its losing side: without this, a run waiting for "exit or
+  // cancel" would wait for the exit even after the cancel won, and the kill never came.
+  asio::cancellation_slot slot = (co_await asio::this_coro::cancellation_state).slot();
+  if (slot.is_connected()) {
+    slot.assign([handle = &impl_->exit_wait](asio::cancellation_type) { handle->cancel(); });
+  }
+  auto [ec] = co_await impl_->exit_wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (slot.is_connected()) slot.clear();
+  if (ec) throw boost::system::system_error(ec);
+}
 
 void Child::kill_tree() {
   if (impl_->reaped) return;

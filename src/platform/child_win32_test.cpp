@@ -10,7 +10,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/child.hpp"
 
@@ -20,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 fs::path helper() {
   wchar_t self[MAX_PATH] = {};
@@ -173,6 +177,27 @@ TEST(ChildWin32, KillingOrDroppingARunEndsItsWholeTree) {
     ::CloseHandle(grand);
     fs::remove(pid_file);
   }
+}
+
+// A run waits for "the exit or something else" (a time limit, a cancellation); when the other
+// side wins, the wait for the exit must give way at once, before the child is ended.
+TEST(ChildWin32, WaitForTheExitGivesWayWhenAnotherEventWins) {
+  asio::io_context io(1);
+  auto child = Child::spawn(io.get_executor(), helper_spec({"spin"}));
+  ASSERT_TRUE(child) << child.error().chain();
+  bool other_won = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io, 50ms);
+        auto first = co_await (child->exited() || timer.async_wait(asio::use_awaitable));
+        other_won = first.index() == 1;
+      },
+      asio::detached);
+  io.run_for(30s);
+  EXPECT_TRUE(other_won) << "the wait for the exit held on while the child still ran";
+  child->kill_tree();
+  EXPECT_TRUE(child->reap());
 }
 
 TEST(ChildWin32, SuspendingStopsTheTreeAndResumingLetsItGoOn) {
