@@ -14,7 +14,7 @@ import uuid
 
 import pytest
 
-from daemon_process import BUILD_DIR
+from daemon_process import BUILD_DIR, WINDOWS
 from tasks_support import REPO, TASK_WAIT, shared, tree, worker  # noqa: F401
 
 WAT2WASM = shutil.which("wat2wasm")
@@ -181,6 +181,10 @@ DAEMON_ESCAPES = {
     "input_rmdir": 76, "input_mkdir": 76, "input_symlink": 76, "input_link_out": 76,
     "input_set_times": 76,
 }
+if WINDOWS:
+    # Windows makes no symbolic links for a task (notsup), so nothing goes through one either.
+    DAEMON_ESCAPES.update(symlink_dot=58, symlink_to_root=58, symlink_up=58,
+                          symlink_through_dot=44)
 
 
 def snapshot(root, skip):
