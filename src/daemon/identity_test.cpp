@@ -1,6 +1,7 @@
 #include "daemon/identity.hpp"
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -37,9 +38,11 @@ class WorkerIdTest : public testing::Test {
 TEST_F(WorkerIdTest, GeneratesOnceThenReuses) {
   auto first = load_or_create_worker_id(state(), std::nullopt);
   ASSERT_TRUE(first) << first.error().chain();
-  EXPECT_THAT(*first,
-              testing::MatchesRegex(
-                  "worker-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  // std::regex: GoogleTest's own regular expressions on Windows know no classes or counts.
+  EXPECT_TRUE(std::regex_match(
+      *first,
+      std::regex("worker-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << *first;
   EXPECT_EQ(stored(), *first);
   auto second = load_or_create_worker_id(state(), std::nullopt);
   ASSERT_TRUE(second);

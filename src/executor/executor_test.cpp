@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include "executor/python.hpp"
 
@@ -53,7 +54,11 @@ TEST(PythonEnvironment, BuildsInOrderAndLetsTheManifestWin) {
   std::map<std::string, std::string> got;
   for (const auto& e : env) got[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
   EXPECT_EQ(got["PATH"], "/custom");
+#if defined(_WIN32)
+  EXPECT_FALSE(got.count("HOME"));  // Windows interpreters find their home from USERPROFILE
+#else
   EXPECT_EQ(got["HOME"], "/root");
+#endif
   EXPECT_FALSE(got.count("VELLOQUIN_TOKEN"));
   EXPECT_FALSE(got.count("TEMP"));  // not valid UTF-8
   EXPECT_EQ(got["CUDA_VISIBLE_DEVICES"], "");
@@ -62,7 +67,7 @@ TEST(PythonEnvironment, BuildsInOrderAndLetsTheManifestWin) {
   EXPECT_EQ(got["OMP_NUM_THREADS"], "8");
   EXPECT_EQ(got["OPENBLAS_NUM_THREADS"], "3");
   EXPECT_EQ(got["VELLOQUIN_TASK_META"], "/w/t/task_meta.json");
-  EXPECT_EQ(got["HF_HOME"], "/w/t/.ml-cache/huggingface");
+  EXPECT_EQ(got["HF_HOME"], (fs::path("/w/t") / ".ml-cache" / "huggingface").string());
   EXPECT_EQ(got["PYTHONUNBUFFERED"], "1");
 
   ctx.gpu_allowed = true;
@@ -102,19 +107,24 @@ TEST(TaskMeta, PrettyPrintsSortedKeys) {
   m.inputs = {{"a1", "in.bin", "ab", 3, std::nullopt}};
   auto path = write_task_meta(m, ctx);
   ASSERT_TRUE(path) << path.error().chain();
-  std::ifstream in(*path);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text;
+  {
+    std::ifstream in(*path);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // Paths as JSON strings (a Windows path's backslashes come escaped).
+  auto quoted = [](const fs::path& p) { return nlohmann::json(p.string()).dump(); };
   const std::string expected =
       "{\n  \"args\": [],\n  \"attempt\": 2,\n  \"entrypoint\": \"main.py\",\n"
-      "  \"inputDir\": \"" +
-      ctx.input_dir.string() +
-      "\",\n"
+      "  \"inputDir\": " +
+      quoted(ctx.input_dir) +
+      ",\n"
       "  \"inputs\": [\n    {\n      \"artifactId\": \"a1\",\n      \"filename\": \"in.bin\",\n"
       "      \"sha256\": \"ab\",\n      \"sizeBytes\": 3\n    }\n  ],\n"
       "  \"jobId\": \"job-1\",\n  \"metadata\": null,\n"
-      "  \"outputPath\": \"" +
-      ctx.output_path.string() +
-      "\",\n"
+      "  \"outputPath\": " +
+      quoted(ctx.output_path) +
+      ",\n"
       "  \"roomId\": \"room-1\",\n  \"taskId\": \"task-1\"\n}";
   EXPECT_EQ(text, expected);
   fs::remove_all(dir);

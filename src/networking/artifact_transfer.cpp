@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>

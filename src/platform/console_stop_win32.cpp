@@ -1,10 +1,10 @@
-#include "platform/console_stop.hpp"
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include <windows.h>
+
+#include "platform/console_stop.hpp"
 
 namespace velloquin::platform {
 namespace {
@@ -43,8 +43,7 @@ BOOL WINAPI handle_console_event(DWORD event) {
       if (request) request();
       // Returning lets the system end the process at once: the stop gets its chance first.
       std::unique_lock lock(s.mutex);
-      s.finished_cv.wait_for(lock, std::chrono::milliseconds(grace_ms),
-                             [&] { return s.finished; });
+      s.finished_cv.wait_for(lock, std::chrono::milliseconds(grace_ms), [&] { return s.finished; });
       return TRUE;
     }
     default:

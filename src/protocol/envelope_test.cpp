@@ -1,5 +1,7 @@
 #include "protocol/envelope.hpp"
 
+#include <regex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -58,8 +60,10 @@ TEST(NewEnvelope, StampsVersionIdAndTime) {
   const auto before = base::unix_time_ms();
   MessageEnvelope e = new_envelope("worker.heartbeat", "worker-1", JsonValue::object());
   EXPECT_EQ(e.v, 1u);
-  EXPECT_THAT(e.id, testing::MatchesRegex(
-                        "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  // std::regex: GoogleTest's own regular expressions on Windows know no classes or counts.
+  EXPECT_TRUE(std::regex_match(
+      e.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << e.id;
   EXPECT_GE(e.ts, before);
   EXPECT_NE(new_envelope("x", "y", nullptr).id, e.id);
 }
