@@ -38,29 +38,6 @@ base::Result<ProcessGroupRecord> ProcessGroupRecord::create(const fs::path&, int
   return ProcessGroupRecord();
 }
 
-ProcessGroupRecord::ProcessGroupRecord(ProcessGroupRecord&& other) noexcept
-    : path_(std::move(other.path_)) {
-  other.path_.clear();
-}
-
-ProcessGroupRecord& ProcessGroupRecord::operator=(ProcessGroupRecord&& other) noexcept {
-  if (this != &other) {
-    remove_file();
-    path_ = std::move(other.path_);
-    other.path_.clear();
-  }
-  return *this;
-}
-
-ProcessGroupRecord::~ProcessGroupRecord() { remove_file(); }
-
-void ProcessGroupRecord::remove_file() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove(path_, ec);
-  path_.clear();
-}
-
 LeftoverGroups end_recorded_groups(const fs::path& dir) {
   LeftoverGroups out;
   std::vector<fs::path> files;
