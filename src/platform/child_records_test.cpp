@@ -46,11 +46,11 @@ struct Family {
 
 std::unique_ptr<Family> start_family() {
   auto f = std::make_unique<Family>();
-  SpawnSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "sleep 300 & echo $!; exec sleep 300"};
-  spec.env = environment_without({});
-  auto child = Child::spawn(f->io.get_executor(), spec);
+  SpawnSpec command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "sleep 300 & echo $!; exec sleep 300"};
+  command.env = environment_without({});
+  auto child = Child::spawn(f->io.get_executor(), command);
   EXPECT_TRUE(child);
   f->child.emplace(std::move(child).value());
   f->pid = f->child->id();

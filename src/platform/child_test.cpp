@@ -22,11 +22,11 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 SpawnSpec shell(std::string script) {
-  SpawnSpec spec;
-  spec.program = "sh";  // found on the child's PATH below, not the test's
-  spec.args = {"-c", std::move(script)};
-  spec.env = {"PATH=/usr/bin:/bin", "ONLY=given"};
-  return spec;
+  SpawnSpec command;
+  command.program = "sh";  // found on the child's PATH below, not the test's
+  command.args = {"-c", std::move(script)};
+  command.env = {"PATH=/usr/bin:/bin", "ONLY=given"};
+  return command;
 }
 
 struct Ran {
@@ -35,10 +35,10 @@ struct Ran {
   base::Result<int> status = base::Error("not reaped");
 };
 
-// Starts `spec`, reads both streams to their end, waits for the exit and reaps.
-Ran run_to_end(const SpawnSpec& spec) {
+// Starts `command`, reads both streams to their end, waits for the exit and reaps.
+Ran run_to_end(const SpawnSpec& command) {
   asio::io_context io(1);
-  auto child = Child::spawn(io.get_executor(), spec);
+  auto child = Child::spawn(io.get_executor(), command);
   EXPECT_TRUE(child) << child.error().chain();
   Ran ran;
   auto read_all = [](ChildPipe pipe, std::string& sink) -> asio::awaitable<void> {
@@ -56,9 +56,9 @@ Ran run_to_end(const SpawnSpec& spec) {
 TEST(Child, RunsWithTheGivenArgumentsEnvironmentAndFolder) {
   const fs::path dir = fs::temp_directory_path() / ("vq-child-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  SpawnSpec spec = shell("pwd; echo \"$ONLY $HOME\"; echo problem >&2; read x; exit 7");
-  spec.cwd = dir;
-  const Ran ran = run_to_end(spec);
+  SpawnSpec command = shell("pwd; echo \"$ONLY $HOME\"; echo problem >&2; read x; exit 7");
+  command.cwd = dir;
+  const Ran ran = run_to_end(command);
   EXPECT_EQ(ran.out, fs::canonical(dir).string() + "\ngiven \n");  // stdin is empty
   EXPECT_EQ(ran.err, "problem\n");
   EXPECT_EQ(ran.status.value(), 7);
@@ -73,7 +73,7 @@ TEST(Child, AProgramThatCannotRunIsASpawnErrorWithItsCode) {
   asio::io_context io(1);
   struct Case {
     const char* name;
-    SpawnSpec spec;
+    SpawnSpec command;
     std::errc code;
   };
   SpawnSpec missing = shell("");
@@ -83,7 +83,7 @@ TEST(Child, AProgramThatCannotRunIsASpawnErrorWithItsCode) {
   const Case cases[] = {{"missing program", missing, std::errc::no_such_file_or_directory},
                         {"missing folder", bad_dir, std::errc::no_such_file_or_directory}};
   for (const Case& c : cases) {
-    auto child = Child::spawn(io.get_executor(), c.spec);
+    auto child = Child::spawn(io.get_executor(), c.command);
     ASSERT_FALSE(child) << c.name;
     EXPECT_EQ(child.error().code(), std::make_error_code(c.code)) << c.name;
   }

@@ -37,12 +37,12 @@ std::string system_root() {
   return dir;
 }
 
-SpawnSpec helper_spec(std::vector<std::string> args) {
-  SpawnSpec spec;
-  spec.program = helper().string();
-  spec.args = std::move(args);
-  spec.env = {"SystemRoot=" + system_root(), "ONLY=given"};
-  return spec;
+SpawnSpec helper_command(std::vector<std::string> args) {
+  SpawnSpec command;
+  command.program = helper().string();
+  command.args = std::move(args);
+  command.env = {"SystemRoot=" + system_root(), "ONLY=given"};
+  return command;
 }
 
 struct Ran {
@@ -51,9 +51,9 @@ struct Ran {
   base::Result<int> status = base::Error("not reaped");
 };
 
-Ran run_to_end(const SpawnSpec& spec) {
+Ran run_to_end(const SpawnSpec& command) {
   asio::io_context io(1);
-  auto child = Child::spawn(io.get_executor(), spec);
+  auto child = Child::spawn(io.get_executor(), command);
   EXPECT_TRUE(child) << child.error().chain();
   Ran ran;
   if (!child) return ran;
@@ -77,10 +77,10 @@ std::string without_cr(std::string text) {
 TEST(ChildWin32, RunsWithTheGivenArgumentsEnvironmentAndFolder) {
   const fs::path dir = fs::temp_directory_path() / "vq child folder";
   fs::create_directories(dir);
-  SpawnSpec spec =
-      helper_spec({"cwd", "env", "ONLY", "env", "PATH", "err", "problem", "stdin", "exit", "7"});
-  spec.cwd = dir;
-  const Ran ran = run_to_end(spec);
+  SpawnSpec command =
+      helper_command({"cwd", "env", "ONLY", "env", "PATH", "err", "problem", "stdin", "exit", "7"});
+  command.cwd = dir;
+  const Ran ran = run_to_end(command);
   EXPECT_EQ(without_cr(ran.out), dir.string() + "\ngiven\n<unset>\n<end>\n");
   EXPECT_EQ(without_cr(ran.err), "problem\n");
   ASSERT_TRUE(ran.status);
@@ -94,7 +94,7 @@ TEST(ChildWin32, ArgumentsArriveAsTheyWereGiven) {
                                          "tab\there",     "caf\xc3\xa9"};
   std::vector<std::string> given = {"args"};
   given.insert(given.end(), args.begin(), args.end());
-  const Ran ran = run_to_end(helper_spec(given));
+  const Ran ran = run_to_end(helper_command(given));
   std::string expected;
   for (const std::string& a : args) expected += a + "\n";
   // The helper prints through the console code page; compare the ASCII ones exactly.
@@ -104,20 +104,20 @@ TEST(ChildWin32, ArgumentsArriveAsTheyWereGiven) {
 
 TEST(ChildWin32, AProgramThatIsNotThereIsASpawnError) {
   asio::io_context io(1);
-  SpawnSpec spec = helper_spec({});
-  spec.program = "velloquin-no-such-program";
-  spec.env.push_back("PATH=" + system_root());
-  auto child = Child::spawn(io.get_executor(), spec);
+  SpawnSpec command = helper_command({});
+  command.program = "velloquin-no-such-program";
+  command.env.push_back("PATH=" + system_root());
+  auto child = Child::spawn(io.get_executor(), command);
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().code(), std::errc::no_such_file_or_directory) << child.error().chain();
 }
 
 TEST(ChildWin32, ANameIsFoundOnTheChildsPathWithItsExtensions) {
-  SpawnSpec spec = helper_spec({"exit", "3"});
-  spec.program = "velloquin_child_helper";
-  spec.env.push_back("PATH=C:\\nowhere;" + helper().parent_path().string());
-  spec.env.push_back("PATHEXT=.COM;.EXE");
-  const Ran ran = run_to_end(spec);
+  SpawnSpec command = helper_command({"exit", "3"});
+  command.program = "velloquin_child_helper";
+  command.env.push_back("PATH=C:\\nowhere;" + helper().parent_path().string());
+  command.env.push_back("PATHEXT=.COM;.EXE");
+  const Ran ran = run_to_end(command);
   ASSERT_TRUE(ran.status) << ran.status.error().chain();
   EXPECT_EQ(*ran.status, 3);
 }
@@ -153,7 +153,8 @@ TEST(ChildWin32, KillingOrDroppingARunEndsItsWholeTree) {
         fs::temp_directory_path() / ("vq-grandchild-" + std::to_string(drop) + ".pid");
     fs::remove(pid_file);
     asio::io_context io(1);
-    auto child = Child::spawn(io.get_executor(), helper_spec({"spawn", pid_file.string(), "spin"}));
+    auto child =
+        Child::spawn(io.get_executor(), helper_command({"spawn", pid_file.string(), "spin"}));
     ASSERT_TRUE(child) << child.error().chain();
     HANDLE grand = grandchild(pid_file);
     ASSERT_NE(grand, nullptr) << "the grandchild did not start";
@@ -183,7 +184,7 @@ TEST(ChildWin32, KillingOrDroppingARunEndsItsWholeTree) {
 // side wins, the wait for the exit must give way at once, before the child is ended.
 TEST(ChildWin32, WaitForTheExitGivesWayWhenAnotherEventWins) {
   asio::io_context io(1);
-  auto child = Child::spawn(io.get_executor(), helper_spec({"spin"}));
+  auto child = Child::spawn(io.get_executor(), helper_command({"spin"}));
   ASSERT_TRUE(child) << child.error().chain();
   bool other_won = false;
   asio::co_spawn(
@@ -204,7 +205,8 @@ TEST(ChildWin32, SuspendingStopsTheTreeAndResumingLetsItGoOn) {
   const fs::path pid_file = fs::temp_directory_path() / "vq-suspended.pid";
   fs::remove(pid_file);
   asio::io_context io(1);
-  auto child = Child::spawn(io.get_executor(), helper_spec({"pidfile", pid_file.string(), "spin"}));
+  auto child =
+      Child::spawn(io.get_executor(), helper_command({"pidfile", pid_file.string(), "spin"}));
   ASSERT_TRUE(child) << child.error().chain();
   HANDLE process = grandchild(pid_file);  // the child itself wrote it
   ASSERT_NE(process, nullptr);

@@ -19,12 +19,12 @@ int wmain(int argc, wchar_t** argv) {
   if (!locked || !*locked) return 3;
   wchar_t self[MAX_PATH] = {};
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  SpawnSpec spec;
-  spec.program = (fs::path(self).parent_path() / "velloquin_child_helper.exe").string();
-  spec.args = {"spawn", fs::path(argv[2]).string(), "spin"};
-  spec.env = environment_without({});
+  SpawnSpec command;
+  command.program = (fs::path(self).parent_path() / "velloquin_child_helper.exe").string();
+  command.args = {"spawn", fs::path(argv[2]).string(), "spin"};
+  command.env = environment_without({});
   boost::asio::io_context io(1);
-  auto child = Child::spawn(io.get_executor(), spec);
+  auto child = Child::spawn(io.get_executor(), command);
   if (!child) return 4;
   ::Sleep(INFINITE);
   return 0;
