@@ -282,7 +282,7 @@ std::optional<std::uint64_t> Store::fuel_remaining() const {
 
 void Store::increment_epoch() {
   const std::uint64_t before = impl_->epoch.fetch_add(1, std::memory_order_acq_rel);
-  if ((before & StoreImpl::kPausedBit) != 0) impl_->epoch.notify_all();  // may reach the deadline
+  if ((before & StoreImpl::kPausedBit) != 0) impl_->wake_paused();  // may reach the deadline
 }
 
 void Store::set_epoch_deadline(std::uint64_t ticks_from_now) {
@@ -300,7 +300,7 @@ void Store::pause() { impl_->epoch.fetch_or(StoreImpl::kPausedBit, std::memory_o
 
 void Store::resume() {
   impl_->epoch.fetch_and(~StoreImpl::kPausedBit, std::memory_order_acq_rel);
-  impl_->epoch.notify_all();
+  impl_->wake_paused();
 }
 
 bool Store::paused() const {
@@ -308,14 +308,25 @@ bool Store::paused() const {
 }
 
 bool StoreImpl::epoch_deadline_reached(std::uint64_t deadline) const {
+  const auto must_wait = [&](std::uint64_t word) {
+    return (word & kPausedBit) != 0 && (word & ~kPausedBit) < deadline;
+  };
   std::uint64_t word = epoch.load(std::memory_order_acquire);
-  // Any change of the word (a tick, the resume) wakes the wait; a change between the load and
-  // the wait makes the wait return at once.
-  while ((word & kPausedBit) != 0 && (word & ~kPausedBit) < deadline) {
-    epoch.wait(word, std::memory_order_acquire);
-    word = epoch.load(std::memory_order_acquire);
+  if (must_wait(word)) {
+    // The word is read again under the mutex, and whoever changes it takes the mutex before
+    // notifying, so a change between the read and the sleep is never missed.
+    std::unique_lock lock(pause_mutex);
+    pause_changed.wait(lock, [&] {
+      word = epoch.load(std::memory_order_acquire);
+      return !must_wait(word);
+    });
   }
   return (word & ~kPausedBit) >= deadline;
+}
+
+void StoreImpl::wake_paused() const {
+  const std::lock_guard lock(pause_mutex);
+  pause_changed.notify_all();
 }
 
 const std::optional<Trap>& Store::last_trap() const { return impl_->last_trap; }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -119,6 +120,12 @@ struct StoreImpl {
   // processor, while the store is paused and the deadline is not reached. True when the run
   // must trap.
   bool epoch_deadline_reached(std::uint64_t deadline) const;
+  // Wakes a run waiting in a pause after the epoch word changed. The wait is a mutex and a
+  // condition variable rather than the word's own wait: where the C++ library has no futex
+  // (MinGW), that wait can miss a notification given between its check and its sleep.
+  void wake_paused() const;
+  mutable std::mutex pause_mutex;
+  mutable std::condition_variable pause_changed;
 
   std::vector<std::uint64_t> stack;
   std::vector<Frame> frames;

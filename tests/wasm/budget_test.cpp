@@ -310,10 +310,11 @@ TEST_P(Pause, ResumedRunKeepsItsState) {
   for (int i = 0; began && i < 50; ++i) {
     store.pause();
     // Gives the run time to reach a check and wait there; how many pauses it meets only
-    // changes how much this covers, not what it asserts.
-    for (int spin = 0; spin < 200; ++spin) std::this_thread::yield();
+    // changes how much this covers, not what it asserts. Short sleeps, not counted yields:
+    // on a loaded machine each yield can hand a whole time slice to another program.
+    std::this_thread::sleep_for(2ms);
     store.resume();
-    for (int spin = 0; spin < 20; ++spin) std::this_thread::yield();
+    std::this_thread::sleep_for(1ms);
   }
   store.increment_epoch();
   runner.join();
