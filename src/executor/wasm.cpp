@@ -1,7 +1,6 @@
 // WebAssembly runs: preparation and classification here, the run itself on a thread of its own.
 #include "executor/wasm.hpp"
 
-#include <fstream>
 #include <list>
 #include <map>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "executor/suspend.hpp"
 #include "executor/waits.hpp"
 #include "metrics/daemon_metrics.hpp"
+#include "platform/files.hpp"
 #include "platform/thread_name.hpp"
 #include "protocol/sha256.hpp"
 #include "wasm/engine.hpp"
@@ -108,16 +108,27 @@ struct RunInput {
   std::optional<std::uint64_t> disk_limit;  // bytes the whole workspace may hold
 };
 
+// The module is usually a link to the cache's copy, which another task's clean-up may be
+// deleting through its own link at this moment: on Windows only an open that shares deletion
+// is not refused then (a plain stream's open is), as both names are one file.
+base::Result<std::string> read_module(const fs::path& path) {
+  auto file = platform::open_for_reading(path);
+  if (!file) return file.error();
+  std::string bytes(file->size, '\0');
+  auto got = platform::read_at(file->fd.get(), 0, bytes.data(), bytes.size());
+  if (!got) return got.error();
+  bytes.resize(*got);
+  return bytes;
+}
+
 RunEnd run_module(const RunInput& in) {
   RunEnd end;
-  std::ifstream file(in.module_path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(file)), {});
-  if (!file && !file.eof()) {
-    end.failure = "failed to compile WASM module '" + in.entrypoint +
-                  "': " + std::error_code(errno, std::generic_category()).message();
+  auto bytes = read_module(in.module_path);
+  if (!bytes) {
+    end.failure = "failed to compile WASM module '" + in.entrypoint + "': " + bytes.error().chain();
     return end;
   }
-  auto module = in.runtime->compile(bytes);
+  auto module = in.runtime->compile(*bytes);
   if (!module) {
     end.failure =
         "failed to compile WASM module '" + in.entrypoint + "': " + module.error().chain();

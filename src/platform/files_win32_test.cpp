@@ -114,6 +114,49 @@ TEST_F(WinFiles, ALinkInATreeIsRemovedWithoutTouchingWhatItPointsTo) {
   EXPECT_TRUE(fs::exists(root_ / "host" / "secret.txt"));
 }
 
+// A task's input is a link to the cache's file, and another task's clean-up may be deleting its
+// own link to that file at the same moment: both names are one file, so the reader must share
+// deletion (a plain stream's open is refused then), and the deletion must share reading.
+TEST_F(WinFiles, ALinkIsReadWhileAnotherNameOfItsFileIsBeingRemoved) {
+  const fs::path cached = root_ / "host" / "secret.txt";
+  const fs::path other = root_ / "ws" / "inputs" / "secret.txt";
+  fs::create_directories(other.parent_path());
+  fs::create_hard_link(cached, other);
+  // What a removal holds while it deletes `other`.
+  win32::Handle remover(::CreateFileW(other.wstring().c_str(), DELETE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(remover) << win32::system_message(::GetLastError());
+  EXPECT_FALSE(std::ifstream(cached).is_open()) << "the C runtime's open now shares deletion";
+  FILE_DISPOSITION_INFO dispose{};
+  dispose.DeleteFile = TRUE;
+  ASSERT_TRUE(::SetFileInformationByHandle(remover.get(), FileDispositionInfo, &dispose,
+                                           sizeof dispose));
+
+  auto f = open_for_reading(cached);
+  ASSERT_TRUE(f) << f.error().chain();
+  std::string data(f->size, '\0');
+  auto n = read_at(f->fd.get(), 0, data.data(), data.size());
+  ASSERT_TRUE(n) << n.error().chain();
+  EXPECT_EQ(data, "host secret");
+
+  f->fd = UniqueFd();
+  remover = win32::Handle();
+  EXPECT_FALSE(fs::exists(other));
+
+  // And the other way round: deleting a name goes through while the file is open for reading
+  // through another (the name itself may stay until the reader closes the file).
+  fs::create_hard_link(cached, other);
+  f = open_for_reading(cached);
+  ASSERT_TRUE(f) << f.error().chain();
+  auto removed = remove_tree(other);
+  ASSERT_TRUE(removed) << removed.error().chain();
+  EXPECT_EQ(*removed, 1u);
+  f->fd = UniqueFd();
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(cached));
+}
+
 TEST(WinErrors, CodesCallersDecideOnHaveTheirPortableNames) {
   struct Case {
     DWORD code;
