@@ -130,8 +130,8 @@ TEST_F(WinFiles, ALinkIsReadWhileAnotherNameOfItsFileIsBeingRemoved) {
   EXPECT_FALSE(std::ifstream(cached).is_open()) << "the C runtime's open now shares deletion";
   FILE_DISPOSITION_INFO dispose{};
   dispose.DeleteFile = TRUE;
-  ASSERT_TRUE(::SetFileInformationByHandle(remover.get(), FileDispositionInfo, &dispose,
-                                           sizeof dispose));
+  ASSERT_TRUE(
+      ::SetFileInformationByHandle(remover.get(), FileDispositionInfo, &dispose, sizeof dispose));
 
   auto f = open_for_reading(cached);
   ASSERT_TRUE(f) << f.error().chain();
