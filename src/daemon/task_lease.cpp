@@ -11,6 +11,7 @@
 #include "base/uuid.hpp"
 #include "daemon/active_tasks.hpp"
 #include "daemon/task_failure.hpp"
+#include "daemon/trash.hpp"
 #include "executor/executor.hpp"
 #include "networking/artifact_transfer.hpp"
 #include "platform/files.hpp"
@@ -44,7 +45,8 @@ void empty_trash(const fs::path& trash, const std::string& prefix, const fs::pat
       if (!it->path().filename().string().starts_with(prefix)) remove_quietly(it->path());
     }
   });
-  remove_quietly(entry);
+  static Trash bin([](const fs::path& path) { return platform::remove_tree(path).has_value(); });
+  bin.empty(entry);
 }
 
 Result<void> create_workspace(const protocol::TaskManifest& m, const Workspace& ws) {
