@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -330,7 +331,11 @@ asio::awaitable<void> run_task(protocol::TaskAssignPayload assign, TaskDeps deps
 std::function<void(protocol::TaskAssignPayload)> task_launcher(asio::io_context& io,
                                                                TaskDeps deps) {
   return [&io, deps = std::move(deps)](protocol::TaskAssignPayload assign) {
-    async::spawn_logged(io.get_executor(), run_task(std::move(assign), deps), log(),
+    // Each task on a strand of its own: what it runs side by side (a run and its ticker, an
+    // exit against a cancellation and a time limit) stops the other through cancellation
+    // signals, which must not be emitted from one thread of the pool while the operation they
+    // reach starts or finishes on another.
+    async::spawn_logged(asio::make_strand(io), run_task(std::move(assign), deps), log(),
                         "Task runner ended with an error");
   };
 }

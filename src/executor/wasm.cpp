@@ -9,7 +9,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -322,10 +324,13 @@ asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> run
 
   const auto started = std::chrono::steady_clock::now();
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  auto ex = co_await asio::this_coro::executor;
+  // The ticker and its stop share a strand: this coroutine may resume on any thread of the
+  // pool, and a cancellation signal must not be emitted while the operation it reaches is
+  // being started or finished on another thread (its handler would be called after it is gone).
+  auto ticker_strand = asio::make_strand(co_await asio::this_coro::executor);
   auto stop_ticker = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(
-      ex, tick(in.store, cancelled, ctx.cancel, manifest.task_id),
+      ticker_strand, tick(in.store, cancelled, ctx.cancel, manifest.task_id),
       // The handler keeps the signal alive until the ticker has finished with it.
       asio::bind_cancellation_slot(stop_ticker->slot(), [stop_ticker](std::exception_ptr) {}));
 
@@ -342,7 +347,8 @@ asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> run
   } catch (const std::exception& e) {
     panic = e.what();
   }
-  stop_ticker->emit(asio::cancellation_type::terminal);
+  asio::post(ticker_strand,
+             [stop_ticker] { stop_ticker->emit(asio::cancellation_type::terminal); });
   const std::uint64_t compute_ms = whole_ms(std::chrono::steady_clock::now() - started);
 
   if (end) {
