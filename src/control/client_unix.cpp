@@ -6,6 +6,7 @@
 
 #include "control/server.hpp"
 #include "control/transport.hpp"
+#include "platform/peer.hpp"
 
 namespace velloquin::control::detail {
 
@@ -25,6 +26,19 @@ Exchanged exchange(const std::filesystem::path& state_dir, const std::string& re
     // No socket file at all is the usual case of a daemon that is not running there.
     out.not_listening = ec == asio::error::connection_refused ||
                         ec == boost::system::errc::no_such_file_or_directory;
+    return out;
+  }
+  // Whoever listens there must be the daemon of that folder before its answer is believed: a
+  // socket another user planted first would otherwise speak for it. That is this user's own
+  // daemon, or, for root, the daemon of the user the folder belongs to.
+  const auto peer = platform::unix_peer_uid(socket.native_handle());
+  const std::uint32_t self = platform::effective_uid();
+  const bool root_asks_folder_owner =
+      self == 0 && peer && platform::folder_owner_uid(state_dir) == *peer;
+  if (!peer || (*peer != self && !root_asks_folder_owner)) {
+    out.error = "the process listening there belongs to another user (uid " +
+                (peer ? std::to_string(*peer) : std::string("unknown")) +
+                "), not to this folder's daemon; its answer is not trusted";
     return out;
   }
   out.reached = true;

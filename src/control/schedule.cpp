@@ -48,7 +48,8 @@ void log_sample_failed(const std::string& error) {
   VQ_DEBUG(base::logger("velloquin_daemon::control"), "Processor sample failed", {"error", error});
 }
 
-asio::awaitable<void> watch_busy(asio::thread_pool* blocking, double percent) {
+asio::awaitable<void> watch_busy(asio::thread_pool* blocking, double percent,
+                                 std::filesystem::path proc_root) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   BusyHysteresis busy(percent);
   const std::string reason =
@@ -58,7 +59,7 @@ asio::awaitable<void> watch_busy(asio::thread_pool* blocking, double percent) {
     timer.expires_after(std::chrono::seconds(1));
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    const auto read = [] { return platform::read_cpu_times(); };
+    const auto read = [proc_root] { return platform::read_cpu_times(proc_root); };
     auto now = co_await async::run_blocking(*blocking, read);
     if (!now) {
       log_sample_failed(now.error().chain());
@@ -105,8 +106,10 @@ void keep_user_watch(asio::io_context& io, asio::thread_pool& blocking, unsigned
   asio::co_spawn(asio::make_strand(io), watch_user(&blocking, minutes), asio::detached);
 }
 
-void keep_busy_watch(asio::io_context& io, asio::thread_pool& blocking, double percent) {
-  asio::co_spawn(asio::make_strand(io), watch_busy(&blocking, percent), asio::detached);
+void keep_busy_watch(asio::io_context& io, asio::thread_pool& blocking, double percent,
+                     std::filesystem::path proc_root) {
+  asio::co_spawn(asio::make_strand(io), watch_busy(&blocking, percent, std::move(proc_root)),
+                 asio::detached);
 }
 
 int local_minute_of_day() {

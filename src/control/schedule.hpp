@@ -2,6 +2,8 @@
 // owner's own work keeps the machine and with the owner's use of it.
 #pragma once
 
+#include <filesystem>
+
 #include "control/pause.hpp"
 
 namespace boost::asio {
@@ -19,7 +21,7 @@ void keep_active_hours(boost::asio::io_context& io, ActiveHours hours);
 // by everything but the daemon and its tasks stays above `percent` for 10 s, the board holds
 // back new work, until it stays at or below for 30 s.
 void keep_busy_watch(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
-                     double percent);
+                     double percent, std::filesystem::path proc_root = "/proc");
 
 // Asks every 10 s (the question runs on `blocking`) when the machine last saw keyboard or mouse
 // input; while that is less than `minutes` ago the board holds back new work. Where the machine

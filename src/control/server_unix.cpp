@@ -28,7 +28,8 @@ void log_listening(const fs::path& path) {
 
 asio::awaitable<void> serve_client(local::socket socket, std::shared_ptr<const Limits> limits) {
   const auto uid = platform::unix_peer_uid(socket.native_handle());
-  if (!uid || *uid != platform::effective_uid()) {
+  // The daemon's own user, and root (the owner of a packaged service asks through sudo).
+  if (!uid || (*uid != platform::effective_uid() && *uid != 0)) {
     log_refused(uid.value_or(UINT32_MAX));
     co_return;  // closed without a word
   }

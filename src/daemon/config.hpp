@@ -32,6 +32,9 @@ struct DaemonConfig {
   std::string active_hours;               // HH:MM-HH:MM local time, checked; empty: always
   std::optional<double> pause_when_busy;  // percent of the machine used by others
   std::optional<unsigned> pause_when_user_active_min;  // minutes since the last input
+  // Where the busy hold reads the processor's counters (Linux); the tests' variant of the
+  // daemon may point it at a stand-in tree.
+  std::filesystem::path proc_root = "/proc";
 };
 
 }  // namespace velloquin::daemon

@@ -21,6 +21,7 @@
 #include "control/task_board.hpp"
 #include "daemon/active_tasks.hpp"
 #include "daemon/identity.hpp"
+#include "daemon/leftovers.hpp"
 #include "daemon/report_route.hpp"
 #include "daemon/session.hpp"
 #include "daemon/task_runner.hpp"
@@ -49,11 +50,20 @@ const base::Logger& log() { return base::logger("velloquin_daemon::daemon"); }
 
 constexpr const char* kProcessRecords = "processes";
 
+// The folders must be the daemon's own before anything is read from or written to them: another
+// user who owns or can write one could plant a link, a socket or records there.
 Result<void> prepare_directories(const DaemonConfig& config) {
   for (const fs::path* dir : {&config.state_dir, &config.work_dir, &config.cache_dir}) {
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return Error(ec.message(), ec).wrap("failed to create directory " + dir->string());
+    if (auto own = platform::ensure_private_dir(*dir); !own) return own;
+  }
+  // Two daemons on one work directory would delete each other's workspaces at their starts.
+  const fs::path lock = config.work_dir / "daemon.lock";
+  auto locked = platform::lock_for_process_life(lock);
+  if (!locked) return locked.error().wrap("could not lock the work directory");
+  if (!*locked) {
+    const auto holder = platform::lock_holder(lock);
+    return Error("another daemon (pid " + (holder ? std::to_string(*holder) : "unknown") +
+                 ") uses this work directory " + config.work_dir.string());
   }
   const std::string pid = std::to_string(::getpid());
   if (auto w = write_file_atomically(config.state_dir / "daemon.pid", pid); !w) return w;
@@ -70,56 +80,6 @@ std::uint64_t default_task_disk_limit(const fs::path& work_dir) {
   if (ec) return kCeiling;
   const std::uint64_t half = std::min<std::uint64_t>(space.available / 2, kCeiling);
   return std::max(half / kMiB, std::uint64_t{1}) * kMiB;
-}
-
-void log_lock_held(const fs::path& work_dir) {
-  VQ_WARN(log(), "Another daemon uses this work directory; its tasks and files are left alone",
-          {"work_dir", work_dir.string()});
-}
-void log_lock_failed(const Error& error) {
-  VQ_WARN(log(), "Could not lock the work directory; leftovers are left alone",
-          {"error", error.chain()});
-}
-
-// Removes the entries of `dir` (all of them, or the files ending in `suffix`); the count.
-std::size_t remove_entries(const fs::path& dir, std::string_view suffix = {}) {
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (suffix.empty() || it->path().filename().string().ends_with(suffix)) {
-      entries.push_back(it->path());
-    }
-  }
-  std::size_t removed = 0;
-  for (const fs::path& entry : entries) {
-    if (auto gone = platform::remove_tree(entry); gone && *gone > 0) ++removed;
-  }
-  return removed;
-}
-
-// What a daemon that died (SIGKILL, a crash, a power cut) left in this work directory, ended
-// before anything new starts: the processes of its tasks, their containers, their workspaces
-// and unfinished downloads. Only done while holding the work directory's lock, so nothing here
-// can belong to a daemon that still runs.
-void clean_leftovers(const DaemonConfig& config,
-                     const std::optional<hardware::ContainerRuntime>& containers) {
-  const auto groups = platform::end_recorded_groups(config.work_dir / kProcessRecords);
-  if (groups.records > 0) {
-    VQ_INFO(log(), "Ended leftover task processes", {"records", groups.records},
-            {"killed", groups.killed});
-  }
-  if (containers) {
-    const auto removed = executor::remove_leftover_containers(*containers, config.worker_id);
-    if (!removed.empty()) {
-      VQ_INFO(log(), "Removed leftover containers", {"count", removed.size()}, {"names", removed});
-    }
-  }
-  if (const std::size_t n = remove_entries(config.work_dir / "tasks"); n > 0) {
-    VQ_INFO(log(), "Removed leftover task workspaces", {"count", n});
-  }
-  if (const std::size_t n = remove_entries(config.cache_dir, ".part"); n > 0) {
-    VQ_INFO(log(), "Removed unfinished downloads", {"count", n});
-  }
 }
 
 #if !defined(_WIN32)
@@ -152,20 +112,17 @@ void log_no_control(const Error& error) {
 }  // namespace
 
 Result<void> run_daemon(const DaemonConfig& config_in) {
+  if (const auto descriptors = platform::raise_descriptor_limit(); descriptors) {
+    VQ_DEBUG(log(), "Open descriptor limit", {"limit", *descriptors});
+  }
   DaemonConfig resolved = config_in;
   if (auto prepared = prepare_directories(resolved); !prepared) return prepared;
   if (!resolved.task_disk_limit_bytes) {
     resolved.task_disk_limit_bytes = default_task_disk_limit(resolved.work_dir);
   }
   auto config = std::make_shared<const DaemonConfig>(std::move(resolved));
-  bool own_work_dir = false;
-  if (auto locked = platform::lock_for_process_life(config->work_dir / "daemon.lock"); !locked) {
-    log_lock_failed(locked.error());
-  } else if (!*locked) {
-    log_lock_held(config->work_dir);
-  } else {
-    own_work_dir = true;
-  }
+  auto record_key = load_or_create_record_key(config->state_dir);
+  if (!record_key) return record_key.error().wrap("failed to prepare the process records' key");
 
   if (config->coordinator.starts_with("http://") || config->coordinator.starts_with("ws://")) {
     VQ_WARN(log(),
@@ -210,7 +167,9 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
       {"numpy_version", hardware.python_runtime ? hardware.python_runtime->numpy_version : ""},
       {"container_runtime", hardware.container_runtime ? hardware.container_runtime->binary : ""});
   VQ_INFO(log(), "Task disk limit", {"mib", *config->task_disk_limit_bytes / 1'048'576});
-  if (own_work_dir) clean_leftovers(*config, hardware.container_runtime);
+  if (auto cleaned = clean_leftovers(*config, hardware.container_runtime, *record_key); !cleaned) {
+    return cleaned.error().wrap("failed to clear what an earlier run left");
+  }
 
   auto executors = std::make_shared<executor::ExecutorSet>();
   executors->blocking = &blocking;
@@ -219,7 +178,8 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   executors->container = hardware.container_runtime;
   executors->disk_limit_bytes = config->task_disk_limit_bytes;
   executors->worker_id = config->worker_id;
-  if (own_work_dir) executors->process_records = config->work_dir / kProcessRecords;
+  executors->process_records = config->work_dir / kProcessRecords;
+  executors->process_record_key = *record_key;
   auto guard = std::make_shared<scheduler::ResourceGuard>(
       caps.cpu.cores, caps.memory.total, config->cpu_limit, config->memory_limit_bytes);
 
@@ -254,7 +214,9 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   if (auto hours = control::parse_active_hours(config->active_hours); hours) {
     control::keep_active_hours(io, *hours);
   }
-  if (config->pause_when_busy) control::keep_busy_watch(io, blocking, *config->pause_when_busy);
+  if (config->pause_when_busy) {
+    control::keep_busy_watch(io, blocking, *config->pause_when_busy, config->proc_root);
+  }
   if (config->pause_when_user_active_min) {
     control::keep_user_watch(io, blocking, *config->pause_when_user_active_min);
   }

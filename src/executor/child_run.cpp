@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "executor/output_readers.hpp"
 #include "executor/waits.hpp"
+#include "platform/files.hpp"
 
 namespace velloquin::executor {
 
@@ -58,7 +59,8 @@ asio::awaitable<void> exit_after_kill(platform::Child& child) {
 platform::ProcessGroupRecord record_process_group(const ExecutionContext& ctx, int pid,
                                                   const std::string& task_id) {
   if (ctx.process_records.empty()) return {};
-  auto made = platform::ProcessGroupRecord::create(ctx.process_records, pid);
+  auto made = platform::ProcessGroupRecord::create(ctx.process_records, pid, ctx.process_record_key,
+                                                   ctx.task_dir);
   if (!made) {
     VQ_WARN(log(), "Could not record the task's process group", {"task_id", task_id},
             {"error", made.error().chain()});
@@ -80,7 +82,7 @@ std::uint64_t tree_bytes(const fs::path& dir) {
   return total;
 }
 
-asio::awaitable<std::uint64_t> disk_limit_exceeded(const ExecutionContext& ctx) {
+asio::awaitable<std::uint64_t> disk_limit_exceeded(const ExecutionContext& ctx, int pid) {
   if (!ctx.disk_limit_bytes || ctx.blocking == nullptr) {
     co_await forever();
     co_return 0;
@@ -89,7 +91,13 @@ asio::awaitable<std::uint64_t> disk_limit_exceeded(const ExecutionContext& ctx) 
   const fs::path dir = ctx.task_dir;
   asio::thread_pool& pool = *ctx.blocking;
   // Named before the co_await: GCC 12 destroys a temporary closure there twice.
-  const auto measure = [dir] { return tree_bytes(dir); };
+  // What the disk gives the task: its workspace's blocks (folders, preallocations, and what
+  // it hid in folders it made unreadable included) and the files it still holds open after
+  // removing their names.
+  const auto measure = [dir, pid] {
+    return platform::allocated_bytes(dir) +
+           platform::unlinked_open_bytes(platform::processes_of_group(pid));
+  };
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (true) {
     t.expires_after(kDiskPoll);
@@ -141,7 +149,7 @@ asio::awaitable<base::Result<ChildEnding>> run_child(platform::SpawnSpec command
   auto event = co_await (
       child.exited() ||
       active_time_limit(std::max<std::uint64_t>(watch.timeout_sec, 1), suspend, watch.task_id) ||
-      memory_exceeded(child, watch.memory_bytes) || disk_limit_exceeded(ctx) ||
+      memory_exceeded(child, watch.memory_bytes) || disk_limit_exceeded(ctx, pid) ||
       wait_cancelled(ctx.cancel));
 
   ChildEnding end;

@@ -73,9 +73,10 @@ platform::ProcessGroupRecord record_process_group(const ExecutionContext& ctx, i
 // Bytes of the regular files under `dir` (links not followed, vanished entries skipped).
 std::uint64_t tree_bytes(const std::filesystem::path& dir);
 
-// Completes with the workspace's size when a periodic check, run on ctx.blocking, finds
-// ctx.task_dir over ctx.disk_limit_bytes; never completes without a limit or a pool.
-boost::asio::awaitable<std::uint64_t> disk_limit_exceeded(const ExecutionContext& ctx);
+// Completes with the disk the task takes when a periodic check, run on ctx.blocking, finds it
+// over ctx.disk_limit_bytes: ctx.task_dir's allocated blocks, and the files the processes of
+// `pid`'s group hold open without a name. Never completes without a limit or a pool.
+boost::asio::awaitable<std::uint64_t> disk_limit_exceeded(const ExecutionContext& ctx, int pid);
 
 // "task exceeded its disk limit of N MiB".
 std::string disk_limit_message(std::uint64_t limit_bytes);

@@ -156,6 +156,7 @@ boost::asio::awaitable<ExecutionResult> execute_task(std::shared_ptr<const Execu
   ctx.blocking = set->blocking;
   ctx.worker_id = set->worker_id;
   ctx.process_records = set->process_records;
+  ctx.process_record_key = set->process_record_key;
   const std::string runtime = manifest.runtime;
   if (runtime == "python") {
     if (!set->python) {

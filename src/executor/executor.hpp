@@ -44,6 +44,7 @@ struct ExecutionContext {
   boost::asio::thread_pool* blocking = nullptr;
   std::string worker_id;
   std::filesystem::path process_records;  // where running process groups are recorded
+  std::string process_record_key;         // seals those records
 };
 
 struct ExecutionOutcome {
@@ -104,6 +105,7 @@ struct ExecutorSet {
   std::optional<std::uint64_t> disk_limit_bytes;  // per task workspace
   std::string worker_id;                          // part of container names
   std::filesystem::path process_records;          // empty: process groups are not recorded
+  std::string process_record_key;                 // seals the records
 };
 
 // The smaller of the worker's memory limit and the task's declared memory.

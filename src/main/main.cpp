@@ -3,14 +3,57 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "base/log.hpp"
 #include "control/client.hpp"
 #include "daemon/identity.hpp"
 #include "daemon/run.hpp"
 #include "main/cli.hpp"
+#include "platform/arguments.hpp"
+#include "platform/files.hpp"
+
+#if defined(VELLOQUIN_TEST_BUILD)
+#include <cstring>
+
+#include "base/version.hpp"
+#include "networking/test_root.hpp"
+
+namespace velloquin::networking {
+extern const char kTestRootPem[];
+extern const unsigned long kTestRootPemSize;
+}  // namespace velloquin::networking
+#endif
 
 namespace {
+
+#if defined(VELLOQUIN_TEST_BUILD)
+// The test variant trusts a certificate authority whose key lies in the build folder: it says
+// so, and runs only where the test suite asks for it, never by mistake on an owner's machine.
+// An exit status, or -1 to go on.
+int enter_test_build(int argc, char** argv) {
+  using namespace velloquin;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
+      std::cout << "velloquin-daemon " << base::kVersion
+                << " (test build: trusts the test CA of its build folder)" << std::endl;
+      return 0;
+    }
+  }
+  const char* allowed = std::getenv("VELLOQUIN_TEST_BUILD");
+  if (allowed == nullptr || std::strcmp(allowed, "1") != 0) {
+    std::cerr << "Error: this is a test build of velloquin-daemon: it trusts a test certificate "
+                 "authority made on the build machine and runs only with VELLOQUIN_TEST_BUILD=1. "
+                 "Run velloquin-daemon, built by a release preset, instead."
+              << std::endl;
+    return 2;
+  }
+  networking::trust_test_root(
+      std::string_view(networking::kTestRootPem, networking::kTestRootPemSize));
+  return -1;
+}
+#endif
 
 int fail(const velloquin::base::Error& error) {
   std::cerr << "Error: " << error.chain() << std::endl;
@@ -19,8 +62,19 @@ int fail(const velloquin::base::Error& error) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc_in, char** argv_in) {
   using namespace velloquin;
+  // Everything past this point reads text as UTF-8 (a token is signed as its UTF-8 bytes).
+  std::vector<std::string> arguments = platform::utf8_arguments(argc_in, argv_in);
+  platform::use_utf8_environment("VELLOQUIN_");
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  const int argc = static_cast<int>(arguments.size());
+  char** argv = pointers.data();
+#if defined(VELLOQUIN_TEST_BUILD)
+  if (const int status = enter_test_build(argc, argv); status >= 0) return status;
+#endif
   if (argc > 1 && control::is_control_command(argv[1])) {
     return control::run_control_command(argc, argv);
   }
@@ -32,11 +86,17 @@ int main(int argc, char** argv) {
 
   auto work_dir = main::normalize_dir(cli.work_dir);
   auto state_dir = main::normalize_dir(cli.state_dir);
+  // Checked before anything is read from or written to it.
+  if (auto own = platform::ensure_private_dir(state_dir); !own) return fail(own.error());
   auto worker_id = daemon::load_or_create_worker_id(state_dir, cli.worker_id);
   if (!worker_id) return fail(worker_id.error());
 
-  const daemon::DaemonConfig config = main::build_config(cli, std::move(worker_id).value(),
-                                                         std::move(state_dir), std::move(work_dir));
+  daemon::DaemonConfig config = main::build_config(cli, std::move(worker_id).value(),
+                                                   std::move(state_dir), std::move(work_dir));
+#if defined(VELLOQUIN_TEST_BUILD)
+  // The busy hold's tests give it a processor whose counters they write themselves.
+  if (const char* proc_root = std::getenv("VELLOQUIN_TEST_PROC_ROOT")) config.proc_root = proc_root;
+#endif
   int status = 0;
   try {
     if (auto ran = daemon::run_daemon(config); !ran) status = fail(ran.error());

@@ -1,7 +1,10 @@
 // The metrics endpoint's HTTP server on Beast.
 #include "metrics/http_server.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +34,10 @@ namespace {
 constexpr std::uint32_t kMaxHeaderBytes = 8 * 1024;
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
 constexpr int kMaxRequestsPerConnection = 100;
+// Each connection costs a descriptor, and any local user may open them: past this many, the
+// one that has been quiet longest is dropped for the newcomer, so neither a scraper nor the
+// daemon's own tasks (which need descriptors for their files) are starved.
+constexpr std::size_t kMaxConnections = 64;
 
 const base::Logger& log() { return base::logger("velloquin_daemon::metrics"); }
 
@@ -39,8 +46,68 @@ void log_listening(const std::string& host, std::uint16_t port) {
           {"paths", "/metrics /healthz"});
 }
 
-asio::awaitable<void> serve_connection(beast::tcp_stream stream,
-                                       std::shared_ptr<const HttpHandler> handler) {
+// The open connections, each with the time it last moved. Safe from any thread.
+class Connections {
+ public:
+  struct Entry {
+    std::shared_ptr<beast::tcp_stream> stream;
+    std::chrono::steady_clock::time_point active;
+  };
+
+  std::uint64_t add(std::shared_ptr<beast::tcp_stream> stream) {
+    std::shared_ptr<beast::tcp_stream> dropped;
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (entries_.size() >= kMaxConnections) {
+        auto oldest = std::min_element(
+            entries_.begin(), entries_.end(),
+            [](const auto& a, const auto& b) { return a.second.active < b.second.active; });
+        dropped = std::move(oldest->second.stream);
+        entries_.erase(oldest);
+      }
+      id = ++next_;
+      entries_.emplace(id, Entry{std::move(stream), std::chrono::steady_clock::now()});
+    }
+    if (dropped) {
+      // Closed on its own strand: its coroutine may be between two operations right now.
+      auto ex = dropped->get_executor();
+      asio::post(ex, [dropped] {
+        beast::error_code ignored;
+        dropped->socket().close(ignored);
+      });
+      VQ_DEBUG(log(), "Metrics endpoint dropped its most idle connection for a new one",
+               {"limit", kMaxConnections});
+    }
+    return id;
+  }
+  void touch(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(id); it != entries_.end()) {
+      it->second.active = std::chrono::steady_clock::now();
+    }
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(id);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint64_t, Entry> entries_;
+  std::uint64_t next_ = 0;
+};
+
+asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream_ptr,
+                                       std::shared_ptr<const HttpHandler> handler,
+                                       std::shared_ptr<Connections> connections) {
+  const std::uint64_t id = connections->add(stream_ptr);
+  struct Leave {
+    Connections& connections;
+    std::uint64_t id;
+    ~Leave() { connections.remove(id); }
+  } leave{*connections, id};
+  beast::tcp_stream& stream = *stream_ptr;
   beast::flat_buffer buffer;
   for (int served = 0; served < kMaxRequestsPerConnection; ++served) {
     http::request_parser<http::empty_body> parser;
@@ -51,6 +118,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream,
         co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)read_n;
     if (read_ec) break;  // closed, timed out, or not HTTP: nothing to answer
+    connections->touch(id);
     const auto& req = parser.get();
     const HttpReply reply =
         (*handler)(std::string_view(req.method_string()), std::string_view(req.target()));
@@ -78,6 +146,7 @@ struct HttpServer::Impl {
   asio::io_context& io;
   tcp::acceptor acceptor;
   std::shared_ptr<const HttpHandler> handler;
+  std::shared_ptr<Connections> connections = std::make_shared<Connections>();
 };
 
 namespace {
@@ -95,7 +164,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
       continue;
     }
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_connection(beast::tcp_stream(std::move(socket)), impl->handler),
+    asio::co_spawn(ex,
+                   serve_connection(std::make_shared<beast::tcp_stream>(std::move(socket)),
+                                    impl->handler, impl->connections),
                    asio::detached);
   }
 }

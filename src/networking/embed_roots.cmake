@@ -1,4 +1,8 @@
-# Writes the PEM roots into a C++ source: cmake -DOUT=... -DROOTS_LIST=file -P embed_roots.cmake
+# Writes the PEM roots into a C++ source:
+#   cmake -DOUT=... -DROOTS_LIST=file [-DSYMBOL=name] -P embed_roots.cmake
+if(NOT SYMBOL)
+  set(SYMBOL kBuiltinRootsPem)
+endif()
 file(STRINGS "${ROOTS_LIST}" ROOTS)
 set(pem "")
 foreach(f IN LISTS ROOTS)
@@ -17,11 +21,11 @@ while(pos LESS len)
   math(EXPR pos "${pos} + 8000")
 endwhile()
 file(WRITE "${OUT}.tmp"
-  "// Generated: the built-in trusted roots.\n"
+  "// Generated: trusted roots.\n"
   "namespace velloquin::networking {\n"
-  "extern const char kBuiltinRootsPem[];\n"
-  "extern const unsigned long kBuiltinRootsPemSize;\n"
-  "const char kBuiltinRootsPem[] =\n${body};\n"
-  "const unsigned long kBuiltinRootsPemSize = sizeof(kBuiltinRootsPem) - 1;\n"
+  "extern const char ${SYMBOL}[];\n"
+  "extern const unsigned long ${SYMBOL}Size;\n"
+  "const char ${SYMBOL}[] =\n${body};\n"
+  "const unsigned long ${SYMBOL}Size = sizeof(${SYMBOL}) - 1;\n"
   "}\n")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

@@ -10,9 +10,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "networking/test_root.hpp"
+
 namespace velloquin::networking {
 
-// Generated at build time from Debian's Mozilla bundle (and, in test builds only, one test CA).
+// Generated at build time from Debian's Mozilla bundle.
 extern const char kBuiltinRootsPem[];
 extern const unsigned long kBuiltinRootsPemSize;
 
@@ -27,12 +29,17 @@ std::shared_ptr<ssl::context> make_context() {
   ctx->set_verify_mode(ssl::verify_peer);
   // A fresh store: the OS default paths are never consulted.
   X509_STORE* store = X509_STORE_new();
-  BIO* bio = BIO_new_mem_buf(kBuiltinRootsPem, static_cast<int>(kBuiltinRootsPemSize));
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
+  const std::string_view test_root = test_root_pem();
+  for (const std::string_view pem :
+       {std::string_view(kBuiltinRootsPem, kBuiltinRootsPemSize), test_root}) {
+    if (pem.empty()) continue;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+    BIO_free(bio);
   }
-  BIO_free(bio);
   SSL_CTX_set_cert_store(ctx->native_handle(), store);  // takes ownership
   return ctx;
 }

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -33,8 +35,12 @@ std::optional<ProcessStat> process_stat(int pid);
 class ProcessGroupRecord {
  public:
   ProcessGroupRecord() = default;
-  // Records the group led by `pid` (a child started by spawn_child) in `dir`.
-  static base::Result<ProcessGroupRecord> create(const std::filesystem::path& dir, int pid);
+  // Records the group led by `pid` (a child started by spawn_child, working in `workspace`) in
+  // `dir`, sealed with `key` (a secret of the daemon's own): only records the daemon wrote are
+  // ever acted on.
+  static base::Result<ProcessGroupRecord> create(const std::filesystem::path& dir, int pid,
+                                                 std::string_view key,
+                                                 const std::filesystem::path& workspace);
   ProcessGroupRecord(ProcessGroupRecord&& other) noexcept;
   ProcessGroupRecord& operator=(ProcessGroupRecord&& other) noexcept;
   ProcessGroupRecord(const ProcessGroupRecord&) = delete;
@@ -51,14 +57,27 @@ struct LeftoverGroups {
   std::size_t killed = 0;   // processes sent SIGKILL
 };
 
-// Kills the members of every recorded group that is provably the one recorded: same boot, and
-// either its leader still runs with the recorded start time or the leader is gone (its pid then
-// stays taken as the group's id while members live) and the member started after it. Only for
-// a work directory no other daemon uses. Never fails; unreadable records are removed.
-LeftoverGroups end_recorded_groups(const std::filesystem::path& dir);
+// Kills the members of every recorded group that is provably the one recorded: a record sealed
+// with `key`, of the same boot, and either its leader still runs with the recorded start time,
+// or the leader is gone (its pid then stays taken as the group's id while members live) and the
+// member started after it and still works in the recorded workspace (nothing else confirms
+// that an orphaned member is the task's). Only for a work directory no other daemon uses.
+// Never fails; records (sealed or not) are removed, other files are left alone.
+LeftoverGroups end_recorded_groups(const std::filesystem::path& dir, std::string_view key);
 
-// Takes an exclusive lock on `file` (created when missing) that lasts as long as this process
-// (the kernel drops it when the process dies, however it dies). False: another process holds it.
+// The processes of the group led by `leader` (the leader included while it lives) and, where the
+// leader heads a process namespace of its own, every process in it. On Windows, the leader.
+std::vector<int> processes_of_group(int leader);
+
+// True for the names records take (a record and one being written).
+bool is_record_name(std::string_view name);
+
+// Takes an exclusive lock on `file` (created when missing; a link there is refused) that lasts as
+// long as this process (the kernel drops it when the process dies, however it dies), and writes
+// this process's id into it. False: another process holds it.
 base::Result<bool> lock_for_process_life(const std::filesystem::path& file);
+
+// The process id the holder of the lock on `file` wrote there; nullopt when unreadable.
+std::optional<int> lock_holder(const std::filesystem::path& file);
 
 }  // namespace velloquin::platform

@@ -31,19 +31,20 @@ std::optional<ProcessStat> process_stat(int pid) {
   return stat;
 }
 
-base::Result<ProcessGroupRecord> ProcessGroupRecord::create(const fs::path&, int pid) {
+base::Result<ProcessGroupRecord> ProcessGroupRecord::create(const fs::path&, int pid,
+                                                            std::string_view, const fs::path&) {
   if (auto stat = process_stat(pid); !stat || stat->state == 'Z') {
     return base::Error("process " + std::to_string(pid) + " is gone");
   }
   return ProcessGroupRecord();
 }
 
-LeftoverGroups end_recorded_groups(const fs::path& dir) {
+LeftoverGroups end_recorded_groups(const fs::path& dir, std::string_view) {
   LeftoverGroups out;
   std::vector<fs::path> files;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    files.push_back(it->path());
+    if (is_record_name(it->path().filename().string())) files.push_back(it->path());
   }
   for (const fs::path& file : files) {
     if (file.extension() == ".group") ++out.records;
@@ -53,15 +54,24 @@ LeftoverGroups end_recorded_groups(const fs::path& dir) {
   return out;
 }
 
+std::vector<int> processes_of_group(int leader) { return {leader}; }
+
 base::Result<bool> lock_for_process_life(const fs::path& file) {
   // Not inheritable: a child holding a copy would keep the lock after the daemon ended.
   Handle h(::CreateFileW(win32::verbatim_path(file.wstring()).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return win32::last_error("failed to open " + file.string());
-  OVERLAPPED whole{};
-  if (::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                   MAXDWORD, &whole)) {
+  // One byte far past the text is locked, so that a second daemon can still read the holder's
+  // id at the start of the file (a locked range cannot be read by others).
+  OVERLAPPED far{};
+  far.OffsetHigh = 0x7fffffff;
+  if (::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &far)) {
+    const std::string pid = std::to_string(::GetCurrentProcessId()) + "\n";
+    DWORD written = 0;
+    if (::SetEndOfFile(h.get())) {
+      ::WriteFile(h.get(), pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
+    }
     h.release();  // kept open, and so locked, until the process ends
     return true;
   }

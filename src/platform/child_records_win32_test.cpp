@@ -100,18 +100,22 @@ TEST(ChildRecordsWin32, LockFailsOnlyForAPlaceThatCannotHoldIt) {
 TEST(ChildRecordsWin32, RecordsAreEmptyAndTheSweepClearsTheFolder) {
   const fs::path dir = fresh_dir("sweep");
   {
-    auto record = ProcessGroupRecord::create(dir, static_cast<int>(::GetCurrentProcessId()));
+    auto record =
+        ProcessGroupRecord::create(dir, static_cast<int>(::GetCurrentProcessId()), "key", dir);
     ASSERT_TRUE(record) << record.error().chain();
     EXPECT_TRUE(fs::is_empty(dir));
   }
-  EXPECT_FALSE(ProcessGroupRecord::create(dir, -5));
+  EXPECT_FALSE(ProcessGroupRecord::create(dir, -5, "key", dir));
   std::ofstream(dir / "4242.group") << "from an older build";
   std::ofstream(dir / "4242.group.part") << "half written";
-  const auto left = end_recorded_groups(dir);
+  std::ofstream(dir / "notes.txt") << "the owner's";
+  const auto left = end_recorded_groups(dir, "key");
   EXPECT_EQ(left.records, 1u);
   EXPECT_EQ(left.killed, 0u);
-  EXPECT_TRUE(fs::is_empty(dir));
-  EXPECT_EQ(end_recorded_groups(dir / "missing").records, 0u);
+  EXPECT_FALSE(fs::exists(dir / "4242.group"));
+  EXPECT_FALSE(fs::exists(dir / "4242.group.part"));
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+  EXPECT_EQ(end_recorded_groups(dir / "missing", "key").records, 0u);
 }
 
 TEST(ChildRecordsWin32, ProcessStatTellsRunningFromEnded) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -73,6 +74,28 @@ struct FileFacts {
 };
 // The facts of a regular file; nullopt for anything else (a link, a folder) or when unreadable.
 std::optional<FileFacts> regular_file_facts(const std::filesystem::path& path);
+
+// Makes the folder `path` when it is missing (owner-only access; missing parents as usual) and
+// checks that it is the daemon's own: a folder, not a link to one, owned by the daemon's user and
+// writable by nobody else (a group that is the user's own private group excepted). Anything else
+// could be emptied, filled or watched by another user. On Windows: a folder, not a reparse
+// point. The error says what was found and what to do.
+base::Result<void> ensure_private_dir(const std::filesystem::path& path);
+
+// What the disk gives the tree at `dir`: the allocated blocks of every file and folder in it
+// (a file reached by several names counted once; a file preallocated beyond its size counted
+// in full; a sparse one only for what it holds). Links are not followed. A folder its owner
+// made unreadable is given back the owner's rights (the daemon is that owner) and counted.
+std::uint64_t allocated_bytes(const std::filesystem::path& dir);
+
+// The allocated bytes of files that the processes `pids` still hold open after their last name
+// was removed (such a file keeps its blocks until it is closed). Each file once.
+std::uint64_t unlinked_open_bytes(const std::vector<int>& pids);
+
+// Raises this process's soft limit on open descriptors to its hard limit (a daemon serving
+// many tasks and connections needs more than the usual 1,024); returns the limit now in force,
+// or nullopt where the system has no such limit.
+std::optional<std::uint64_t> raise_descriptor_limit();
 
 // Reads up to `size` bytes at `offset`, retrying short and interrupted reads; returns how many
 // bytes were read (fewer only at the end of the file).

@@ -2,9 +2,13 @@
 // opened relative to its parent's descriptor with O_NOFOLLOW, so a link swapped in between two
 // steps is refused rather than followed.
 #include <cerrno>
+#include <cstdio>
+#include <set>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -233,5 +237,145 @@ Result<std::uint64_t> free_bytes(const fs::path& path) {
 }
 
 bool host_paths_have_drives() { return false; }
+
+namespace {
+
+struct InodeKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator<(const InodeKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+std::uint64_t blocks_of(const struct stat& st) {
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+// Opens the folder `name` in `parent` without following a link; a folder without the owner's
+// read and search rights gets them back first.
+UniqueFd open_subfolder(int parent, const char* name) {
+  UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd || errno != EACCES) return fd;
+  UniqueFd bare(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!bare) return bare;
+  struct stat st {};
+  if (::fstat(bare.get(), &st) != 0 || st.st_uid != ::geteuid()) return UniqueFd();
+  const std::string self = "/proc/self/fd/" + std::to_string(bare.get());
+  if (::chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return UniqueFd();
+  return UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+}  // namespace
+
+std::uint64_t allocated_bytes(const fs::path& dir) {
+  std::set<InodeKey> seen;
+  std::uint64_t total = 0;
+  UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return 0;
+  std::vector<UniqueFd> pending;
+  pending.push_back(std::move(root));
+  while (!pending.empty()) {
+    UniqueFd folder = std::move(pending.back());
+    pending.pop_back();
+    struct stat st {};
+    if (::fstat(folder.get(), &st) == 0 && seen.insert({st.st_dev, st.st_ino}).second) {
+      total += blocks_of(st);
+    }
+    // The listing gets a descriptor of its own; `folder` stays for the lookups below.
+    const int listing = ::dup(folder.get());
+    if (listing < 0) continue;
+    DIR* d = ::fdopendir(listing);
+    if (d == nullptr) {
+      ::close(listing);
+      continue;
+    }
+    while (const dirent* entry = ::readdir(d)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (::fstatat(folder.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (UniqueFd sub = open_subfolder(folder.get(), entry->d_name)) {
+          pending.push_back(std::move(sub));
+        } else if (seen.insert({st.st_dev, st.st_ino}).second) {
+          total += blocks_of(st);
+        }
+      } else if (seen.insert({st.st_dev, st.st_ino}).second) {
+        total += blocks_of(st);
+      }
+    }
+    ::closedir(d);
+  }
+  return total;
+}
+
+std::uint64_t unlinked_open_bytes(const std::vector<int>& pids) {
+  std::set<InodeKey> seen;
+  std::uint64_t total = 0;
+  for (const int pid : pids) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(it->path(), link_ec).string();
+      if (link_ec || !target.ends_with(" (deleted)")) continue;
+      struct stat st {};
+      // stat through the descriptor's link reaches the open file itself, name or not.
+      if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (st.st_nlink == 0 && seen.insert({st.st_dev, st.st_ino}).second) total += blocks_of(st);
+    }
+  }
+  return total;
+}
+
+std::optional<std::uint64_t> raise_descriptor_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  if (limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+Result<void> ensure_private_dir(const fs::path& path) {
+  const std::string shown = path.string();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::errno_error("failed to inspect " + shown, errno);
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    if (ec) return Error(ec.message(), ec).wrap("failed to create directory " + shown);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      return base::errno_error("failed to create directory " + shown, errno);
+    }
+  }
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    const int err = errno;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return Error(shown + " is " + kind_of(st.st_mode) +
+                       ", not a folder: the daemon uses only real folders of its own",
+                   std::make_error_code(std::errc::not_a_directory));
+    }
+    return base::errno_error("failed to open " + shown, err);
+  }
+  if (::fstat(dir.get(), &st) != 0) return base::errno_error("failed to inspect " + shown, errno);
+  if (st.st_uid != ::geteuid()) {
+    return Error(shown + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                     "); the daemon uses only folders of its own user (uid " +
+                     std::to_string(::geteuid()) + ")",
+                 std::make_error_code(std::errc::permission_denied));
+  }
+  const bool others_write =
+      (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());
+  if (others_write) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Error(shown + " can be written by other users (mode " + mode +
+                     "); make it writable by its owner only (chmod go-w)",
+                 std::make_error_code(std::errc::permission_denied));
+  }
+  return {};
+}
 
 }  // namespace velloquin::platform

@@ -6,6 +6,7 @@
 //
 // Descriptors stay C runtime ints over the file's handle, so the callers' code is the same on
 // both systems; reads and writes go to the handle with explicit offsets.
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -268,6 +269,64 @@ Result<std::uint64_t> remove_tree(const fs::path& path) {
   remove_entry(win32::verbatim_path(path.wstring()), removed, first);
   if (first) return *first;
   return removed;
+}
+
+std::uint64_t allocated_bytes(const fs::path& dir) {
+  // Whole clusters of the usual NTFS size, and one for each folder: what the disk gives, not
+  // what the names say.
+  constexpr std::uint64_t kCluster = 4096;
+  const auto clusters = [](std::uint64_t bytes) { return (bytes + kCluster - 1) / kCluster; };
+  std::uint64_t total = kCluster;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    const auto status = it->symlink_status(entry_ec);
+    if (entry_ec) continue;
+    if (fs::is_symlink(status)) {
+      it.disable_recursion_pending();
+      total += kCluster;
+    } else if (fs::is_directory(status)) {
+      total += kCluster;
+    } else if (fs::is_regular_file(status)) {
+      const std::uintmax_t size = it->file_size(entry_ec);
+      if (!entry_ec) total += clusters(size) * kCluster;
+    }
+  }
+  return total;
+}
+
+std::uint64_t unlinked_open_bytes(const std::vector<int>&) {
+  // A file open in a task's job keeps its name until closed unless it was opened for deletion
+  // sharing; its bytes are then still in the workspace's count.
+  return 0;
+}
+
+std::optional<std::uint64_t> raise_descriptor_limit() {
+  // Handles have no per-process limit to raise; the C runtime's descriptors are raised to its
+  // most so that files opened as descriptors are not the first thing to run out.
+  int most = _setmaxstdio(8192);
+  if (most < 0) most = _setmaxstdio(2048);  // the older runtime's ceiling
+  if (most < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(most);
+}
+
+Result<void> ensure_private_dir(const fs::path& path) {
+  // Ownership and access are the folder's ACL here; the folder the installer or the owner made
+  // is taken as it is. What is checked is what a planted link would change: the folder itself.
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return Error(ec.message(), ec).wrap("failed to create directory " + path.string());
+  Handle h = open_as_itself(win32::verbatim_path(path.wstring()), FILE_READ_ATTRIBUTES);
+  if (!h) return last_error("failed to open " + path.string());
+  auto kind = kind_of(h.get(), path.string());
+  if (!kind) return kind.error();
+  if (!is_directory(*kind)) {
+    return Error(path.string() + " is " + describe(*kind) +
+                     ", not a folder: the daemon uses only real folders of its own",
+                 std::make_error_code(std::errc::not_a_directory));
+  }
+  return {};
 }
 
 std::optional<FileFacts> regular_file_facts(const fs::path& path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 namespace velloquin::platform {
@@ -12,5 +13,8 @@ namespace velloquin::platform {
 std::optional<std::uint32_t> unix_peer_uid(int fd);
 
 std::uint32_t effective_uid();
+
+// The owner of the folder `path` itself (a link is not followed); nullopt for anything else.
+std::optional<std::uint32_t> folder_owner_uid(const std::filesystem::path& path);
 
 }  // namespace velloquin::platform

@@ -1,5 +1,6 @@
 // Peer credentials of Unix-domain sockets (Linux).
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -17,5 +18,11 @@ std::optional<std::uint32_t> unix_peer_uid(int fd) {
 }
 
 std::uint32_t effective_uid() { return static_cast<std::uint32_t>(::geteuid()); }
+
+std::optional<std::uint32_t> folder_owner_uid(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint32_t>(st.st_uid);
+}
 
 }  // namespace velloquin::platform

@@ -11,8 +11,14 @@ BUILD_DIR = pathlib.Path(os.environ.get("VELLOQUIN_BUILD_DIR", "build/ci"))
 # The Windows build's tests drive velloquin-daemon.exe under wine (cmake/wine-run.sh).
 WINDOWS = os.environ.get("VELLOQUIN_UNDER_WINE") == "1"
 DAEMON = BUILD_DIR / "src" / "main" / ("velloquin-daemon.exe" if WINDOWS else "velloquin-daemon")
-DAEMON_COMMAND = ([str(pathlib.Path(__file__).resolve().parents[2] / "cmake" / "wine-run.sh")]
-                  if WINDOWS else []) + [str(DAEMON)]
+_WINE = ([str(pathlib.Path(__file__).resolve().parents[2] / "cmake" / "wine-run.sh")]
+         if WINDOWS else [])
+DAEMON_COMMAND = _WINE + [str(DAEMON)]
+# The variant that also trusts the build's test CA, for tests that run TLS servers of their own;
+# it starts only with VELLOQUIN_TEST_BUILD=1 in its environment.
+TEST_DAEMON = BUILD_DIR / "src" / "main" / ("velloquin-daemon-test.exe" if WINDOWS
+                                            else "velloquin-daemon-test")
+TEST_DAEMON_COMMAND = _WINE + [str(TEST_DAEMON)]
 ENVELOPE_TOOL = BUILD_DIR / "tests" / "envelope_tool"
 
 

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from daemon_process import BUILD_DIR, DAEMON, DAEMON_COMMAND, clean_env
+from daemon_process import BUILD_DIR, TEST_DAEMON, TEST_DAEMON_COMMAND, clean_env
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "coordinator"))
@@ -38,9 +38,9 @@ def new_token():
 def wait_for_binary(timeout=180.0):
     """The binary may be briefly missing while it is being rebuilt."""
     deadline = time.monotonic() + timeout
-    while not (DAEMON.is_file() and os.access(DAEMON, os.X_OK)):
+    while not (TEST_DAEMON.is_file() and os.access(TEST_DAEMON, os.X_OK)):
         if time.monotonic() > deadline:
-            pytest.fail(f"no daemon binary at {DAEMON}")
+            pytest.fail(f"no daemon binary at {TEST_DAEMON}")
         time.sleep(0.5)
 
 
@@ -136,7 +136,7 @@ def daemon_env(coord=None, root=".", **extra):
     A value of None removes the variable."""
     root = pathlib.Path(root)
     env = clean_env(VELLOQUIN_STATE_DIR=root / "state", VELLOQUIN_WORK_DIR=root / "work",
-                    VELLOQUIN_PYTHON=PYTHON)
+                    VELLOQUIN_PYTHON=PYTHON, VELLOQUIN_TEST_BUILD=1)
     if coord is not None:
         env.update(VELLOQUIN_COORDINATOR=coord.url, VELLOQUIN_ROOM_ID=coord.room,
                    VELLOQUIN_TOKEN=coord.token)
@@ -148,13 +148,14 @@ def daemon_env(coord=None, root=".", **extra):
     return env
 
 
-def launch_daemon(root, env, args=()):
+def launch_daemon(root, env, args=(), command=None):
+    """`command`: another program than the test variant (the one a user runs, say)."""
     wait_for_binary()
     root = pathlib.Path(root)
     root.mkdir(parents=True, exist_ok=True)
     log_path = root / "daemon.log"
     with open(log_path, "ab") as log:  # the child keeps its own descriptor
-        proc = subprocess.Popen([*DAEMON_COMMAND, *args], env=env, stdout=log,
+        proc = subprocess.Popen([*(command or TEST_DAEMON_COMMAND), *args], env=env, stdout=log,
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     return DaemonRun(proc, root, log_path)
 
@@ -173,8 +174,9 @@ class Lab:
         self.coordinators.append(coord)
         return coord
 
-    def daemon(self, coord=None, name="daemon", args=(), **env):
-        run = launch_daemon(self.base / name, daemon_env(coord, self.base / name, **env), args)
+    def daemon(self, coord=None, name="daemon", args=(), command=None, **env):
+        run = launch_daemon(self.base / name, daemon_env(coord, self.base / name, **env), args,
+                            command)
         self.daemons.append(run)
         return run
 

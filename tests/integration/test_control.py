@@ -2,6 +2,7 @@
 a socket that only the daemon's own user may use."""
 
 import os
+import pathlib
 import shutil
 import stat
 import subprocess
@@ -124,11 +125,24 @@ def test_control_socket_refuses_other_users():
             denied = control(state, "status", user="nobody", binary=binary)
             assert denied.returncode == 1 and "Permission denied" in denied.stderr, denied.stderr
 
-            # Even with the file opened up, the daemon checks who is calling.
+            # Even with the file opened up, the daemon checks who is calling (and our own client
+            # would not even ask a daemon of another user: a raw connection asks).
             os.chmod(state / "control.sock", 0o666)
             refused = control(state, "drain", user="nobody", binary=binary)
             assert refused.returncode == 1, refused.stdout
-            assert "without an answer" in refused.stderr, refused.stderr
+            assert "belongs to another user (uid 0)" in refused.stderr, refused.stderr
+            raw = subprocess.run(
+                ["runuser", "-u", "nobody", "--", "/usr/bin/python3", "-c",
+                 "import socket, sys\n"
+                 "s = socket.socket(socket.AF_UNIX)\n"
+                 "s.connect(sys.argv[1])\n"
+                 "try:\n"
+                 "    s.sendall(b'drain\\n')\n"
+                 "    print(len(s.recv(4096)))\n"
+                 "except OSError:\n"
+                 "    print(0)\n", str(state / "control.sock")],
+                capture_output=True, text=True, timeout=60)
+            assert raw.stdout.strip() == "0", raw
             deadline = time.monotonic() + 30
             while not w.log_lines("WARN", "Refused a control connection from another user"):
                 assert time.monotonic() < deadline, w.log_text()[-2000:]
@@ -138,4 +152,94 @@ def test_control_socket_refuses_other_users():
         finally:
             assert w.stop() == 0
     finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def daemon_run(args, env=None, timeout=120):
+    """Runs the daemon to its end (it is expected to refuse to start)."""
+    return subprocess.run([str(DAEMON), "--coordinator", "http://127.0.0.1:9", "--room-id", "r",
+                           *args], capture_output=True, text=True, timeout=timeout,
+                          env=clean_env(VELLOQUIN_TOKEN="t", **(env or {})))
+
+
+def test_a_second_daemon_on_the_same_work_directory_is_refused(worker, tmp_path):
+    marker = tmp_path / "go"
+    (m, assign), = start_waiting(worker, marker, 1)
+    second = daemon_run(["--state-dir", str(tmp_path / "other-state"),
+                         "--work-dir", str(worker.work)])
+    assert second.returncode != 0, second.stdout
+    assert f"another daemon (pid {worker.proc.pid}) uses this work directory" in second.stderr, \
+        second.stderr
+    # The first one's running task kept its workspace and completes.
+    marker.touch()
+    done = worker.collect(m, assign, 0)
+    assert done.type == "task.completed", done.describe()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="folders of another user need root to make")
+def test_folders_others_own_or_can_write_are_refused(tmp_path):
+    nobody = 65534
+    cases = [
+        ("state folder of another user", "state", lambda p: os.chown(p, nobody, nobody),
+         "belongs to another user"),
+        ("state folder anyone may write", "state", lambda p: os.chmod(p, 0o777),
+         "can be written by other users"),
+        ("work folder anyone may write", "work", lambda p: os.chmod(p, 0o1777),
+         "can be written by other users"),
+        ("tasks folder made a link", "work/tasks",
+         lambda p: (os.rmdir(p), os.symlink(tmp_path, p)), "symbolic link"),
+    ]
+    for name, folder, spoil, message in cases:
+        root = tmp_path / name.replace(" ", "-")
+        for d in ("state", "work", "work/tasks"):
+            (root / d).mkdir(parents=True)
+        spoil(root / folder)
+        (tmp_path / "keep").write_text("the owner's")
+        refused = daemon_run(["--state-dir", str(root / "state"), "--work-dir", str(root / "work")])
+        assert refused.returncode != 0, (name, refused.stdout)
+        assert message in refused.stderr, (name, refused.stderr)
+        assert (tmp_path / "keep").exists(), name
+        assert not (root / "state" / "control.sock").exists(), name
+
+
+LISTENER = """
+import os, socket, sys
+os.setgid(65534)
+os.setuid(65534)
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(4)
+print("listening", flush=True)
+while True:
+    c, _ = s.accept()
+    try:
+        c.recv(4096)
+        c.sendall(b'{"ok":true,"state":"draining","message":"draining"}\\n')
+    except OSError:
+        pass
+    c.close()
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a listener of another user needs root to start")
+def test_the_client_believes_no_listener_of_another_user():
+    """A careless owner's state folder that anyone may write: another user listens on the
+    control socket first. The owner's commands do not take its word."""
+    base = pathlib.Path(tempfile.mkdtemp(prefix="velloquin-planted-", dir="/tmp"))
+    os.chmod(base, 0o755)
+    state = base / "state"
+    state.mkdir()
+    os.chmod(state, 0o777)
+    listener = subprocess.Popen(["/usr/bin/python3", "-c", LISTENER, str(state / "control.sock")],
+                                stdout=subprocess.PIPE, text=True)
+    try:
+        assert listener.stdout.readline().strip() == "listening"
+        for command in ("status", "drain"):
+            answer = control(state, command)
+            assert answer.returncode != 0, answer.stdout
+            assert "belongs to another user" in answer.stderr, answer.stderr
+            assert "draining" not in answer.stdout
+    finally:
+        listener.kill()
+        listener.wait()
         shutil.rmtree(base, ignore_errors=True)

@@ -2,6 +2,7 @@
 checked against the tasks run through the local coordinator, and /healthz across a coordinator
 that goes away (normal back-off: healthy) and one that accepts but never answers (stuck)."""
 
+import os
 import re
 import shutil
 import socket
@@ -207,3 +208,42 @@ def test_metrics_listen_stays_on_loopback_unless_told(tmp_path):
     finally:
         proc.terminate()
         assert proc.wait(60) == 0
+
+
+@pytest.mark.skipif(shutil.which("prlimit") is None, reason="prlimit (util-linux) is missing")
+def test_connections_held_open_by_another_program_starve_nothing(tmp_path):
+    """1,100 loopback connections held open against a daemon allowed 1,024 descriptors: the
+    endpoint drops the most idle ones for newcomers, so it keeps answering and a task that
+    downloads an input and uploads its output still completes."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < 4096:
+        pytest.skip("this test needs 4096 descriptors of its own")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 4096), hard))
+    w = Worker(tmp_path, args=["--metrics-listen", "127.0.0.1:0"],
+               command=["prlimit", "--nofile=1024:1024", "--", str(DAEMON)])
+    w.start()
+    held = []
+    try:
+        port = listening_port(w.log_text)
+        for _ in range(1100):
+            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            s.sendall(b"GET /metrics HTTP/1.1\r\n")  # never finished
+            held.append(s)
+        descriptors = len(os.listdir(f"/proc/{w.proc.pid}/fd"))
+        assert descriptors < 256, descriptors
+        status, _ = get(port, "/healthz")
+        assert status == 200
+        data = w.put(b"input bytes", "in.txt")
+        manifest = w.script_manifest(
+            "import os\n"
+            "src = os.path.join(os.environ['VELLOQUIN_INPUT_DIR'], 'in.txt')\n"
+            "open(os.environ['VELLOQUIN_OUTPUT_PATH'], 'w').write(open(src).read())\n",
+            inputs=[data])
+        done = w.run(manifest)
+        assert done.type == "task.completed", done.describe()
+        assert "Too many open files" not in w.log_text()
+    finally:
+        for s in held:
+            s.close()
+        assert w.stop() == 0

@@ -4,12 +4,12 @@ with other programs refuses new assignments retryably while its heartbeats go on
 import os
 import shutil
 import subprocess
-import sys
+import threading
 import time
 
 import pytest
 
-from daemon_process import DAEMON, clean_env
+from daemon_process import DAEMON, TEST_DAEMON_COMMAND, clean_env
 from tasks_support import Worker
 
 NO_RESOURCES = {"cpu": 0.0, "memoryBytes": 0, "gpu": "none"}
@@ -73,25 +73,69 @@ def test_pause_and_resume_by_hand(tmp_path):
         assert w.stop() == 0
 
 
-def test_busy_machine_holds_back_work(tmp_path):
-    """Programs outside the daemon keep every processor busy: within the 10 s of the rule (and
-    a generous margin) the daemon holds back work. Resuming needs 30 quiet seconds, which a
-    shared test machine cannot promise; the unit tests cover it."""
-    w = Worker(tmp_path, args=["--pause-when-busy", "5"])
+class StandInProcessor:
+    """The processor the busy hold watches, as a /proc tree whose counters the test advances: a
+    thread adds 100 ticks at a time, `busy` of them spent by others. The daemon's share of it is
+    nothing (the tree has no processes), so what the daemon sees is exactly `busy` percent, on a
+    machine as loaded or as quiet as it happens to be."""
+
+    def __init__(self, root):
+        self.root = root
+        self.root.mkdir()
+        self.busy = 0
+        self._user = self._idle = 0
+        self._stop = threading.Event()
+        self._write()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _write(self):
+        tmp = self.root / "stat.tmp"
+        tmp.write_text(f"cpu  {self._user} 0 0 {self._idle} 0 0 0 0 0 0\n")
+        tmp.rename(self.root / "stat")
+
+    def _run(self):
+        while not self._stop.wait(0.05):
+            busy = self.busy
+            self._user += busy
+            self._idle += 100 - busy
+            self._write()
+
+    def worker(self, tmp_path, percent):
+        return Worker(tmp_path, args=["--pause-when-busy", str(percent)],
+                      env={"VELLOQUIN_TEST_BUILD": "1", "VELLOQUIN_TEST_PROC_ROOT": self.root},
+                      command=TEST_DAEMON_COMMAND)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+
+
+@pytest.fixture
+def processor(tmp_path):
+    p = StandInProcessor(tmp_path / "proc")
+    yield p
+    p.close()
+
+
+def test_busy_machine_holds_back_work_until_it_is_quiet(tmp_path, processor):
+    """Others keep the processor busy: after the rule's 10 s the daemon holds back work; once
+    they have been quiet for its 30 s, it takes work again."""
+    w = processor.worker(tmp_path, 5)
     w.start()
-    hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
-            for _ in range(os.cpu_count() or 2)]
     try:
         state = w.root / "state"
-        deadline = time.monotonic() + 120
-        while "the machine is busy" not in (status := control(state, "status").stdout):
-            assert time.monotonic() < deadline, status + w.log_text()[-2000:]
-            time.sleep(0.5)
+        processor.busy = 100
+        eventually(lambda: "the machine is busy" in control(state, "status").stdout,
+                   "no hold for the busy machine", w)
         assert_refused(w, "the machine is busy: others above 5 % CPU")
+        processor.busy = 5  # at the limit is not above it
+        eventually(lambda: "pause:      no" in control(state, "status").stdout,
+                   "the hold was not lifted", w)
+        done = w.run(w.script_manifest("print('quiet')\n", resources=NO_RESOURCES))
+        assert done.type == "task.completed", done.describe()
+        assert len(w.log_lines("INFO", "Holding back work")) == 1, w.log_text()[-2000:]
     finally:
-        for hog in hogs:
-            hog.kill()
-            hog.wait()
         assert w.stop() == 0
 
 
@@ -297,26 +341,22 @@ def test_pause_suspends_running_tasks_and_resume_lets_them_complete(tmp_path):
 
 
 @pytest.mark.skipif(WAT2WASM is None, reason="wat2wasm (Debian wabt) is not installed")
-def test_busy_machine_suspends_running_tasks_until_it_is_quiet(tmp_path):
-    """Programs outside the daemon take every processor beside a running Python task and a
-    running WebAssembly module: the daemon suspends both (their processor time stops growing);
-    once the programs end and the machine has been quiet for the rule's 30 s, both resume and
-    complete, although the episode lasts longer than their time limit."""
-    w = Worker(tmp_path, args=["--pause-when-busy", "40"])
+def test_busy_machine_suspends_running_tasks_until_it_is_quiet(tmp_path, processor):
+    """Others take the whole processor beside a running Python task and a running WebAssembly
+    module: the daemon suspends both (their processor time stops growing); once the others
+    have been quiet for the rule's 30 s, both resume and complete, although the episode lasts
+    longer than their time limit."""
+    w = processor.worker(tmp_path, 40)
     w.start()
-    hogs = []
     try:
         marker, limit = tmp_path / "go", 20
         requests_since, began, assigned, py_stat, wa_stat, wasm_inputs = \
             start_waiters(w, tmp_path, marker, limit)
         py, wa = (m for m, _ in assigned)
 
-        hogs_began = time.monotonic()
-        hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
-                for _ in range(os.cpu_count() or 2)]
+        processor.busy = 100
         eventually(lambda: len(w.log_lines("INFO", "Task suspended")) == 2,
                    "the tasks were not suspended", w)
-        print(f"suspended {time.monotonic() - hogs_began:.1f} s after the programs started")
         eventually(lambda: stat_of(py_stat)[0] == "T", "the Python process is not stopped", w)
         eventually(lambda: stat_of(wa_stat)[0] == "S", "the WebAssembly run does not sleep", w)
         cpu = (stat_of(py_stat)[1], stat_of(wa_stat)[1])
@@ -325,17 +365,11 @@ def test_busy_machine_suspends_running_tasks_until_it_is_quiet(tmp_path):
 
         marker.touch()
         (wasm_inputs[0].parent / "go").touch()
-        for hog in hogs:
-            hog.kill()
-            hog.wait()
-        hogs = []
+        processor.busy = 0
         for m, a in assigned:
             outcome = w.collect(m, a, requests_since, timeout=300)
             assert outcome.type == "task.completed", outcome.describe()
         assert time.monotonic() - began > limit
         assert len(w.log_lines("INFO", "Task resumed")) == 2, w.log_text()[-3000:]
     finally:
-        for hog in hogs:
-            hog.kill()
-            hog.wait()
         assert w.stop() == 0

@@ -205,6 +205,65 @@ def test_a_python_task_past_its_disk_limit_is_ended(tmp_path):
         w.stop()
 
 
+# Ways to take disk space that a count of file sizes misses; each takes far more than 4 MiB and
+# then waits, so only the disk limit can end the task.
+DISK_ESCAPES = {
+    "preallocated beyond its size": """
+import ctypes, os
+fd = os.open(os.path.join(os.environ["VELLOQUIN_TASK_DIR"], "held"), os.O_CREAT | os.O_RDWR)
+libc = ctypes.CDLL(None, use_errno=True)
+libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_longlong, ctypes.c_longlong]
+assert libc.fallocate(fd, 1, 0, 64 << 20) == 0, os.strerror(ctypes.get_errno())  # KEEP_SIZE
+""",
+    "written to a file whose name is gone": """
+import os
+path = os.path.join(os.environ["VELLOQUIN_TASK_DIR"], "hidden")
+f = open(path, "wb")
+os.unlink(path)
+for _ in range(24):
+    f.write(b"x" * (1 << 20))
+f.flush()
+""",
+    "put in a folder the daemon may not read": """
+import os
+d = os.path.join(os.environ["VELLOQUIN_TASK_DIR"], "locked")
+os.mkdir(d)
+with open(os.path.join(d, "data"), "wb") as f:
+    f.write(b"x" * (24 << 20))
+os.chmod(d, 0)
+""",
+    "spread over many one-byte files": """
+import os
+d = os.path.join(os.environ["VELLOQUIN_TASK_DIR"], "many")
+os.mkdir(d)
+for i in range(4096):
+    with open(os.path.join(d, str(i)), "wb") as f:
+        f.write(b"x")
+""",
+}
+LINGER = """
+import time
+print("written", flush=True)
+time.sleep(300)
+"""
+
+
+def test_disk_taken_in_hidden_ways_counts_against_the_limit(tmp_path):
+    w = Worker(tmp_path / "w", args=["--task-disk-limit-mb", "4"])
+    w.start()
+    try:
+        for name, script in DISK_ESCAPES.items():
+            outcome = w.run(w.script_manifest(script + LINGER))
+            assert outcome.failure() == (
+                "EXECUTION_FAILED", "EXECUTION_FAILED: task exceeded its disk limit of 4 MiB",
+                True), (name, outcome.describe())
+            assert outcome.logs == [("stdout", "written")], (name, outcome.describe())
+        # The workspaces went, the folder made unreadable included.
+        assert list((w.work / "tasks").iterdir()) == []
+    finally:
+        w.stop()
+
+
 # Writes 12 MiB into its output in 64 KiB blocks and says how far it got and why it stopped.
 DISK_FILLER_C = r"""
 #include <errno.h>

@@ -189,3 +189,33 @@ def test_frame_leaves_the_connection_up(joined, case, send, expected):
     assert daemon.proc.poll() is None
     for frame in incoming(coord, 1):
         assert frame["issues"] == [], frame.get("type")
+
+
+# Text an owner types in any language reaches the coordinator as the same UTF-8: the token is
+# signed as its UTF-8 bytes, the room and worker id are sent as typed, and folders with such
+# names are used as named.
+UNICODE_CASES = [
+    # (token, room, worker id, folder name)
+    ("tök€n-secret", ROOM, None, "daemon"),
+    ("plain-token", "räum-€-部屋", None, "daemon"),
+    ("plain-token", ROOM, "wörker-ü-工人", "daemon"),
+    ("plain-token", ROOM, None, "dä€mon-フォルダ"),
+]
+
+
+@pytest.mark.parametrize("token,room,worker_id,folder", UNICODE_CASES,
+                         ids=["token", "room", "worker-id", "folders"])
+def test_text_beyond_ascii_arrives_as_typed(lab, token, room, worker_id, folder):
+    coord = lab.coordinator(room=room, token=token)
+    args = ["--heartbeat-interval-sec", "1"] + (["--worker-id", worker_id] if worker_id else [])
+    daemon = lab.daemon(coord, name=folder, args=args, VELLOQUIN_PYTHON=None)
+    frames = wait_heartbeats(coord, 1, 1)
+    shake = handshakes(coord)[0]
+    assert shake["headers"]["x-velloquin-room"] == room
+    if worker_id:
+        assert shake["headers"]["x-velloquin-worker-id"] == worker_id
+    assert_opens_with_register_then_heartbeat(
+        frames, shake["headers"]["x-velloquin-worker-id"], room)
+    stored = (lab.base / folder / "state" / "worker_id").read_text(encoding="utf-8")
+    assert stored == shake["headers"]["x-velloquin-worker-id"]
+    assert daemon.stop() == 0

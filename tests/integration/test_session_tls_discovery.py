@@ -5,11 +5,16 @@ import pathlib
 import shutil
 import socket
 
+import base64
+import subprocess
+
 import pytest
 
 from session_support import (PYTHON, ROOM, assert_opens_with_register_then_heartbeat,
                              handshakes, incoming, issue_certificates, lab,
                              wait_heartbeats)  # noqa: F401
+from daemon_process import DAEMON, DAEMON_COMMAND, TEST_DAEMON_COMMAND, clean_env
+from session_support import TEST_CA
 from velloquin_coord.testing import raw_of
 
 # ----- TLS
@@ -53,6 +58,39 @@ def test_tls_verifies_chain_and_host_name(lab, certificates, cert, url, connects
         assert handshakes(coord) == [] and incoming(coord) == []
     assert daemon.find("WARN", "Connecting over unencrypted HTTP/WS") == []
     assert daemon.stop() == 0
+
+
+def test_the_program_a_user_runs_trusts_no_test_ca(lab, certificates):
+    # Not one line of the test CA's certificate is in the program a user is told to copy.
+    body = "".join(line for line in (TEST_CA / "ca.pem").read_text().splitlines()
+                   if not line.startswith("-----"))
+    program = DAEMON.read_bytes()
+    assert base64.b64decode(body) not in program
+    assert all(body[i:i + 64].encode() not in program for i in range(0, len(body), 64))
+
+    # A server with a certificate from that CA is refused before anything is sent to it.
+    cert_path, key_path = certificates["good"]
+    coord = lab.coordinator(args=["--tls-cert", cert_path, "--tls-key", key_path])
+    daemon = lab.daemon(coord, args=["--heartbeat-interval-sec", "1"], command=DAEMON_COMMAND,
+                        VELLOQUIN_COORDINATOR=f"wss://localhost:{coord.port}",
+                        VELLOQUIN_TEST_BUILD=None, VELLOQUIN_PYTHON=None)
+    daemon.wait_line("WARN", "Connection failed; backing off", count=2)
+    assert handshakes(coord) == [] and incoming(coord) == []
+    assert daemon.stop() == 0
+
+
+def test_the_test_variant_says_what_it_is_and_runs_only_when_asked(tmp_path):
+    version = subprocess.run([*TEST_DAEMON_COMMAND, "--version"], capture_output=True, text=True,
+                             env=clean_env(), timeout=120)
+    assert version.returncode == 0 and "test build" in version.stdout, version
+    refused = subprocess.run([*TEST_DAEMON_COMMAND, "--coordinator", "http://127.0.0.1:9",
+                              "--room-id", "r", "--state-dir", str(tmp_path / "s"),
+                              "--work-dir", str(tmp_path / "w")],
+                             capture_output=True, text=True, timeout=120,
+                             env=clean_env(VELLOQUIN_TOKEN="t"))
+    assert refused.returncode == 2, refused
+    assert "VELLOQUIN_TEST_BUILD=1" in refused.stderr
+    assert not (tmp_path / "w").exists()
 
 
 # ----- registration

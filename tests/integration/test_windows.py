@@ -18,6 +18,11 @@ from session_support import (ROOM, assert_opens_with_register_then_heartbeat, ha
                              incoming, issue_certificates, lab, wait_heartbeats)  # noqa: F401
 from tasks_support import own_worker, processes_mentioning  # noqa: F401
 from test_session_tls_discovery import TLS_CASES, meminfo_total, register_of
+# The same checks against the .exe: text beyond ASCII, and the program a user copies.
+from test_session import test_text_beyond_ascii_arrives_as_typed  # noqa: F401
+from test_session_tls_discovery import (  # noqa: F401
+    test_the_program_a_user_runs_trusts_no_test_ca,
+    test_the_test_variant_says_what_it_is_and_runs_only_when_asked)
 
 pytestmark = pytest.mark.skipif(not WINDOWS, reason="drives the Windows build under wine")
 
