@@ -200,7 +200,9 @@ LeftoverGroups end_recorded_groups(const fs::path& dir, std::string_view key) {
     auto leader = process_stat(g.pgid);
     if (!leader) {
       live.push_back({g, false});
-    } else if (leader->start_ticks == g.start_ticks && leader->state != 'Z') {
+    } else if (leader->start_ticks == g.start_ticks) {
+      // The recorded leader itself (a zombie too: its pid, and so the group's id, is still
+      // held), which proves the group is the one recorded.
       live.push_back({g, true});
     }
   }
