@@ -3,11 +3,13 @@
 #include <cwchar>
 #include <utility>
 
-#include <shellapi.h>
 #include <stdlib.h>
 
 #include "platform/arguments.hpp"
 #include "platform/win32.hpp"
+
+// After the system's own header, which win32.hpp brings in.
+#include <shellapi.h>  // NOLINT(llvm-include-order)
 
 namespace velloquin::platform {
 

@@ -64,9 +64,9 @@ base::Result<bool> lock_for_process_life(const fs::path& file) {
   if (!h) return win32::last_error("failed to open " + file.string());
   // One byte far past the text is locked, so that a second daemon can still read the holder's
   // id at the start of the file (a locked range cannot be read by others).
-  OVERLAPPED far{};
-  far.OffsetHigh = 0x7fffffff;
-  if (::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &far)) {
+  OVERLAPPED beyond{};
+  beyond.OffsetHigh = 0x7fffffff;
+  if (::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &beyond)) {
     const std::string pid = std::to_string(::GetCurrentProcessId()) + "\n";
     DWORD written = 0;
     if (::SetEndOfFile(h.get())) {
