@@ -48,9 +48,26 @@ struct FunctionObj {
   HostFunc host;
 };
 
+// The bytes of linear memory and table elements a store's objects hold together, kept within
+// StoreLimits::memory_budget_bytes. Memories charge what they have committed, tables 8 bytes
+// an element; neither gives anything back before the store goes.
+struct MemoryBudget {
+  std::uint64_t limit = UINT64_MAX;
+  std::uint64_t used = 0;
+  bool take(std::uint64_t bytes) {
+    if (bytes > limit - used) return false;
+    used += bytes;
+    return true;
+  }
+};
+
 struct TableObj {
   TableType type;
   std::vector<std::uint64_t> elems;
+  MemoryBudget* budget = nullptr;  // the owning store's; null for none
+  std::uint64_t max_elems = 0;     // the smaller of the declared maximum and the store's ceiling
+  // Grows by `delta` elements set to `init`; the old size, or -1 when refused.
+  std::int64_t grow(std::uint64_t delta, std::uint64_t init);
 };
 
 // A linear memory reserved at its largest allowed size and committed page by page, so its
@@ -62,6 +79,8 @@ struct MemoryObj {
   std::uint64_t reserved = 0;   // bytes of address space
   std::uint64_t max_pages = 0;  // the smaller of the declared maximum and the store's ceiling
   bool guarded = false;         // reserved with guard regions (jit::guarded_reservation())
+  // The owning store's budget, which grow() draws on; null for none.
+  MemoryBudget* budget = nullptr;
   MemoryObj() = default;
   MemoryObj(const MemoryObj&) = delete;
   MemoryObj& operator=(const MemoryObj&) = delete;
@@ -127,6 +146,7 @@ struct StoreImpl {
   mutable std::mutex pause_mutex;
   mutable std::condition_variable pause_changed;
 
+  MemoryBudget budget;
   std::vector<std::uint64_t> stack;
   std::vector<Frame> frames;
   bool running = false;
