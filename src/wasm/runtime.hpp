@@ -8,10 +8,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "wasm/address_space.hpp"
 #include "wasm/compiler.hpp"
 #include "wasm/decoder.hpp"
 #include "wasm/engine.hpp"
@@ -116,6 +119,48 @@ struct Frame {
   InstanceData* instance;
 };
 
+// A run's operand or call stack: address space for its largest size, backed by the system page
+// by page as the run first reaches it. A start pays only for the depth it uses, and nothing is
+// zero-filled up front: fresh pages read as zero, which is what value-initialised T holds.
+template <typename T>
+class LazyArray {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  LazyArray() = default;
+  LazyArray(const LazyArray&) = delete;
+  LazyArray& operator=(const LazyArray&) = delete;
+  ~LazyArray() { clear(); }
+
+  // `n` elements, all zero; throws std::bad_alloc when the address space cannot be had.
+  void resize(std::size_t n) {
+    clear();
+    if (n == 0) return;
+    bytes_ = n * sizeof(T);
+    auto* p = address_space::reserve(bytes_);
+    if (p == nullptr || !address_space::commit(p, bytes_)) {
+      if (p != nullptr) address_space::release(p, bytes_);
+      bytes_ = 0;
+      throw std::bad_alloc();
+    }
+    data_ = reinterpret_cast<T*>(p);
+    size_ = n;
+  }
+  T* data() { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  void clear() {
+    if (data_ != nullptr) address_space::release(reinterpret_cast<std::uint8_t*>(data_), bytes_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t bytes_ = 0;
+};
+
 struct StoreImpl {
   EngineConfig config;
   StoreLimits limits;
@@ -147,8 +192,8 @@ struct StoreImpl {
   mutable std::condition_variable pause_changed;
 
   MemoryBudget budget;
-  std::vector<std::uint64_t> stack;
-  std::vector<Frame> frames;
+  LazyArray<std::uint64_t> stack;
+  LazyArray<Frame> frames;
   bool running = false;
   std::optional<Trap> last_trap;
 
