@@ -31,7 +31,7 @@ struct EngineConfig {
   bool consume_fuel = true;  // meter fuel; off, runs never stop for fuel
   Tier tier = Tier::kJit;
   std::uint32_t max_call_depth = 20'000;
-  std::uint32_t max_stack_slots = 1u << 20;  // 8 MiB of operand and local slots per store
+  std::uint32_t max_stack_slots = 1u << 20;  // 8 MiB of slots per store, backed as reached
 };
 
 struct ModuleImpl;
