@@ -314,6 +314,8 @@ asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> run
   in.disk_limit = ctx.disk_limit_bytes;
   wasm::StoreLimits limits;
   limits.max_memory_bytes = wasm_memory_ceiling(ctx, manifest);
+  // Tables take memory as much as linear memories do: both count against the one ceiling.
+  limits.memory_budget_bytes = limits.max_memory_bytes;
   limits.max_instances = 16;
   limits.max_tables = 16;
   limits.max_memories = 4;

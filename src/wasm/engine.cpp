@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "wasm/address_space.hpp"
 #include "wasm/jit/jit.hpp"
@@ -206,23 +207,56 @@ std::int64_t MemoryObj::grow(std::uint64_t delta) {
   const std::uint64_t pages = size / kPageBytes;
   if (delta > max_pages || pages + delta > max_pages) return -1;
   if (delta == 0) return static_cast<std::int64_t>(pages);
-  if (!address_space::commit(data + size, delta * kPageBytes)) return -1;
+  if (budget != nullptr && !budget->take(delta * kPageBytes)) return -1;
+  if (!address_space::commit(data + size, delta * kPageBytes)) {
+    if (budget != nullptr) budget->used -= delta * kPageBytes;
+    return -1;
+  }
   size += delta * kPageBytes;
   return static_cast<std::int64_t>(pages);
 }
 
+std::int64_t TableObj::grow(std::uint64_t delta, std::uint64_t init) {
+  const std::uint64_t old = elems.size();
+  if (delta > max_elems || old + delta > max_elems) return -1;
+  if (budget != nullptr && !budget->take(delta * sizeof(std::uint64_t))) return -1;
+  try {
+    elems.resize(old + delta, init);
+  } catch (const std::bad_alloc&) {
+    if (budget != nullptr) budget->used -= delta * sizeof(std::uint64_t);
+    return -1;
+  }
+  return static_cast<std::int64_t>(old);
+}
+
+namespace {
+
+constexpr const char* kLimitExceeded = "resource limit exceeded: ";
+
+std::string budget_left(const MemoryBudget& b) {
+  return "the store's memory budget of " + std::to_string(b.limit) + " bytes has " +
+         std::to_string(b.limit - b.used) + " left";
+}
+
+}  // namespace
+
 Result<MemoryObj*> StoreImpl::new_memory(const MemoryType& type) {
   if (memories.size() >= limits.max_memories) {
-    return Error("too many memories in the store (limit " + std::to_string(limits.max_memories) +
-                 ")");
+    return Error(kLimitExceeded + std::string("too many memories in the store (limit ") +
+                 std::to_string(limits.max_memories) + ")");
   }
   auto m = std::make_unique<MemoryObj>();
   m->type = type;
+  m->budget = &budget;
   std::uint64_t ceiling = limits.max_memory_bytes / kPageBytes;
   m->max_pages = std::min({type.limits.max.value_or(kMaxPages), kMaxPages, ceiling});
   if (type.limits.min > m->max_pages) {
-    return Error("memory of " + std::to_string(type.limits.min) +
+    return Error(kLimitExceeded + std::string("memory of ") + std::to_string(type.limits.min) +
                  " pages exceeds the store's limit");
+  }
+  if (type.limits.min > (budget.limit - budget.used) / kPageBytes) {
+    return Error(kLimitExceeded + std::string("memory of ") + std::to_string(type.limits.min) +
+                 " pages exceeds what is left: " + budget_left(budget));
   }
   m->reserved = m->max_pages * kPageBytes;
   // Compiled code may leave bounds to guard regions; without the address space for one (a
@@ -246,15 +280,24 @@ Result<MemoryObj*> StoreImpl::new_memory(const MemoryType& type) {
 
 Result<TableObj*> StoreImpl::new_table(const TableType& type, std::uint64_t init) {
   if (tables.size() >= limits.max_tables) {
-    return Error("too many tables in the store (limit " + std::to_string(limits.max_tables) + ")");
+    return Error(kLimitExceeded + std::string("too many tables in the store (limit ") +
+                 std::to_string(limits.max_tables) + ")");
   }
   if (type.limits.min > limits.max_table_elements) {
-    return Error("table of " + std::to_string(type.limits.min) +
+    return Error(kLimitExceeded + std::string("table of ") + std::to_string(type.limits.min) +
                  " elements exceeds the store's limit");
+  }
+  // Checked before anything is allocated: a refused table never touches its memory.
+  if (type.limits.min > (budget.limit - budget.used) / sizeof(std::uint64_t)) {
+    return Error(kLimitExceeded + std::string("table of ") + std::to_string(type.limits.min) +
+                 " elements exceeds what is left: " + budget_left(budget));
   }
   auto t = std::make_unique<TableObj>();
   t->type = type;
-  t->elems.assign(type.limits.min, init);
+  t->budget = &budget;
+  t->max_elems =
+      std::min<std::uint64_t>(type.limits.max.value_or(0xFFFFFFFFu), limits.max_table_elements);
+  if (t->grow(type.limits.min, init) < 0) return Error("cannot allocate table");
   tables.push_back(std::move(t));
   return tables.back().get();
 }
@@ -265,6 +308,7 @@ Store::Store(const Engine& engine, StoreLimits limits)
     : engine_(engine), impl_(std::make_unique<StoreImpl>()) {
   impl_->config = engine.config();
   impl_->limits = limits;
+  impl_->budget.limit = limits.memory_budget_bytes;
 }
 
 Store::~Store() = default;
@@ -498,7 +542,7 @@ Result<Instance*> Linker::instantiate(Store& store, const Module& module) const 
   const ModuleImpl& mi = *module.impl_;
   const ModuleDesc& d = mi.desc;
   if (s.instances.size() >= s.limits.max_instances) {
-    return Error("too many instances in the store (limit " +
+    return Error(kLimitExceeded + std::string("too many instances in the store (limit ") +
                  std::to_string(s.limits.max_instances) + ")");
   }
   auto data = std::make_unique<InstanceData>();

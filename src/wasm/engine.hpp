@@ -31,7 +31,7 @@ struct EngineConfig {
   bool consume_fuel = true;  // meter fuel; off, runs never stop for fuel
   Tier tier = Tier::kJit;
   std::uint32_t max_call_depth = 20'000;
-  std::uint32_t max_stack_slots = 1u << 20;  // 8 MiB of operand and local slots per store
+  std::uint32_t max_stack_slots = 1u << 20;  // 8 MiB of slots per store, backed as reached
 };
 
 struct ModuleImpl;
@@ -88,8 +88,13 @@ struct Extern {
   void* object = nullptr;  // FunctionObj*, TableObj*, MemoryObj* or GlobalObj*
 };
 
+// Refusals say "resource limit exceeded": a memory or table beyond them fails instantiation
+// (or Store::create_*), and a memory.grow or table.grow beyond them returns -1.
 struct StoreLimits {
   std::uint64_t max_memory_bytes = kMaxPages * kPageBytes;  // per linear memory
+  // What all linear memories and table elements (8 bytes each) of the store may hold together:
+  // a run's memory budget, which tables count against as much as memories do.
+  std::uint64_t memory_budget_bytes = UINT64_MAX;
   std::uint32_t max_instances = 16;
   std::uint32_t max_tables = 16;
   std::uint32_t max_memories = 4;

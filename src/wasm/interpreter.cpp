@@ -459,15 +459,7 @@ L_TableGrow : {
   TableObj* t = inst->tables[pc[2]];
   std::uint64_t init = fp[pc[3]];
   std::uint64_t n = static_cast<std::uint32_t>(fp[pc[4]]);
-  std::uint64_t old = t->elems.size();
-  std::uint64_t limit = std::min<std::uint64_t>(t->type.limits.max.value_or(0xFFFFFFFFu),
-                                                s.limits.max_table_elements);
-  if (old + n > limit) {
-    fp[pc[1]] = 0xFFFFFFFFu;
-  } else {
-    t->elems.resize(old + n, init);
-    fp[pc[1]] = old;
-  }
+  fp[pc[1]] = static_cast<std::uint32_t>(t->grow(n, init));
   pc += 5;
   NEXT();
 }

@@ -8,10 +8,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "wasm/address_space.hpp"
 #include "wasm/compiler.hpp"
 #include "wasm/decoder.hpp"
 #include "wasm/engine.hpp"
@@ -48,9 +51,26 @@ struct FunctionObj {
   HostFunc host;
 };
 
+// The bytes of linear memory and table elements a store's objects hold together, kept within
+// StoreLimits::memory_budget_bytes. Memories charge what they have committed, tables 8 bytes
+// an element; neither gives anything back before the store goes.
+struct MemoryBudget {
+  std::uint64_t limit = UINT64_MAX;
+  std::uint64_t used = 0;
+  bool take(std::uint64_t bytes) {
+    if (bytes > limit - used) return false;
+    used += bytes;
+    return true;
+  }
+};
+
 struct TableObj {
   TableType type;
   std::vector<std::uint64_t> elems;
+  MemoryBudget* budget = nullptr;  // the owning store's; null for none
+  std::uint64_t max_elems = 0;     // the smaller of the declared maximum and the store's ceiling
+  // Grows by `delta` elements set to `init`; the old size, or -1 when refused.
+  std::int64_t grow(std::uint64_t delta, std::uint64_t init);
 };
 
 // A linear memory reserved at its largest allowed size and committed page by page, so its
@@ -62,6 +82,8 @@ struct MemoryObj {
   std::uint64_t reserved = 0;   // bytes of address space
   std::uint64_t max_pages = 0;  // the smaller of the declared maximum and the store's ceiling
   bool guarded = false;         // reserved with guard regions (jit::guarded_reservation())
+  // The owning store's budget, which grow() draws on; null for none.
+  MemoryBudget* budget = nullptr;
   MemoryObj() = default;
   MemoryObj(const MemoryObj&) = delete;
   MemoryObj& operator=(const MemoryObj&) = delete;
@@ -97,6 +119,48 @@ struct Frame {
   InstanceData* instance;
 };
 
+// A run's operand or call stack: address space for its largest size, backed by the system page
+// by page as the run first reaches it. A start pays only for the depth it uses, and nothing is
+// zero-filled up front: fresh pages read as zero, which is what value-initialised T holds.
+template <typename T>
+class LazyArray {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  LazyArray() = default;
+  LazyArray(const LazyArray&) = delete;
+  LazyArray& operator=(const LazyArray&) = delete;
+  ~LazyArray() { clear(); }
+
+  // `n` elements, all zero; throws std::bad_alloc when the address space cannot be had.
+  void resize(std::size_t n) {
+    clear();
+    if (n == 0) return;
+    bytes_ = n * sizeof(T);
+    auto* p = address_space::reserve(bytes_);
+    if (p == nullptr || !address_space::commit(p, bytes_)) {
+      if (p != nullptr) address_space::release(p, bytes_);
+      bytes_ = 0;
+      throw std::bad_alloc();
+    }
+    data_ = reinterpret_cast<T*>(p);
+    size_ = n;
+  }
+  T* data() { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  void clear() {
+    if (data_ != nullptr) address_space::release(reinterpret_cast<std::uint8_t*>(data_), bytes_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t bytes_ = 0;
+};
+
 struct StoreImpl {
   EngineConfig config;
   StoreLimits limits;
@@ -127,8 +191,9 @@ struct StoreImpl {
   mutable std::mutex pause_mutex;
   mutable std::condition_variable pause_changed;
 
-  std::vector<std::uint64_t> stack;
-  std::vector<Frame> frames;
+  MemoryBudget budget;
+  LazyArray<std::uint64_t> stack;
+  LazyArray<Frame> frames;
   bool running = false;
   std::optional<Trap> last_trap;
 

@@ -312,6 +312,50 @@ def test_a_webassembly_task_cannot_write_past_its_disk_limit(tmp_path):
         w.stop()
 
 
+# Makes up to 5000 empty folders in its output folder and says how many it made and why it
+# stopped: folders take disk blocks though no file grows.
+FOLDER_FILLER_C = r"""
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+int main(void) {
+  char name[64];
+  int made = 0;
+  for (; made < 5000; ++made) {
+    snprintf(name, sizeof name, "/output/d%04d", made);
+    if (mkdir(name, 0777) != 0) {
+      printf("stopped after %d folders: %s\n", made, errno == ENOSPC ? "nospc" : strerror(errno));
+      return 1;
+    }
+  }
+  printf("made %d folders\n", made);
+  return 0;
+}
+"""
+
+
+def test_a_webassembly_task_cannot_fill_its_disk_limit_with_empty_folders(tmp_path):
+    source = tmp_path / "folders.c"
+    source.write_text(FOLDER_FILLER_C)
+    module = compile_c(source, tmp_path)
+    w = Worker(tmp_path / "w", args=["--task-disk-limit-mb", "4"])
+    w.start()
+    try:
+        ref = w.put(module, "folders.wasm")
+        outcome = w.run(w.manifest("folders.wasm", [ref], runtime="wasm", timeoutSec=60))
+        assert outcome.failure() == (
+            "EXECUTION_FAILED", "EXECUTION_FAILED: WASM module exited with non-zero WASI status 1",
+            True), outcome.describe()
+        [(stream, line)] = outcome.logs
+        assert stream == "stdout" and line.endswith("nospc"), line
+        made = int(line.split()[2])
+        # A block of 4 KiB each; the module (tens of KiB) shares the budget.
+        assert 900 < made < 1024, line
+    finally:
+        w.stop()
+
+
 def test_a_container_past_its_disk_limit_is_removed(podman_conf, tmp_path):
     clients = Clients(tmp_path / "clients")
     # The limit from the environment this time.

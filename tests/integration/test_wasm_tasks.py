@@ -66,6 +66,13 @@ FIVE_MEMORIES = """(module (memory 1) (memory 1) (memory 1) (memory 1) (memory 1
 
 EMPTY = """(module (memory (export "memory") 1) (func (export "_start")))"""
 
+# Three tables of a million elements (8 MB each) beside a page of memory: within the store's
+# count of tables and of elements, past the memory ceiling they share with the memory (16 MiB for
+# a task that asks for no memory).
+BIG_TABLES = """(module (memory (export "memory") 1)
+  (table 1000000 funcref) (table 1000000 funcref) (table 1000000 funcref)
+  (func (export "_start")))"""
+
 
 def assemble(text, tmp, *flags):
     if WAT2WASM is None:
@@ -120,6 +127,10 @@ ENDINGS = [
     ("five-memories", FIVE_MEMORIES, {}, "EXECUTION_FAILED",
      "EXECUTION_FAILED: failed to compile WASM module 'module.wasm': "
      "invalid module: multiple memories"),
+    ("tables-over-memory-ceiling", BIG_TABLES, {"resources": NO_RESOURCES}, "EXECUTION_FAILED",
+     "EXECUTION_FAILED: WASM instantiate error: failed to create table: resource limit exceeded: "
+     "table of 1000000 elements exceeds what is left: the store's memory budget of 16777216 bytes "
+     "has 777216 left"),
 ]
 
 

@@ -386,6 +386,70 @@ INSTANTIATE_TEST_SUITE_P(Store, MemoryCeiling,
                                   std::get<1>(p.param).name;
                          });
 
+// Table elements take memory as linear memory does: both draw on the store's one budget, here
+// 4 pages (262144 bytes). The fixture takes 65536 + 8000 of it at instantiation, which leaves
+// 188608 bytes: 23576 elements or 2 pages and 7192 elements.
+struct BudgetStep {
+  const char* call;
+  std::uint32_t arg;
+  std::uint32_t result;  // what the grow returns
+};
+
+struct BudgetCase {
+  const char* name;
+  std::vector<BudgetStep> steps;
+  std::uint32_t table_after;
+  std::uint32_t pages_after;
+};
+
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+
+const BudgetCase kBudgetCases[] = {
+    {"TableUpToTheBudget", {{"grow_table", 23576, 0}, {"grow_table", 1, 0xFFFFFFFF}}, 23576, 1},
+    {"TableOnePastTheBudget", {{"grow_table", 23577, 0xFFFFFFFF}}, 0, 1},
+    {"TableBelowItsOwnLimitStillPastTheBudget", {{"grow_table", 1'000'000, 0xFFFFFFFF}}, 0, 1},
+    {"MemoryLeavesLessForTheTable",
+     {{"grow_memory", 2, 1}, {"grow_table", 7193, 0xFFFFFFFF}, {"grow_table", 7192, 0}},
+     7192,
+     3},
+    {"TableLeavesLessForTheMemory",
+     {{"grow_table", 1, 0}, {"grow_memory", 3, 0xFFFFFFFF}, {"grow_memory", 2, 1}},
+     1,
+     3},
+};
+
+class MemoryBudget : public testing::TestWithParam<std::tuple<Tier, BudgetCase>> {};
+
+TEST_P(MemoryBudget, TablesAndMemoryGrowWithinOneBudget) {
+  const BudgetCase& c = std::get<1>(GetParam());
+  Engine engine(EngineConfig{.tier = std::get<0>(GetParam())});
+  VQ_LOAD_FIXTURE(module, "tables");
+  StoreLimits limits;
+  limits.memory_budget_bytes = 4 * kPageBytes;
+  Store store(engine, limits);
+  auto inst = Linker().instantiate(store, *module);
+  ASSERT_TRUE(inst) << inst.error().chain();
+  for (const BudgetStep& step : c.steps) {
+    const Value arg = Value::i32(step.arg);
+    auto r = (*inst)->call(store, step.call, std::span(&arg, 1));
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ((*r)[0].as_u32(), step.result) << step.call << " " << step.arg;
+  }
+  auto table = (*inst)->call(store, "table_size", {});
+  auto pages = (*inst)->call(store, "memory_size", {});
+  ASSERT_TRUE(table && pages);
+  EXPECT_EQ((*table)[0].as_u32(), c.table_after);
+  EXPECT_EQ((*pages)[0].as_u32(), c.pages_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, MemoryBudget,
+                         testing::Combine(testing::ValuesIn(kTiers),
+                                          testing::ValuesIn(kBudgetCases)),
+                         [](const auto& p) {
+                           return std::string(tier_name(std::get<0>(p.param))) +
+                                  std::get<1>(p.param).name;
+                         });
+
 TEST(StoreLimits, SeventeenthInstanceIsRefused) {
   Engine engine;
   VQ_LOAD_FIXTURE(module, "budget");

@@ -72,13 +72,24 @@ struct RefuseCase {
 
 void PrintTo(const RefuseCase& c, std::ostream* os) { *os << c.name; }
 
-// Valid modules that ask for more than the store grants (1 MiB of memory here).
+// Valid modules that ask for more than the store grants (1 MiB of memory here, for linear
+// memories and tables together).
 const RefuseCase kRefuseCases[] = {
     {"TableOfFourBillionElements",
      module_of({0x04, 0x08, 0x01, 0x70, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}),
      "exceeds the store's limit"},
     {"MemoryOverTheCeiling", module_of({0x05, 0x04, 0x01, 0x00, 0x80, 0x02}),
      "exceeds the store's limit"},
+    // 200000 elements of 8 bytes: within the store's count of elements, not within its memory.
+    {"TableOverTheBudget", module_of({0x04, 0x06, 0x01, 0x70, 0x00, 0xC0, 0x9A, 0x0C}),
+     "resource limit exceeded: table of 200000 elements exceeds what is left"},
+    {"TablesTogetherOverTheBudget",
+     module_of({0x04, 0x0B, 0x02, 0x70, 0x00, 0xA0, 0x8D, 0x06, 0x70, 0x00, 0xA0, 0x8D, 0x06}),
+     "resource limit exceeded: table of 100000 elements exceeds what is left"},
+    // 15 pages (983040 bytes) and 10000 elements (80000 bytes).
+    {"TableAndMemoryTogetherOverTheBudget",
+     module_of({0x04, 0x05, 0x01, 0x70, 0x00, 0x90, 0x4E, 0x05, 0x03, 0x01, 0x00, 0x0F}),
+     "resource limit exceeded: memory of 15 pages exceeds what is left"},
 };
 
 class OversizedModule : public testing::TestWithParam<RefuseCase> {};
@@ -90,6 +101,7 @@ TEST_P(OversizedModule, IsRefusedAtInstantiation) {
   ASSERT_TRUE(m) << m.error().chain();
   StoreLimits limits;
   limits.max_memory_bytes = 1u << 20;
+  limits.memory_budget_bytes = 1u << 20;
   Store store(engine, limits);
   auto inst = Linker().instantiate(store, *m);
   ASSERT_FALSE(inst);

@@ -159,20 +159,12 @@ std::uint32_t h_table_copy(JitContext*, InstanceData* inst, const std::uint32_t*
   return 0;
 }
 
-std::uint32_t h_table_grow(JitContext* ctx, InstanceData* inst, const std::uint32_t* pc,
+std::uint32_t h_table_grow(JitContext*, InstanceData* inst, const std::uint32_t* pc,
                            std::uint64_t* fp) {
   TableObj* t = inst->tables[pc[2]];
   std::uint64_t init = fp[pc[3]];
   std::uint64_t n = static_cast<std::uint32_t>(fp[pc[4]]);
-  std::uint64_t old = t->elems.size();
-  std::uint64_t limit = std::min<std::uint64_t>(t->type.limits.max.value_or(0xFFFFFFFFu),
-                                                ctx->s->limits.max_table_elements);
-  if (old + n > limit) {
-    fp[pc[1]] = 0xFFFFFFFFu;
-  } else {
-    t->elems.resize(old + n, init);
-    fp[pc[1]] = old;
-  }
+  fp[pc[1]] = static_cast<std::uint32_t>(t->grow(n, init));
   return 0;
 }
 

@@ -40,7 +40,7 @@ constexpr const char* kHelp =
     "  --env NAME=VALUE       set an environment variable (none are inherited)\n"
     "  --fuel N               stop after N executed instructions\n"
     "  --timeout SECONDS      stop after this much wall-clock time\n"
-    "  --max-memory BYTES     largest size of any linear memory\n"
+    "  --max-memory BYTES     what linear memories and tables may hold in all\n"
     "  --disk-quota-mb N      let files grow by at most N MiB in all (then writes fail: nospc)\n"
     "  --tier interp|jit      run interpreted or as compiled machine code (default: jit)\n"
     "\n"
@@ -121,6 +121,7 @@ int run(int argc, char** argv) {
       auto v = parse_u64(argv[++i]);
       if (!v) return usage();
       limits.max_memory_bytes = *v;
+      limits.memory_budget_bytes = *v;
     } else if (a == "--disk-quota-mb" && i + 1 < argc) {
       auto v = parse_u64(argv[++i]);
       if (!v || *v > (UINT64_MAX >> 20)) return usage();

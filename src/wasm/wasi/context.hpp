@@ -170,6 +170,12 @@ struct WasiContext::Impl {
   void resized(std::int64_t before, std::int64_t after) {
     if (disk_left) *disk_left -= after - before;
   }
+  // Whether the budget has room for one more name (WasiConfig::disk_bytes_per_name).
+  bool room_for_name() const { return disk_room() >= config.disk_bytes_per_name; }
+  // A name was added or removed (by the guest or, for one it replaced, by its rename).
+  void names_changed(std::int64_t count) {
+    if (disk_left) *disk_left -= count * static_cast<std::int64_t>(config.disk_bytes_per_name);
+  }
   // The bytes deleting the entry `name` in `dir` would give back: a file's length when this was
   // its last name and the guest holds no descriptor on it (else the data stays on disk).
   std::int64_t freed_by_removing(int dir, const std::string& name) const;

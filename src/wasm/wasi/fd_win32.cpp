@@ -407,9 +407,16 @@ std::uint8_t filetype_of_attributes(DWORD attributes) {
 
 }  // namespace
 
-// "." and ".." come first, as on Linux, also for a drive's root, which lists neither.
+// "." and ".." come first, as on Linux, also for a drive's root, which lists neither. Each
+// listing reads the folder through a handle of its own, opened afresh: a handle may answer a
+// restarted listing from what it read the first time (wine does), without the entries made since.
 std::uint32_t list_directory(Descriptor& d) {
-  HANDLE h = handle_of(d.host.get());
+  sw::UniqueHandle fresh;
+  const sw::OpenRequest again{kDirectoryAccess, kFileOpen, true};
+  if (std::uint32_t bad = sw::open_beneath(handle_of(d.host.get()), ".", again, fresh)) {
+    return bad;
+  }
+  HANDLE h = fresh.get();
   Info self;
   if (std::uint32_t bad = info_of(h, self)) return bad;
   d.listing.clear();
@@ -594,6 +601,25 @@ std::uint32_t path_open(WasiContext::Impl& w, Caller& c, Args a) {
   } else {
     request.disposition = plan.truncate ? kFileOverwrite : kFileOpen;
   }
+  // The sync modes as Linux keeps them (O_RSYNC is O_SYNC there); any of them writes through.
+  std::uint16_t sync_mode = 0;
+  if ((plan.fdflags & (fdflag::kSync | fdflag::kRsync)) != 0) {
+    sync_mode = fdflag::kSync;
+  } else if ((plan.fdflags & fdflag::kDsync) != 0) {
+    sync_mode = fdflag::kDsync;
+  }
+  request.write_through = sync_mode != 0 && !plan.directory;
+  // A name the open adds is charged to the disk budget; without room for one, only what is
+  // there already opens.
+  bool created = false;
+  request.created = &created;
+  const bool full = plan.create && !w.room_for_name();
+  if (full && request.disposition == kFileCreate) {
+    sw::UniqueHandle there;
+    const std::uint32_t e = open_entry(t, kLook, false, there);
+    return e == kSuccess ? kExist : e == kNoent ? kNospc : e;
+  }
+  if (full) request.disposition = plan.truncate ? kFileOverwrite : kFileOpen;
   // Truncating gives the file's bytes back to the disk budget: note what is there first.
   Info before;
   bool truncating = false;
@@ -604,9 +630,9 @@ std::uint32_t path_open(WasiContext::Impl& w, Caller& c, Args a) {
   }
   sw::UniqueHandle opened;
   if (std::uint32_t e = sw::open_beneath(t.root, t.path, request, opened)) {
-    // Windows opens a folder for writing; Linux answers that it is one.
-    return e;
+    return full && e == kNoent ? kNospc : e;
   }
+  if (created) w.names_changed(1);
   Info info;
   if (std::uint32_t e = info_of(opened.get(), info)) return e;
   if (truncating && info.same_file(before)) {
@@ -614,7 +640,9 @@ std::uint32_t path_open(WasiContext::Impl& w, Caller& c, Args a) {
   }
   Descriptor d;
   if (info.directory()) {
-    if (plan.write) return kIsdir;  // as Linux answers opening a directory for writing
+    // As Linux answers opening a directory for writing, or for creating when a full budget
+    // left only an open of what is there.
+    if (plan.write || plan.create) return kIsdir;
     d.kind = FdKind::kDirectory;
     d.base = plan.granted & right::kDirReadWrite;
   } else {
@@ -623,7 +651,8 @@ std::uint32_t path_open(WasiContext::Impl& w, Caller& c, Args a) {
     d.base = plan.granted & right::kFileReadWrite;
   }
   d.inheriting = plan.granted_inheriting;
-  d.fdflags = static_cast<std::uint16_t>(plan.fdflags & (fdflag::kAppend | fdflag::kNonblock));
+  d.fdflags = static_cast<std::uint16_t>((plan.fdflags & (fdflag::kAppend | fdflag::kNonblock)) |
+                                         sync_mode);
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(opened.get()), 0);
   if (fd < 0) return kNfile;
   opened.release();
@@ -641,9 +670,16 @@ std::uint32_t path_create_directory(WasiContext::Impl& w, Caller& c, Args a) {
     return e;
   }
   if (names_itself(t.path)) return itself(t, kExist);
+  if (!w.room_for_name()) {
+    sw::UniqueHandle there;
+    const std::uint32_t e = open_entry(t, kLook, false, there);
+    return e == kSuccess ? kExist : e == kNoent ? kNospc : e;
+  }
   sw::OpenRequest request{kDirectoryAccess, kFileCreate, true};
   sw::UniqueHandle made;
-  return sw::open_beneath(t.root, t.path, request, made);
+  if (std::uint32_t e = sw::open_beneath(t.root, t.path, request, made)) return e;
+  w.names_changed(1);
+  return kSuccess;
 }
 
 std::uint32_t path_remove_directory(WasiContext::Impl& w, Caller& c, Args a) {
@@ -660,7 +696,9 @@ std::uint32_t path_remove_directory(WasiContext::Impl& w, Caller& c, Args a) {
   Info info;
   if (std::uint32_t e = info_of(h.get(), info)) return e;
   if (!info.directory() || reparse) return kNotdir;
-  return delete_entry(h.get());
+  if (std::uint32_t e = delete_entry(h.get())) return e;
+  w.names_changed(-1);
+  return kSuccess;
 }
 
 std::uint32_t path_unlink_file(WasiContext::Impl& w, Caller& c, Args a) {
@@ -682,6 +720,7 @@ std::uint32_t path_unlink_file(WasiContext::Impl& w, Caller& c, Args a) {
   const std::int64_t freed = freed_by_deleting(w, h.get());
   if (std::uint32_t e = delete_entry(h.get())) return e;
   w.resized(freed, 0);
+  w.names_changed(-1);
   lost_last_name(w, info);
   return kSuccess;
 }
@@ -777,6 +816,7 @@ std::uint32_t path_rename(WasiContext::Impl& w, Caller& c, Args a) {
     if (!src_info.directory() && old_directory) return kIsdir;
     if (old_directory) {
       if (std::uint32_t e = delete_entry(old.get())) return e;  // notempty when it holds any
+      w.names_changed(-1);
     } else {
       freed = freed_by_deleting(w, old.get());
       replaced = old_info;
@@ -792,7 +832,10 @@ std::uint32_t path_rename(WasiContext::Impl& w, Caller& c, Args a) {
     return e;
   }
   w.resized(freed, 0);
-  if (replaced) lost_last_name(w, *replaced);
+  if (replaced) {
+    w.names_changed(-1);
+    lost_last_name(w, *replaced);
+  }
   return kSuccess;
 }
 
@@ -825,7 +868,13 @@ std::uint32_t path_link(WasiContext::Impl& w, Caller& c, Args a) {
   const std::uint32_t found = open_entry(to, kLook, false, there);
   if (found == kSuccess) return kExist;
   if (dest.trailing_slash) return found == kNoent ? kNoent : found;
-  return name_entry(src.get(), dest.dir.get(), dest.name, false, FileLinkInformation);
+  if (!w.room_for_name()) return kNospc;
+  if (std::uint32_t e =
+          name_entry(src.get(), dest.dir.get(), dest.name, false, FileLinkInformation)) {
+    return e;
+  }
+  w.names_changed(1);
+  return kSuccess;
 }
 
 // Links cannot be made here: Windows needs a privilege for them, and where one leads could not

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -395,14 +396,36 @@ TEST_P(WasiFiles, SocketCallsAndProcRaiseAnswerWithoutSockets) {
 // replaced comes back to it.
 TEST_P(WasiFiles, DiskQuotaStopsGrowthWithNospcAndTakesBackWhatIsFreed) {
   Workspace ws;
-  GuestRun run = run_program("disk", {}, ws.preopens(), GetParam(),
-                             [](WasiConfig& c) { c.disk_quota_bytes = 1000; });
+  // The names' own cost is left out here: disk_names covers it.
+  GuestRun run = run_program("disk", {}, ws.preopens(), GetParam(), [](WasiConfig& c) {
+    c.disk_quota_bytes = 1000;
+    c.disk_bytes_per_name = 0;
+  });
   expect_answers(run, kDiskAnswers);
   std::map<std::string, std::uintmax_t> sizes;
   for (const auto& entry : fs::directory_iterator(ws.output())) {
     sizes[entry.path().filename().string()] = entry.file_size();
   }
   EXPECT_EQ(sizes, (std::map<std::string, std::uintmax_t>{{"b2", 0}, {"c", 0}, {"d", 1000}}));
+}
+
+// Folders, files and links cost a name each against the same budget, so empty ones cannot fill
+// the disk; removing or replacing one gives its name back.
+TEST_P(WasiFiles, DiskQuotaChargesEveryNameTheGuestAdds) {
+  Workspace ws;
+  GuestRun run = run_program("disk_names", {}, ws.preopens(), GetParam(),
+                             [](WasiConfig& c) { c.disk_quota_bytes = kDiskNamesQuota; });
+  expect_answers(run, kDiskNamesAnswers);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(ws.output())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"d1", "m1", "s"}));
+}
+
+TEST_P(WasiFiles, SyncModesAreKeptAndListingsFromTheStartAreFresh) {
+  Workspace ws;
+  expect_answers(run_program("sync_listing", {}, ws.preopens(), GetParam()), kSyncListingAnswers);
 }
 
 // A pipe end that waits at most `seconds` for one line.
@@ -500,8 +523,8 @@ TEST(WasiStdin, ToolForwardsItsStdin) {
   EXPECT_EQ(out, "one\ntwoeof\n");
 }
 
-// The developer tool's disk budget: none at all leaves every file empty.
-TEST(WasiTool, DiskQuotaOptionLimitsFileGrowth) {
+// The developer tool's disk budget: none at all leaves no room for even a name.
+TEST(WasiTool, DiskQuotaOptionLimitsWhatFilesTake) {
   if (!have_programs()) GTEST_SKIP() << "skipped: no clang-14 with wasi-libc built the programs";
   Workspace ws;
   const std::string command = "'" VELLOQUIN_WASM_TOOL "' run --disk-quota-mb 0 --dir-ro '" +
@@ -511,10 +534,8 @@ TEST(WasiTool, DiskQuotaOptionLimitsFileGrowth) {
   int status = -1;
   const std::string out = shell_output(command, status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_THAT(out, testing::HasSubstr("write_600 51 0\n"));
-  for (const auto& entry : fs::directory_iterator(ws.output())) {
-    EXPECT_EQ(entry.file_size(), 0u) << entry.path();
-  }
+  EXPECT_THAT(out, testing::HasSubstr("open a 51\n"));
+  EXPECT_TRUE(fs::is_empty(ws.output())) << out;
 }
 
 TEST(WasiPreopen, MissingHostDirectoryIsAnError) {

@@ -197,6 +197,45 @@ inline constexpr Answer kDiskAnswers[] = {
     {"write_after_close_replaced", "0 1000"},
 };
 
+// What disk_names prints under a budget of 3 names of 4096 bytes and 100 bytes more
+// (kDiskNamesQuota): each name the guest adds costs one while it exists.
+inline constexpr std::uint64_t kDiskNamesQuota = 3 * 4096 + 100;
+inline constexpr Answer kDiskNamesAnswers[] = {
+    {"mkdir_d1", "0"},
+    {"mkdir_d2", "0"},
+    {"mkdir_d3", "0"},         // 100 bytes left
+    {"mkdir_d4", "51"},        // no room for another name
+    {"mkdir_d1_again", "20"},  // a name that is taken is answered so first
+    {"create_excl_over_d1", "20"},
+    {"rmdir_d3", "0"},  // a name back
+    {"create_f", "0"},
+    {"create_g", "51"},
+    {"write_f_100", "0 100"},
+    {"write_f_more", "51 0"},
+    {"open_f_creat_again", "0"},  // opens what is there: no new name
+    {"close_again", "0"},
+    {"close_f", "0"},
+    {"link_f2_when_full", "51"},
+    {"rename_d2_over_d1", "0"},  // the replaced folder's name back
+    {"link_f2", "0"},
+    {"mkdir_d5_when_full", "51"},
+    {"unlink_f", "0"},
+    {"unlink_f2", "0"},  // two names and 100 bytes back
+    {"mkdir_many", "2"},
+    {"symlink_when_full", "51"},
+    {"rmdir_m0", "0"},
+    {"symlink", "0"},
+};
+
+// What sync_listing prints in an empty folder: each sync mode is kept (the read mode as the
+// full one, as Linux keeps O_RSYNC), and a listing from the start shows what was made since the
+// last one.
+inline constexpr Answer kSyncListingAnswers[] = {
+    {"open_sync", "0 16"},        {"open_dsync", "0 2"}, {"open_rsync", "0 16"},
+    {"open_append_sync", "0 17"}, {"list_first", "0 6"}, {"create_late", "0"},
+    {"list_again", "0 7 late"},
+};
+
 // What sock_calls prints: without sockets, every socket call answers notsock for an open
 // descriptor and badf for a closed one, and proc_raise notsup.
 inline constexpr Answer kSockAnswers[] = {

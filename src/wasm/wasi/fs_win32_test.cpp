@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -238,8 +239,10 @@ TEST(WasiFilesWindows, DiskQuotaStopsGrowthWithNospcAndTakesBackWhatIsFreed) {
   SKIP_WITHOUT_PROGRAMS();
   Workspace ws;
   const bool posix = names_go_at_once(ws.base());
-  GuestRun run = run_program("disk", {}, ws.preopens(), false,
-                             [](WasiConfig& c) { c.disk_quota_bytes = 1000; });
+  GuestRun run = run_program("disk", {}, ws.preopens(), false, [](WasiConfig& c) {
+    c.disk_quota_bytes = 1000;
+    c.disk_bytes_per_name = 0;  // disk_names covers the names' cost
+  });
   std::vector<Answer> expected(std::begin(kDiskAnswers), std::end(kDiskAnswers));
   std::map<std::string, std::uintmax_t> sizes_expected = {{"b2", 0}, {"c", 0}, {"d", 1000}};
   if (!posix) {
@@ -255,6 +258,32 @@ TEST(WasiFilesWindows, DiskQuotaStopsGrowthWithNospcAndTakesBackWhatIsFreed) {
     sizes[entry.path().filename().string()] = entry.file_size();
   }
   EXPECT_EQ(sizes, sizes_expected) << "POSIX semantics: " << posix;
+}
+
+// Names cost the disk budget as on Linux; symbolic links cannot be made here at all.
+TEST(WasiFilesWindows, DiskQuotaChargesEveryNameTheGuestAdds) {
+  SKIP_WITHOUT_PROGRAMS();
+  Workspace ws;
+  GuestRun run = run_program("disk_names", {}, ws.preopens(), false,
+                             [](WasiConfig& c) { c.disk_quota_bytes = kDiskNamesQuota; });
+  std::vector<Answer> expected(std::begin(kDiskNamesAnswers), std::end(kDiskNamesAnswers));
+  for (Answer& a : expected) {
+    if (std::string(a.name).rfind("symlink", 0) == 0) a.said = "58";
+  }
+  expect_answers(run, expected);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(ws.output())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"d1", "m1"}));
+}
+
+// The sync modes open with write-through and are kept as Linux keeps them; a listing from the
+// start never answers from an earlier one (wine's handles keep their first listing).
+TEST(WasiFilesWindows, SyncModesAreKeptAndListingsFromTheStartAreFresh) {
+  SKIP_WITHOUT_PROGRAMS();
+  Workspace ws;
+  expect_answers(run_program("sync_listing", {}, ws.preopens(), false), kSyncListingAnswers);
 }
 
 TEST(WasiFilesWindows, SocketCallsAndProcRaiseAnswerWithoutSockets) {

@@ -63,6 +63,36 @@ std::uint32_t new_name_with_slash(const sandbox::Parent& p) {
   return from_host_errno(errno);
 }
 
+// Opens as path_open asks, creating only where nothing is yet, so that a name the open adds is
+// known and charged to the disk budget (and refused, nospc, when the budget has no room for
+// it). Returns the descriptor or -errno.
+int open_charging_new_name(WasiContext::Impl& w, int dir, const std::string& path, int flags,
+                           bool follow) {
+  if ((flags & O_CREAT) == 0 || !w.disk_left) {
+    return sandbox::open_beneath(w.resolver, dir, path, flags, 0666, follow);
+  }
+  const bool exclusive = (flags & O_EXCL) != 0;
+  if (!exclusive) {
+    const int fd = sandbox::open_beneath(w.resolver, dir, path, flags & ~O_CREAT, 0, follow);
+    if (fd != -ENOENT) return fd;  // there already (or refused): no new name
+  }
+  if (!w.room_for_name()) {
+    if (exclusive) {
+      sandbox::UniqueFd there(sandbox::open_beneath(w.resolver, dir, path, O_PATH, 0, false));
+      if (there.valid()) return -EEXIST;
+    }
+    return -ENOSPC;
+  }
+  int fd = sandbox::open_beneath(w.resolver, dir, path, flags | O_EXCL, 0666, follow);
+  if (fd == -EEXIST && !exclusive) {
+    // Something is at the name after all: a symlink to follow to a new file, or an entry made
+    // meanwhile. The host decides; what it may have made is charged.
+    fd = sandbox::open_beneath(w.resolver, dir, path, flags, 0666, follow);
+  }
+  if (fd >= 0) w.names_changed(1);
+  return fd;
+}
+
 bool same_directory(int a, int b) {
   struct stat sa {};
   struct stat sb {};
@@ -104,7 +134,7 @@ std::uint32_t path_open(WasiContext::Impl& w, Caller& c, Args a) {
         sandbox::open_beneath(w.resolver, t.dir->host.get(), t.path, O_PATH, 0, follow));
     truncating = old.valid() && ::fstat(old.get(), &before) == 0 && S_ISREG(before.st_mode);
   }
-  int fd = sandbox::open_beneath(w.resolver, t.dir->host.get(), t.path, flags, 0666, follow);
+  int fd = open_charging_new_name(w, t.dir->host.get(), t.path, flags, follow);
   if (fd < 0) return from_host_errno(-fd);
   sandbox::UniqueFd host(fd);
   struct stat st {};
@@ -144,7 +174,13 @@ std::uint32_t path_create_directory(WasiContext::Impl& w, Caller& c, Args a) {
   }
   if (std::uint32_t e = parent_of(w, t, false, p)) return e;
   if (p.name == ".") return kExist;
-  return host_call(::mkdirat(p.dir.get(), p.name.c_str(), 0777));
+  if (!w.room_for_name()) {
+    struct stat st {};
+    return ::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? kExist : kNospc;
+  }
+  if (::mkdirat(p.dir.get(), p.name.c_str(), 0777) != 0) return from_host_errno(errno);
+  w.names_changed(1);
+  return kSuccess;
 }
 
 std::uint32_t path_remove_directory(WasiContext::Impl& w, Caller& c, Args a) {
@@ -157,7 +193,9 @@ std::uint32_t path_remove_directory(WasiContext::Impl& w, Caller& c, Args a) {
   }
   if (std::uint32_t e = parent_of(w, t, false, p)) return e;
   if (p.name == ".") return kInval;
-  return host_call(::unlinkat(p.dir.get(), p.name.c_str(), AT_REMOVEDIR));
+  if (::unlinkat(p.dir.get(), p.name.c_str(), AT_REMOVEDIR) != 0) return from_host_errno(errno);
+  w.names_changed(-1);
+  return kSuccess;
 }
 
 std::uint32_t path_unlink_file(WasiContext::Impl& w, Caller& c, Args a) {
@@ -180,6 +218,7 @@ std::uint32_t path_unlink_file(WasiContext::Impl& w, Caller& c, Args a) {
   const std::int64_t freed = w.freed_by_removing(p.dir.get(), p.name);
   if (::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0) return from_host_errno(errno);
   w.resized(freed, 0);
+  w.names_changed(-1);
   return kSuccess;
 }
 
@@ -250,18 +289,22 @@ std::uint32_t path_rename(WasiContext::Impl& w, Caller& c, Args a) {
   if (int e = sandbox::check_movable(pf.dir.get(), pf.name, elsewhere)) return from_host_errno(e);
   // A file replaced by the move gives its bytes back (not when both names are one file: then
   // nothing moves).
+  // An entry replaced by the move gives its name back too.
   struct stat src {};
   struct stat dst {};
   std::int64_t freed = 0;
-  if (::fstatat(pf.dir.get(), pf.name.c_str(), &src, AT_SYMLINK_NOFOLLOW) == 0 &&
-      (::fstatat(pt.dir.get(), pt.name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) != 0 ||
-       src.st_dev != dst.st_dev || src.st_ino != dst.st_ino)) {
-    freed = w.freed_by_removing(pt.dir.get(), pt.name);
+  bool replaces = false;
+  if (::fstatat(pf.dir.get(), pf.name.c_str(), &src, AT_SYMLINK_NOFOLLOW) == 0) {
+    const bool there = ::fstatat(pt.dir.get(), pt.name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool same = there && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino;
+    replaces = there && !same;
+    if (!same) freed = w.freed_by_removing(pt.dir.get(), pt.name);
   }
   if (::renameat(pf.dir.get(), pf.name.c_str(), pt.dir.get(), pt.name.c_str()) != 0) {
     return from_host_errno(errno);
   }
   w.resized(freed, 0);
+  if (replaces) w.names_changed(-1);
   return kSuccess;
 }
 
@@ -283,7 +326,15 @@ std::uint32_t path_symlink(WasiContext::Impl& w, Caller& c, Args a) {
   if (std::uint32_t e = parent_of(w, t, false, p)) return e;
   if (p.name == ".") return kExist;
   if (p.trailing_slash) return new_name_with_slash(p);
-  return host_call(::symlinkat(link_target->c_str(), p.dir.get(), p.name.c_str()));
+  if (!w.room_for_name()) {
+    const std::uint32_t e = new_name_with_slash(p);  // exist when taken
+    return e == kExist ? kExist : kNospc;
+  }
+  if (::symlinkat(link_target->c_str(), p.dir.get(), p.name.c_str()) != 0) {
+    return from_host_errno(errno);
+  }
+  w.names_changed(1);
+  return kSuccess;
 }
 
 std::uint32_t path_readlink(WasiContext::Impl& w, Caller& c, Args a) {
@@ -336,7 +387,15 @@ std::uint32_t path_link(WasiContext::Impl& w, Caller& c, Args a) {
   if (pt.trailing_slash) return new_name_with_slash(pt);
   // A second name for a symlink is a way to move it: the same rule as rename.
   if (int e = sandbox::check_movable(pf.dir.get(), pf.name, false)) return from_host_errno(e);
-  return host_call(::linkat(pf.dir.get(), pf.name.c_str(), pt.dir.get(), pt.name.c_str(), 0));
+  if (!w.room_for_name()) {
+    const std::uint32_t e = new_name_with_slash(pt);  // exist when taken
+    return e == kExist ? kExist : kNospc;
+  }
+  if (::linkat(pf.dir.get(), pf.name.c_str(), pt.dir.get(), pt.name.c_str(), 0) != 0) {
+    return from_host_errno(errno);
+  }
+  w.names_changed(1);
+  return kSuccess;
 }
 
 }  // namespace

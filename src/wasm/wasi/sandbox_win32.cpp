@@ -37,7 +37,7 @@ UNICODE_STRING counted(std::wstring& name) {
 
 // Opens the single name `name` in the directory `dir`, never following a reparse point.
 NTSTATUS open_in(HANDLE dir, std::wstring& name, ACCESS_MASK access, ULONG disposition,
-                 ULONG options, UniqueHandle& out) {
+                 ULONG options, UniqueHandle& out, bool* created = nullptr) {
   UNICODE_STRING u = counted(name);
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &u, OBJ_CASE_INSENSITIVE, dir, nullptr);
@@ -47,6 +47,7 @@ NTSTATUS open_in(HANDLE dir, std::wstring& name, ACCESS_MASK access, ULONG dispo
       &h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll,
       disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (!failed(s)) out = UniqueHandle(h);
+  if (created != nullptr) *created = !failed(s) && io.Information == FILE_CREATED;
   return s;
 }
 
@@ -212,8 +213,9 @@ std::uint32_t open_beneath(HANDLE root, std::string_view path, const OpenRequest
       ULONG options = 0;
       if (request.directory || trailing_slash) options |= FILE_DIRECTORY_FILE;
       if (request.disposition != 1 && !request.directory) options |= kFileNonDirectory;
+      if (request.write_through) options |= FILE_WRITE_THROUGH;
       s = open_in(current(), name, request.access | FILE_READ_ATTRIBUTES, request.disposition,
-                  options, next);
+                  options, next, request.created);
     }
     // Creating a name that is another entry's short name collides with that entry: exist.
     if (failed(s)) return from_ntstatus(s);

@@ -43,6 +43,8 @@ struct OpenRequest {
   // The caller would follow a symbolic link as the last component. Where a reparse point leads
   // cannot be checked beneath the root, so one there is refused (notcapable) instead.
   bool follow = false;
+  bool write_through = false;  // writes reach the disk before they return (FILE_WRITE_THROUGH)
+  bool* created = nullptr;     // when given, set to whether the open made the entry
 };
 
 // Opens a host directory to serve as the root of lookups.

@@ -37,6 +37,7 @@ WasiContext::Impl::Impl(WasiConfig c)
       out(config.stdout_capacity, config.forward_stdout_fd),
       err(config.stderr_capacity, config.forward_stderr_fd) {
   if (config.componentwise_lookup) resolver = sandbox::Resolver::kComponentwise;
+  config.disk_bytes_per_name = std::min<std::uint64_t>(config.disk_bytes_per_name, 1ull << 40);
   if (config.disk_quota_bytes) {
     disk_left = static_cast<std::int64_t>(
         std::min<std::uint64_t>(*config.disk_quota_bytes, static_cast<std::uint64_t>(INT64_MAX)));

@@ -50,12 +50,17 @@ struct WasiConfig {
   // Confines lookups by walking components even where the kernel has openat2: the way taken on
   // kernels without it, so tests can cover both.
   bool componentwise_lookup = false;
-  // How many bytes the guest may add to files during the run, in total (files live only under
-  // its writable preopens). A write that would go past it places what fits and the next answers
+  // How many bytes the guest may add to disk during the run, in total (it writes only under its
+  // writable preopens). A write that would go past it places what fits and the next answers
   // nospc, as on a full disk. Truncating or replacing a file gives its bytes back, and so does
   // deleting one once its last name and the guest's last descriptor on it are gone. Sizes are
-  // the files' lengths, so holes count in full; folders, links and names are not counted.
+  // the files' lengths, so holes count in full. Every name the guest adds (a file, a folder, a
+  // symbolic or hard link) costs disk_bytes_per_name more while it exists; one that does not fit
+  // is refused with nospc, so empty folders and files cannot fill the disk either.
   std::optional<std::uint64_t> disk_quota_bytes;
+  // A block of the usual file systems: enough for a folder's first block, or a name's entry and
+  // inode, or the block a small file's first byte takes.
+  std::uint64_t disk_bytes_per_name = 4096;
 };
 
 // A host directory the guest sees under `guest_path` (e.g. "/input"). Nothing outside it is
