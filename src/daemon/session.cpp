@@ -348,9 +348,11 @@ asio::awaitable<Result<void>> run_session(SessionDeps deps) {
     auto conn = std::get<0>(std::move(connected));
     if (!conn) {
       const std::string error = conn.error().chain();
-      const auto refused = networking::refused_status(conn.error());
-      metrics::session_failed(error, refused.value_or(0));
-      const auto noted = failures.note(error, refused.has_value(), FailureLog::Clock::now());
+      const auto status = networking::refused_status(conn.error());
+      // A busy or failing coordinator (429, 5xx) keeps the usual back-off and health.
+      const bool refused = status && networking::is_lasting_refusal(*status);
+      metrics::session_failed(error, refused ? *status : 0);
+      const auto noted = failures.note(error, refused, FailureLog::Clock::now());
       if (noted.longest_delay) attempt = std::max<std::uint32_t>(attempt, kLongestAttempt);
       const auto delay = back_off();
       metrics::session_backing_off(delay);

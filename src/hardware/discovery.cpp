@@ -137,15 +137,23 @@ namespace {
 // The last non-blank line a failed probe printed: where tools put their verdict.
 std::string last_line(const std::string& text) {
   std::string last;
-  for (std::string_view line : base::split_lines(base::utf8_lossy(text))) {
+  const std::string lossy = base::utf8_lossy(text);  // the lines point into it
+  for (std::string_view line : base::split_lines(lossy)) {
     if (!base::trim_unicode(line).empty()) last = std::string(base::trim_unicode(line));
   }
   return std::string(base::utf8_prefix(last, 120));
 }
 
+// Adds "program (answer)" to `tried`; a program that answered as the one before joins it
+// ("python3, python (No module named 'numpy')"), and one that is not there is named alone.
 void note_attempt(std::string* tried, const std::string& program, const std::string& answer) {
   if (tried == nullptr) return;
-  *tried += (tried->empty() ? "" : ", ") + program + " (" + answer + ")";
+  const std::string said = answer.empty() ? std::string() : " (" + answer + ")";
+  if (!said.empty() && tried->ends_with(said)) {
+    tried->insert(tried->size() - said.size(), ", " + program);
+    return;
+  }
+  *tried += (tried->empty() ? "" : ", ") + program + said;
 }
 
 }  // namespace
@@ -169,7 +177,7 @@ std::optional<PythonRuntime> probe_python_runtime(std::string* tried) {
     if (!run) {
       VQ_DEBUG(log(), "Python candidate not executable", {"candidate", c.program},
                {"error", run.error().chain()});
-      note_attempt(tried, c.program, "not found");
+      note_attempt(tried, c.program, "");
       continue;
     }
     if (run->timed_out || run->exit_code != 0) {
@@ -214,7 +222,7 @@ std::optional<ContainerRuntime> probe_container_runtime(std::string* tried) {
                            : std::vector<std::string>{"info", "--format", "json"};
     auto run = platform::run_captured(binary, args, probe_options());
     if (!run) {
-      note_attempt(tried, binary, "not found");
+      note_attempt(tried, binary, "");
       continue;
     }
     if (run->timed_out || run->exit_code != 0) {

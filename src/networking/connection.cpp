@@ -109,7 +109,6 @@ std::string refusal_hint(unsigned status) {
   if (status == 404 || status == 405 || status == 426 || (status >= 300 && status < 400)) {
     return "check --coordinator: this server has no coordinator WebSocket there";
   }
-  if (status == 429 || status >= 500) return "the coordinator is unavailable; trying again later";
   return "check --coordinator, --token and --room-id";
 }
 
@@ -133,8 +132,12 @@ Error refusal_error(unsigned status, std::string_view reason, std::string_view b
   if (!reason.empty()) what += " " + printable_excerpt(reason);
   const std::string excerpt = printable_excerpt(body);
   if (!excerpt.empty()) what += ": " + excerpt;
-  return Error("the coordinator refused this worker (" + what + "): " + refusal_hint(status),
-               std::error_code(static_cast<int>(status), refusal_category()));
+  const std::error_code code(static_cast<int>(status), refusal_category());
+  if (!is_lasting_refusal(status)) {
+    return Error("the coordinator cannot take this worker now (" + what + "): trying again later",
+                 code);
+  }
+  return Error("the coordinator refused this worker (" + what + "): " + refusal_hint(status), code);
 }
 
 std::optional<unsigned> refused_status(const base::Error& error) {
@@ -142,6 +145,10 @@ std::optional<unsigned> refused_status(const base::Error& error) {
     if (e->code().category() == refusal_category()) return static_cast<unsigned>(e->code().value());
   }
   return std::nullopt;
+}
+
+bool is_lasting_refusal(unsigned status) {
+  return status >= 300 && status < 500 && status != 408 && status != 429;
 }
 
 class CoordinatorConnection::Impl {

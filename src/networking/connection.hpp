@@ -49,6 +49,11 @@ class CoordinatorConnection {
 // (or one of its causes) reports.
 std::optional<unsigned> refused_status(const base::Error& error);
 
+// True for a refusal that waiting does not mend (the client's fault: 4xx other than 408 and
+// 429); false for a coordinator that is busy or failing (429, 5xx), which may take the worker
+// later.
+bool is_lasting_refusal(unsigned status);
+
 // The cause for an upgrade refused with `status` (reason phrase `reason`) and `body`: the
 // status, the body's first bytes made printable, and what the owner should check.
 base::Error refusal_error(unsigned status, std::string_view reason, std::string_view body);
