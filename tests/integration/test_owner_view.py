@@ -125,6 +125,16 @@ def test_first_screen_says_what_the_daemon_will_do(lab, tmp_path):  # noqa: F811
     assert daemon.stop() == 0
 
 
+def test_log_to_a_file_is_written_as_it_happens_without_colour(lab):  # noqa: F811
+    coord = lab.coordinator()
+    daemon = lab.daemon(coord, NO_COLOR=None, TERM="xterm-256color")
+    # Read from the file while the daemon runs: nothing waits in a buffer until the exit.
+    daemon.wait_line("INFO", "Connected to coordinator WebSocket", timeout=120)
+    assert daemon.proc.poll() is None
+    assert "\x1b[" not in daemon.log_path.read_text(errors="replace")
+    assert daemon.stop() == 0
+
+
 # ----- refusals by the coordinator and by a server that is no coordinator
 
 def metrics_port(daemon):
@@ -211,6 +221,30 @@ def refused_once(w):
     return outcome
 
 
+def test_the_owners_pause_is_kept_across_a_restart(lab):  # noqa: F811
+    coord = lab.coordinator()
+    daemon = lab.daemon(coord)
+    daemon.wait_line("INFO", "Connected to coordinator WebSocket", timeout=120)
+    state = daemon.root / "state"
+    paused = control(state, "pause")
+    assert paused.returncode == 0, paused.stdout + paused.stderr
+    assert daemon.stop() == 0
+    assert (state / "paused").is_file()
+
+    again = lab.daemon(coord)  # the same folders
+    [kept] = again.wait_line("INFO", "Paused by the owner since ", timeout=120)
+    assert re.search(r"since 20\d\d-\d\d-\d\d \d\d:\d\d:\d\d UTC; `velloquin-daemon resume` to "
+                     r"take work again$", kept.rest), kept.text
+    again.wait_line("INFO", "Connected to coordinator WebSocket", since=kept.index, timeout=120)
+    shown = control(state, "status").stdout
+    assert "admission:  held (paused by the owner)\n" in shown, shown
+    assert control(state, "resume").returncode == 0
+    assert not (state / "paused").exists()
+    assert "admission:  open\n" in control(state, "status").stdout
+    assert again.stop() == 0
+
+
+@pytest.mark.skipif(WINDOWS, reason="Python tasks need the host's interpreter")
 def test_status_tells_the_truth_and_a_pause_survives_a_restart(tmp_path):
     w = Worker(tmp_path, args=["--cpu-limit", "50", "--memory-limit", "512"])
     w.start()
