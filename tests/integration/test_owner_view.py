@@ -71,6 +71,21 @@ def test_usage_errors_name_the_fix_and_are_not_restarted(tmp_path, args, env, sa
     assert not (tmp_path / ".velloquin").exists(), "refused before anything was made"
 
 
+def test_a_stored_worker_id_with_control_characters_is_replaced(lab):  # noqa: F811
+    coord = lab.coordinator()
+    state = lab.base / "daemon" / "state"
+    state.mkdir(parents=True)
+    (state / "worker_id").write_bytes(b"node\r\n7")
+    daemon = lab.daemon(coord)
+    [warned] = daemon.wait_line("WARN", "The stored worker id holds control characters")
+    assert warned.field("stored") == '"node\\r\\n7"', warned.text
+    daemon.wait_line("INFO", "Connected to coordinator WebSocket", timeout=120)
+    worker_id = (state / "worker_id").read_text()
+    assert re.fullmatch(r"worker-[0-9a-f-]{36}", worker_id), worker_id
+    assert coord.workers()[0]["workerId"] == worker_id
+    assert daemon.stop() == 0
+
+
 def test_help_lists_the_commands():
     out = subprocess.run([*DAEMON_COMMAND, "--help"], capture_output=True, text=True,
                          env=clean_env(), timeout=120)
