@@ -193,8 +193,8 @@ void clean_leftovers(const DaemonConfig& config,
 // Turns SIGINT and SIGTERM into the shutdown flag. Later signals change nothing.
 asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
                                     std::shared_ptr<base::Watch<bool>::Sender> shutdown) {
-  const int number = co_await signals->async_wait(asio::use_awaitable);
-  log_owner_stop(number == SIGINT ? "SIGINT (Ctrl+C)" : "SIGTERM (service stop)");
+  const int received = co_await signals->async_wait(asio::use_awaitable);
+  log_owner_stop(received == SIGINT ? "SIGINT (Ctrl+C)" : "SIGTERM (service stop)");
   shutdown->set(true);
 }
 #endif
