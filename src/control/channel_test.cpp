@@ -98,7 +98,7 @@ TEST_F(Channel, StatusPauseAndResumeGoBothWays) {
         "https://coordinator.example\n",
         "admission:  held (paused by the owner)\n",
         "limits:     cpu 50 % (1 of 2 cores), memory no cap, cache 64 MiB, gpu off\n",
-        "pause:      yes (paused by the owner); paused by the owner since 20"}) {
+        "pause:      yes (paused by the owner) since 20"}) {
     EXPECT_THAT(shown, HasSubstr(line));
   }
 

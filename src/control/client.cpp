@@ -70,10 +70,12 @@ void print_status(const json& reply) {
   const json& pause = reply.value("pause", json::object());
   std::cout << "pause:      ";
   if (pause.value("paused", false)) {
-    std::cout << "yes (" << pause.value("reason", "") << ")";
+    const std::string reason = pause.value("reason", "");
+    std::cout << "yes (" << reason << ")";
     const json& since = pause.value("ownerSince", json());
     if (since.is_string() && !since.get<std::string>().empty()) {
-      std::cout << "; paused by the owner since " << since.get<std::string>();
+      std::cout << (reason == "paused by the owner" ? " since " : "; the owner's pause since ")
+                << since.get<std::string>();
     }
   } else {
     std::cout << "no";

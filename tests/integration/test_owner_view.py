@@ -280,7 +280,7 @@ def test_status_tells_the_truth_and_a_pause_survives_a_restart(tmp_path):
         wait_log(w, "Connected to coordinator WebSocket")
         shown = control(state, "status").stdout
         assert "admission:  held (paused by the owner)\n" in shown, shown
-        assert re.search(r"^pause: +yes \(paused by the owner\); paused by the owner since "
+        assert re.search(r"^pause: +yes \(paused by the owner\) since "
                          r"20\d\d-\d\d-\d\d \d\d:\d\d:\d\d UTC$", shown, re.M), shown
 
         # Refused while paused: one INFO line for the task, however often it is offered.
