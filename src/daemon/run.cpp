@@ -1,6 +1,8 @@
 // Daemon start-up, the shared components and the orderly stop.
 #include "daemon/run.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 #include <vector>
@@ -82,11 +84,77 @@ std::uint64_t default_task_disk_limit(const fs::path& work_dir) {
   return std::max(half / kMiB, std::uint64_t{1}) * kMiB;
 }
 
+// Up to three significant digits, no trailing zeros: 50, 12.5, 0.25.
+std::string number(double value) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%.3g", value);
+  return out;
+}
+
+std::string mib_text(std::uint64_t bytes) { return std::to_string(bytes / 1'048'576) + " MiB"; }
+
+// The first screen: what this daemon is, where it keeps its files and what it will do.
+void log_identity(const DaemonConfig& config) {
+  VQ_INFO(log(), "Starting velloquin-daemon", {"version", kDaemonVersion},
+          {"worker_id", config.worker_id});
+  VQ_INFO(log(), "Coordinator and room", {"coordinator", base::redact_url(config.coordinator)},
+          {"room_id", config.room_id});
+  VQ_INFO(log(), "Folders", {"state_dir", config.state_dir.string()},
+          {"work_dir", config.work_dir.string()});
+}
+
+void log_limits(const DaemonConfig& config, unsigned cores, std::uint64_t memory_total) {
+  const std::string all = std::to_string(cores) + (cores == 1 ? " core" : " cores");
+  std::string cpu = "all " + all + " (no cap)";
+  if (config.cpu_limit) {
+    const double share = *config.cpu_limit * cores / 100.0;
+    cpu = number(*config.cpu_limit) + " % of " + all + " (" + number(share) +
+          (share == 1.0 ? " core)" : " cores)");
+  }
+  std::string memory = "no cap (" + mib_text(memory_total) + " in the machine)";
+  if (config.memory_limit_bytes) {
+    memory = mib_text(*config.memory_limit_bytes) + " of " + mib_text(memory_total);
+  }
+  VQ_INFO(log(), "Limits in force", {"cpu", cpu}, {"memory", memory},
+          {"cache", mib_text(config.cache_max_bytes)},
+          {"disk_per_task", mib_text(config.task_disk_limit_bytes.value_or(0))});
+}
+
+void log_runtimes(const hardware::HardwareInfo& hardware) {
+  VQ_INFO(
+      log(), "Runtimes offered", {"runtimes", hardware.capabilities.supported_runtimes},
+      {"python_path", hardware.python_runtime ? hardware.python_runtime->executable.string() : ""},
+      {"python_version", hardware.python_runtime ? hardware.python_runtime->python_version : ""},
+      {"numpy_version", hardware.python_runtime ? hardware.python_runtime->numpy_version : ""},
+      {"container_runtime", hardware.container_runtime ? hardware.container_runtime->binary : ""});
+  for (const auto& [runtime, why] : hardware.missing) {
+    VQ_INFO(log(), "Runtime not offered", {"runtime", runtime}, {"why", why});
+  }
+}
+
+void log_status_hint(const DaemonConfig& config) {
+  VQ_INFO(log(), "Ask the running daemon what it does with: velloquin-daemon status",
+          {"state_dir", config.state_dir.string()});
+}
+
+void log_kept_pause(const std::string& since) {
+  VQ_INFO(log(), "Paused by the owner since " +
+                     (since.empty() ? std::string("an earlier run") : since) +
+                     "; `velloquin-daemon resume` to take work again");
+}
+
+// Who stopped the daemon, in words: the owner, whichever way the request came.
+void log_owner_stop(const char* how) {
+  control::task_board().stopping_by_owner();
+  VQ_INFO(log(), "Shutdown requested by the owner", {"by", how});
+}
+
 #if !defined(_WIN32)
 // Turns SIGINT and SIGTERM into the shutdown flag. Later signals change nothing.
 asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
                                     std::shared_ptr<base::Watch<bool>::Sender> shutdown) {
-  co_await signals->async_wait(asio::use_awaitable);
+  const int received = co_await signals->async_wait(asio::use_awaitable);
+  log_owner_stop(received == SIGINT ? "SIGINT (Ctrl+C)" : "SIGTERM (service stop)");
   shutdown->set(true);
 }
 #endif
@@ -96,7 +164,10 @@ asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
 std::shared_ptr<asio::signal_set> watch_stop_requests(
     asio::io_context& io, std::shared_ptr<base::Watch<bool>::Sender> shutdown) {
 #if defined(_WIN32)
-  platform::on_console_stop([shutdown] { shutdown->set(true); });
+  platform::on_console_stop([shutdown] {
+    log_owner_stop("Ctrl+C or closing the console");
+    shutdown->set(true);
+  });
   return std::make_shared<asio::signal_set>(io);
 #else
   auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
@@ -112,6 +183,7 @@ void log_no_control(const Error& error) {
 }  // namespace
 
 Result<void> run_daemon(const DaemonConfig& config_in) {
+  log_identity(config_in);
   if (const auto descriptors = platform::raise_descriptor_limit(); descriptors) {
     VQ_DEBUG(log(), "Open descriptor limit", {"limit", *descriptors});
   }
@@ -156,17 +228,13 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   }
 
   const auto& caps = hardware.capabilities;
-  VQ_INFO(
-      log(), "Hardware discovery completed", {"worker_id", caps.worker_id},
-      {"hostname", caps.hostname}, {"os", caps.operating_system}, {"arch", caps.architecture},
-      {"cpu_model", caps.cpu.model}, {"cpu_cores", caps.cpu.cores},
-      {"mem_total_mb", caps.memory.total / 1'048'576}, {"gpus", caps.gpus.size()},
-      {"runtimes", caps.supported_runtimes},
-      {"python_path", hardware.python_runtime ? hardware.python_runtime->executable.string() : ""},
-      {"python_version", hardware.python_runtime ? hardware.python_runtime->python_version : ""},
-      {"numpy_version", hardware.python_runtime ? hardware.python_runtime->numpy_version : ""},
-      {"container_runtime", hardware.container_runtime ? hardware.container_runtime->binary : ""});
-  VQ_INFO(log(), "Task disk limit", {"mib", *config->task_disk_limit_bytes / 1'048'576});
+  // The runtimes follow on a line of their own, so neither line runs past a screen's width.
+  VQ_INFO(log(), "Hardware discovery completed", {"worker_id", caps.worker_id},
+          {"hostname", caps.hostname}, {"os", caps.operating_system}, {"arch", caps.architecture},
+          {"cpu_model", caps.cpu.model}, {"cpu_cores", caps.cpu.cores},
+          {"mem_total_mb", caps.memory.total / 1'048'576}, {"gpus", caps.gpus.size()});
+  log_runtimes(hardware);
+  log_limits(*config, caps.cpu.cores, caps.memory.total);
   if (auto cleaned = clean_leftovers(*config, hardware.container_runtime, *record_key); !cleaned) {
     return cleaned.error().wrap("failed to clear what an earlier run left");
   }
@@ -206,11 +274,24 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   }
 
   // A drain ends with the same orderly stop as SIGTERM.
-  control::task_board().set_stopper([shutdown] { shutdown->set(true); });
-  auto control_server = control::ControlServer::start(
-      io, config->state_dir,
-      {config->cpu_limit, config->memory_limit_bytes, config->cache_max_bytes, config->gpu});
+  control::task_board().set_stopper([shutdown] {
+    log_owner_stop("drain");
+    shutdown->set(true);
+  });
+  control::Limits shown{config->cpu_limit,
+                        config->memory_limit_bytes,
+                        config->cache_max_bytes,
+                        config->gpu,
+                        caps.cpu.cores,
+                        config->worker_id,
+                        base::redact_url(config->coordinator),
+                        config->room_id,
+                        std::chrono::system_clock::now(),
+                        config->state_dir};
+  if (auto since = control::restore_owner_pause(config->state_dir)) log_kept_pause(*since);
+  auto control_server = control::ControlServer::start(io, config->state_dir, std::move(shown));
   if (!control_server) log_no_control(control_server.error());
+  log_status_hint(*config);
   if (auto hours = control::parse_active_hours(config->active_hours); hours) {
     control::keep_active_hours(io, *hours);
   }

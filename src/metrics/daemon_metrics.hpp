@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "metrics/health.hpp"
@@ -30,6 +31,9 @@ struct DaemonMetrics {
   Gauge& heartbeat_lag;
   Counter& wasm_fuel;
   Gauge& paused;
+  Gauge& refused_status;
+  Gauge& last_error_time;
+  Family<Counter>& owner_stops;
 };
 
 DaemonMetrics& daemon_metrics();
@@ -51,6 +55,8 @@ void task_ended(std::string_view runtime, std::string_view outcome,
 void session_connecting();
 void session_connected();
 void session_backing_off(std::chrono::steady_clock::duration delay);
+// A connection attempt failed; `refused_status`: the HTTP status of a refused upgrade, 0 else.
+void session_failed(std::string error, unsigned refused_status);
 void session_frame_moved();
 void heartbeat_sent(std::chrono::steady_clock::time_point scheduled);
 

@@ -451,8 +451,15 @@ def test_refused_before_the_client_runs(real, label, metadata, gpu, expected):
 def test_non_zero_exit_fails_retryably(real, label, entrypoint, args, status, logs):
     manifest = container_manifest(real, label, entrypoint=entrypoint, args=args)
     outcome = real.run(manifest, clean=False)
-    assert outcome.failure() == (
-        "EXECUTION_FAILED", f"EXECUTION_FAILED: container exited with status {status}", True)
+    code, message, retryable = outcome.failure()
+    assert (code, retryable) == ("EXECUTION_FAILED", True)
+    if status == 127:
+        # The runtime's own words follow the status.
+        assert message.startswith(f"EXECUTION_FAILED: container exited with status {status} "
+                                  "(the container runtime failed: "), message
+        assert "no-such-program" in message, message
+    else:
+        assert message == f"EXECUTION_FAILED: container exited with status {status}"
     if logs is not None:  # two readers: the order within a stream is kept, not across them
         assert sorted(outcome.logs) == sorted(logs)
     else:
@@ -622,6 +629,32 @@ def test_without_a_working_client_container_tasks_are_not_implemented(tmp_path):
         assert outcome.logs == []
         calls = clients.calls()
         assert [(c.client, c.argv[0]) for c in calls] == [("docker", "info"), ("podman", "info")]
+    finally:
+        stop_worker(w)
+
+
+FAILING_RUN_PODMAN = """case "$1" in
+  info) echo '{"host": {"ociRuntime": {"name": "runc"}}}' ;;
+  run) echo 'Trying to pull docker.io/library/nope:1...' >&2
+       echo 'Error: initializing source docker://nope:1: reading manifest 1: name unknown' >&2
+       exit 125 ;;
+esac
+exit 0"""
+
+
+def test_runtime_failure_carries_the_runtimes_own_words(tmp_path):
+    clients = Clients(tmp_path / "clients", podman=FAILING_RUN_PODMAN)
+    w = start_worker(tmp_path / "worker", clients)
+    try:
+        manifest = container_manifest(w, "runtime", args=["echo", "hi"])
+        outcome = w.run(manifest, clean=False)
+        said = "Error: initializing source docker://nope:1: reading manifest 1: name unknown"
+        assert outcome.failure() == (
+            "EXECUTION_FAILED",
+            f"EXECUTION_FAILED: container exited with status 125 (the container runtime failed: "
+            f"{said})", True)
+        [line] = w.log_lines("WARN", "The container runtime failed; the task did not run")
+        assert manifest["taskId"] in line and "status=125" in line and said in line, line
     finally:
         stop_worker(w)
 

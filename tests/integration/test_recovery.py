@@ -190,8 +190,8 @@ def test_a_python_task_past_its_disk_limit_is_ended(tmp_path):
     w = Worker(tmp_path / "w", args=["--task-disk-limit-mb", "4"])
     w.start()
     try:
-        assert w.log_lines("INFO", "Task disk limit"), w.log_text()
-        assert any("mib=4" in line for line in w.log_lines("INFO", "Task disk limit"))
+        assert any('disk_per_task="4 MiB"' in line
+                   for line in w.log_lines("INFO", "Limits in force")), w.log_text()
         within = w.run(w.script_manifest(WRITER, args=["2", "exit"]))
         assert within.type == "task.completed", within.describe()
 
