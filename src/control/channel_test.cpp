@@ -30,7 +30,12 @@ class Channel : public ::testing::Test {
         ("vq-ch-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() %
                                    1'000'000'000));
     fs::create_directories(state_);
-    auto started = ControlServer::start(io_, state_, Limits{50.0, std::nullopt, 64 << 20, false});
+    Limits limits;
+    limits.cpu_limit_percent = 50.0;
+    limits.cache_max_bytes = 64 << 20;
+    limits.isolation_mode = "best-effort";
+    limits.isolation_layers = {{"landlock-files", "active"}, {"process-limit", "missing"}};
+    auto started = ControlServer::start(io_, state_, limits);
     ASSERT_TRUE(started) << started.error().chain();
     server_ = std::move(started).value();
     thread_ = std::thread([this] { io_.run(); });
@@ -63,6 +68,9 @@ TEST_F(Channel, StatusPauseAndResumeGoBothWays) {
   json status = ask("status\n");
   EXPECT_EQ(status.value("ok", false), true);
   EXPECT_EQ(status["limits"]["cpuLimitPercent"], 50.0);
+  EXPECT_EQ(status["isolation"],
+            json::parse(R"({"mode":"best-effort","layers":{"landlock-files":"active",
+                            "process-limit":"missing"}})"));
   EXPECT_EQ(status["pause"]["paused"], false);
 
   EXPECT_EQ(ask("pause\n").value("pause", ""), "paused by the owner");

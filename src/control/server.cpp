@@ -22,6 +22,12 @@ nlohmann::json limits_json(const Limits& limits) {
   return j;
 }
 
+nlohmann::json isolation_json(const Limits& limits) {
+  nlohmann::json layers = nlohmann::json::object();
+  for (const auto& [name, state] : limits.isolation_layers) layers[name] = state;
+  return {{"mode", limits.isolation_mode}, {"layers", std::move(layers)}};
+}
+
 }  // namespace
 
 namespace detail {
@@ -61,6 +67,7 @@ std::string answer(const std::string& request, const Limits& limits) {
                 {"admission", board.draining() ? "draining" : "open"},
                 {"pause", {{"paused", !hold.empty()}, {"reason", hold}}},
                 {"limits", limits_json(limits)},
+                {"isolation", isolation_json(limits)},
                 {"tasks", tasks}}
         .dump();
   }

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -28,6 +30,9 @@ struct Limits {
   std::optional<std::uint64_t> memory_limit_bytes;
   std::uint64_t cache_max_bytes = 0;
   bool gpu = false;
+  // How tasks are confined: the owner's mode and each layer's state ("active", "missing", ...).
+  std::string isolation_mode;
+  std::vector<std::pair<std::string, std::string>> isolation_layers;
 };
 
 class ControlServer {

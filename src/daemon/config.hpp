@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/version.hpp"
+#include "platform/confine.hpp"
 
 namespace velloquin::daemon {
 
@@ -32,6 +33,10 @@ struct DaemonConfig {
   std::string active_hours;               // HH:MM-HH:MM local time, checked; empty: always
   std::optional<double> pause_when_busy;  // percent of the machine used by others
   std::optional<unsigned> pause_when_user_active_min;  // minutes since the last input
+  platform::IsolationMode task_isolation = platform::IsolationMode::kBestEffort;
+  bool task_network = false;  // Python tasks keep the host's network
+  std::uint64_t container_pids_limit = 256;
+  bool container_read_only_root = true;
 };
 
 }  // namespace velloquin::daemon

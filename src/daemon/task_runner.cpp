@@ -158,6 +158,10 @@ Result<std::unique_ptr<TaskLease>> admit(const protocol::TaskAssignPayload& assi
   if (auto refused = control::task_board().admit(m.task_id, m.job_id, m.runtime)) {
     return task_error(TaskFailure::kNoEligibleWorker, *refused);
   }
+  if (auto refused = executor::isolation_refusal(deps.executors->isolation, m.runtime)) {
+    log_refused(m.task_id, task_error(TaskFailure::kNoEligibleWorker, *refused));
+    return task_error(TaskFailure::kNoEligibleWorker, *refused);
+  }
   on_board.emplace(m.task_id);
   auto lease = TaskLease::take(deps, m);
   if (!lease && failure_report(lease.error())) log_refused(m.task_id, lease.error());

@@ -74,6 +74,64 @@ std::optional<base::Error> python_failure(const ChildEnding& end, std::uint64_t 
 
 }  // namespace
 
+namespace {
+
+bool confined(const ExecutionContext& ctx) {
+  return ctx.isolation.mode != platform::IsolationMode::kOff;
+}
+
+}  // namespace
+
+fs::path task_temp_dir(const ExecutionContext& ctx) { return ctx.task_dir / ".tmp"; }
+
+platform::Confinement python_confinement(const ExecutionContext& ctx, const fs::path& interpreter,
+                                         bool gpu) {
+  using Kind = platform::PathAccess::Kind;
+  platform::Confinement c;
+  c.layers = ctx.isolation.layers;
+  c.network = ctx.isolation.network;
+  c.max_file_bytes = ctx.disk_limit_bytes;
+  auto add = [&c](fs::path path, Kind kind) { c.paths.push_back({std::move(path), kind}); };
+  // The system's programs and libraries; on a merged /usr the others lead into it.
+  for (const char* dir : {"/usr", "/lib", "/lib64", "/lib32", "/libx32", "/bin", "/sbin"}) {
+    add(dir, Kind::kReadExecute);
+  }
+  add(interpreter, Kind::kReadExecute);
+  add(interpreter.parent_path(), Kind::kReadExecute);
+  for (const fs::path& p : ctx.isolation.runtime_paths) add(p, Kind::kReadExecute);
+  // What the loader, the interpreter and the C library read of /etc, and no more of it.
+  for (const char* file :
+       {"/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/localtime",
+        "/etc/timezone", "/etc/passwd", "/etc/group", "/etc/nsswitch.conf", "/etc/host.conf",
+        "/etc/mime.types", "/etc/os-release", "/etc/python3", "/etc/alternatives"}) {
+    add(file, Kind::kRead);
+  }
+  const std::string& version = ctx.isolation.python_version;
+  if (const auto second_dot = version.find('.', version.find('.') + 1);
+      version.starts_with("3.") && second_dot != std::string::npos) {
+    add("/etc/python" + version.substr(0, second_dot), Kind::kRead);
+  }
+  if (c.network) {
+    for (const char* file : {"/etc/resolv.conf", "/etc/hosts", "/etc/gai.conf", "/etc/services",
+                             "/etc/protocols", "/etc/ssl", "/etc/ca-certificates"}) {
+      add(file, Kind::kRead);
+    }
+  }
+  // The processor count and memory size, as libraries read them; /proc/self is the task's own
+  // process (opened by it before its exec), so no other process's files are reachable.
+  for (const char* file : {"/proc/self", "/proc/cpuinfo", "/proc/meminfo",
+                           "/sys/devices/system/cpu", "/dev/urandom", "/dev/random"}) {
+    add(file, Kind::kRead);
+  }
+  for (const char* node : {"/dev/null", "/dev/zero", "/dev/full"}) add(node, Kind::kDevice);
+  if (gpu) {
+    for (const fs::path& node : ctx.isolation.devices) add(node, Kind::kDevice);
+  }
+  add(ctx.input_dir, Kind::kRead);
+  add(ctx.task_dir, Kind::kReadWrite);
+  return c;
+}
+
 std::uint64_t thread_count(double cpu) {
   if (!(cpu > 1)) return 1;
   if (cpu >= 4294967295.0) return 4294967295ull;
@@ -149,6 +207,12 @@ std::vector<std::string> python_environment(const ExecutionContext& ctx,
        {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMEXPR_NUM_THREADS"}) {
     set(name, threads);
   }
+  if (confined(ctx)) {
+    // Nothing outside the workspace can be written: the task's scratch space and home are in it.
+    const std::string tmp = task_temp_dir(ctx).string();
+    for (const char* name : {"TMPDIR", "TEMP", "TMP"}) set(name, tmp);
+    set("HOME", ctx.task_dir.string());
+  }
   set("PYTHONUNBUFFERED", "1");
   set("VELLOQUIN_TASK_DIR", ctx.task_dir.string());
   set("VELLOQUIN_INPUT_DIR", ctx.input_dir.string());
@@ -177,6 +241,7 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
   auto meta = write_task_meta(manifest, ctx);
   if (!meta) co_return run_failed("failed to write task meta: " + meta.error().message());
   fs::create_directories(ctx.task_dir / ".ml-cache", ec);
+  if (confined(ctx)) fs::create_directories(task_temp_dir(ctx), ec);
 
   platform::SpawnSpec command;
   command.program = interpreter.string();
@@ -184,6 +249,10 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
   command.args.insert(command.args.end(), manifest.args.begin(), manifest.args.end());
   command.env = python_environment(ctx, manifest, *meta, host_env);
   command.cwd = ctx.task_dir;
+  if (confined(ctx)) {
+    const bool gpu = ctx.gpu_allowed && manifest.resources.gpu != "none";
+    command.confinement = python_confinement(ctx, interpreter, gpu);
+  }
 
   const std::uint64_t timeout = manifest.timeout_sec;
   ChildWatch watch;

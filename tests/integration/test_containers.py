@@ -121,8 +121,13 @@ def task_dir(w, manifest):
     return w.work / "tasks" / f"{manifest['taskId']}-attempt-{manifest['attempt']}"
 
 
+HARDENING = ["--cap-drop=ALL", "--security-opt=no-new-privileges", "--pids-limit", "256",
+             "--read-only", "--tmpfs", "/tmp:rw,nosuid,nodev,mode=1777"]
+
+
 def fixed_args(w, manifest, cpu="1.00", memory="268435456b", name=None):
-    """The nineteen arguments that every run of the client begins with."""
+    """The twenty-six arguments that every run of the client begins with: the nineteen of the
+    task's caps and mounts, then the hardening every run gets by default."""
     tdir = task_dir(w, manifest)
     return ["run", "--rm", "--name", name or container_of(w, manifest), "--network=none",
             "--cpus", cpu, "--memory", memory,
@@ -130,7 +135,8 @@ def fixed_args(w, manifest, cpu="1.00", memory="268435456b", name=None):
             "-v", f"{tdir}/outputs:/workspace/output:rw",
             "-w", "/workspace/input",
             "-e", "VELLOQUIN_INPUT_DIR=/workspace/input",
-            "-e", f"VELLOQUIN_OUTPUT_PATH=/workspace/output/{manifest['outputFilename']}"]
+            "-e", f"VELLOQUIN_OUTPUT_PATH=/workspace/output/{manifest['outputFilename']}",
+            *HARDENING]
 
 
 def assert_no_secrets(w, calls):
@@ -288,7 +294,7 @@ def test_output_is_uploaded_and_input_is_read_only(real):
                    if k not in ("VELLOQUIN_INPUT_DIR", "VELLOQUIN_OUTPUT_PATH"))
     [run] = [c for c in real.clients.calls() if c.argv[:1] == ["run"] and IO_SCRIPT in c.argv]
     assert run.argv[3].startswith(container_prefix(real.worker_id) + f"ctr-{RUN}-io-"), run.argv
-    assert run.argv[19:] == ["-e", "GREETING=hello there", IMAGE, "sh", "-c", IO_SCRIPT]
+    assert run.argv[26:] == ["-e", "GREETING=hello there", IMAGE, "sh", "-c", IO_SCRIPT]
 
 
 NET_SCRIPT = """\
@@ -546,7 +552,7 @@ def test_argument_vector_of_the_plain_example(nvidia):
         "-w", "/workspace/input",
         "-e", "VELLOQUIN_INPUT_DIR=/workspace/input",
         "-e", "VELLOQUIN_OUTPUT_PATH=/workspace/output/output.txt",
-        "alpine", "echo", "hi"]
+        *HARDENING, "alpine", "echo", "hi"]
 
 
 ENV = {"ZED": "last", "_under": "", "ALPHA": "a=b", "Mid": "x y", "BETA": "ü"}
