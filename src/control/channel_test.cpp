@@ -33,8 +33,8 @@ class Channel : public ::testing::Test {
     Limits limits;
     limits.cpu_limit_percent = 50.0;
     limits.cache_max_bytes = 64 << 20;
-    limits.isolation_mode = "best-effort";
-    limits.isolation_layers = {{"landlock-files", "active"}, {"process-limit", "missing"}};
+    set_isolation_status(
+        {"best-effort", {{"landlock-files", "active"}, {"process-limit", "missing"}}});
     auto started = ControlServer::start(io_, state_, limits);
     ASSERT_TRUE(started) << started.error().chain();
     server_ = std::move(started).value();

@@ -22,10 +22,16 @@ nlohmann::json limits_json(const Limits& limits) {
   return j;
 }
 
-nlohmann::json isolation_json(const Limits& limits) {
+IsolationStatus& isolation_status() {
+  static IsolationStatus* const status = new IsolationStatus();  // never destroyed
+  return *status;
+}
+
+nlohmann::json isolation_json() {
+  const IsolationStatus& status = isolation_status();
   nlohmann::json layers = nlohmann::json::object();
-  for (const auto& [name, state] : limits.isolation_layers) layers[name] = state;
-  return {{"mode", limits.isolation_mode}, {"layers", std::move(layers)}};
+  for (const auto& [name, state] : status.layers) layers[name] = state;
+  return {{"mode", status.mode}, {"layers", std::move(layers)}};
 }
 
 }  // namespace
@@ -44,6 +50,8 @@ void log_request(const std::string& request) {
 }
 
 }  // namespace detail
+
+void set_isolation_status(IsolationStatus status) { isolation_status() = std::move(status); }
 
 std::string answer(const std::string& request, const Limits& limits) {
   using nlohmann::json;
@@ -67,7 +75,7 @@ std::string answer(const std::string& request, const Limits& limits) {
                 {"admission", board.draining() ? "draining" : "open"},
                 {"pause", {{"paused", !hold.empty()}, {"reason", hold}}},
                 {"limits", limits_json(limits)},
-                {"isolation", isolation_json(limits)},
+                {"isolation", isolation_json()},
                 {"tasks", tasks}}
         .dump();
   }

@@ -30,10 +30,17 @@ struct Limits {
   std::optional<std::uint64_t> memory_limit_bytes;
   std::uint64_t cache_max_bytes = 0;
   bool gpu = false;
-  // How tasks are confined: the owner's mode and each layer's state ("active", "missing", ...).
-  std::string isolation_mode;
-  std::vector<std::pair<std::string, std::string>> isolation_layers;
 };
+
+// How tasks are confined, as `status` reports it: the owner's mode and each layer's state
+// ("active", "missing", ...).
+struct IsolationStatus {
+  std::string mode;
+  std::vector<std::pair<std::string, std::string>> layers;
+};
+
+// Sets what `status` says of the isolation; once, at start, before the server answers.
+void set_isolation_status(IsolationStatus status);
 
 class ControlServer {
  public:

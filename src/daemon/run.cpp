@@ -94,20 +94,15 @@ executor::TaskIsolation prepare_isolation(const DaemonConfig& config,
   return isolation;
 }
 
-control::Limits control_limits(const DaemonConfig& config,
-                               const executor::TaskIsolation& isolation) {
-  control::Limits limits;
-  limits.cpu_limit_percent = config.cpu_limit;
-  limits.memory_limit_bytes = config.memory_limit_bytes;
-  limits.cache_max_bytes = config.cache_max_bytes;
-  limits.gpu = config.gpu;
-  limits.isolation_mode = platform::isolation_mode_name(isolation.mode);
+control::IsolationStatus isolation_status(const executor::TaskIsolation& isolation) {
+  control::IsolationStatus status;
+  status.mode = platform::isolation_mode_name(isolation.mode);
   if (isolation.mode != platform::IsolationMode::kOff) {
     for (const auto& r : platform::describe_host_layers(isolation.layers, isolation.network)) {
-      limits.isolation_layers.emplace_back(r.name, platform::layer_state_name(r.state));
+      status.layers.emplace_back(r.name, platform::layer_state_name(r.state));
     }
   }
-  return limits;
+  return status;
 }
 
 constexpr const char* kProcessRecords = "processes";
@@ -311,10 +306,12 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
     metrics_server = std::move(started).value();
   }
 
+  control::set_isolation_status(isolation_status(isolation));
   // A drain ends with the same orderly stop as SIGTERM.
   control::task_board().set_stopper([shutdown] { shutdown->set(true); });
-  auto control_server =
-      control::ControlServer::start(io, config->state_dir, control_limits(*config, isolation));
+  auto control_server = control::ControlServer::start(
+      io, config->state_dir,
+      {config->cpu_limit, config->memory_limit_bytes, config->cache_max_bytes, config->gpu});
   if (!control_server) log_no_control(control_server.error());
   if (auto hours = control::parse_active_hours(config->active_hours); hours) {
     control::keep_active_hours(io, *hours);

@@ -23,12 +23,23 @@ class EnvGuard {
   }
 
  private:
-  static constexpr const char* kNames[] = {
-      "VELLOQUIN_COORDINATOR",       "VELLOQUIN_ROOM_ID",      "VELLOQUIN_TOKEN",
-      "VELLOQUIN_STATE_DIR",         "VELLOQUIN_WORK_DIR",     "VELLOQUIN_CPU_LIMIT",
-      "VELLOQUIN_MEMORY_LIMIT",      "VELLOQUIN_CACHE_MAX_MB", "VELLOQUIN_GPU",
-      "VELLOQUIN_HEARTBEAT_SEC",     "VELLOQUIN_WORKER_ID",    "VELLOQUIN_HEARTBEAT_INTERVAL_SEC",
-      "VELLOQUIN_TASK_DISK_LIMIT_MB"};
+  static constexpr const char* kNames[] = {"VELLOQUIN_COORDINATOR",
+                                           "VELLOQUIN_ROOM_ID",
+                                           "VELLOQUIN_TOKEN",
+                                           "VELLOQUIN_STATE_DIR",
+                                           "VELLOQUIN_WORK_DIR",
+                                           "VELLOQUIN_CPU_LIMIT",
+                                           "VELLOQUIN_MEMORY_LIMIT",
+                                           "VELLOQUIN_CACHE_MAX_MB",
+                                           "VELLOQUIN_GPU",
+                                           "VELLOQUIN_HEARTBEAT_SEC",
+                                           "VELLOQUIN_WORKER_ID",
+                                           "VELLOQUIN_HEARTBEAT_INTERVAL_SEC",
+                                           "VELLOQUIN_TASK_DISK_LIMIT_MB",
+                                           "VELLOQUIN_TASK_ISOLATION",
+                                           "VELLOQUIN_TASK_NETWORK",
+                                           "VELLOQUIN_CONTAINER_PIDS_LIMIT",
+                                           "VELLOQUIN_CONTAINER_WRITABLE_ROOT"};
 };
 
 std::variant<Cli, int> parse(std::vector<std::string> args) {
@@ -99,6 +110,10 @@ const UsageCase kUsageErrors[] = {
      {"--room-id", "r", "--token", "t", "--heartbeat-interval-sec", "5 "}},
     {"DiskLimitNegative", {"--room-id", "r", "--token", "t", "--task-disk-limit-mb", "-1"}},
     {"ShortLetterUnknown", {"-r", "x", "--token", "t"}},
+    {"IsolationUnknown", {"--room-id", "r", "--token", "t", "--task-isolation", "on"}},
+    {"IsolationCase", {"--room-id", "r", "--token", "t", "--task-isolation", "Strict"}},
+    {"PidsLimitZero", {"--room-id", "r", "--token", "t", "--container-pids-limit", "0"}},
+    {"PidsLimitHex", {"--room-id", "r", "--token", "t", "--container-pids-limit", "0x10"}},
 };
 
 class UsageErrorTest : public testing::TestWithParam<UsageCase> {};
@@ -185,6 +200,30 @@ TEST(ParseCli, CpuLimitOutOfRangeParses) {
   auto got = parse({"--room-id", "r", "--token", "t", "--cpu-limit", "250"});
   ASSERT_TRUE(std::holds_alternative<Cli>(got));
   EXPECT_EQ(std::get<Cli>(got).cpu_limit, 250.0);
+}
+
+TEST(ParseCli, TaskIsolationAndContainerHardening) {
+  {
+    EnvGuard env({});
+    auto got = parse({"--room-id", "r", "--token", "t"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(got));
+    const auto config = build_config(std::get<Cli>(got), "w", "/s", "/w");
+    EXPECT_EQ(config.task_isolation, platform::IsolationMode::kBestEffort);
+    EXPECT_FALSE(config.task_network);
+    EXPECT_EQ(config.container_pids_limit, 256u);
+    EXPECT_TRUE(config.container_read_only_root);
+  }
+  EnvGuard env({{"VELLOQUIN_TASK_ISOLATION", "off"},
+                {"VELLOQUIN_TASK_NETWORK", "true"},
+                {"VELLOQUIN_CONTAINER_PIDS_LIMIT", "64"}});
+  auto got = parse({"--room-id", "r", "--token", "t", "--task-isolation", "strict",
+                    "--container-writable-root"});
+  ASSERT_TRUE(std::holds_alternative<Cli>(got));
+  const auto config = build_config(std::get<Cli>(got), "w", "/s", "/w");
+  EXPECT_EQ(config.task_isolation, platform::IsolationMode::kStrict);  // the option wins
+  EXPECT_TRUE(config.task_network);
+  EXPECT_EQ(config.container_pids_limit, 64u);
+  EXPECT_FALSE(config.container_read_only_root);
 }
 
 TEST(BuildConfig, ConvertsMiBWithTheCacheFloor) {
