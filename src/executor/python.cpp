@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "async/async.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "executor/child_run.hpp"
@@ -90,7 +91,10 @@ platform::Confinement python_confinement(const ExecutionContext& ctx, const fs::
   platform::Confinement c;
   c.layers = ctx.isolation.layers;
   c.network = ctx.isolation.network;
-  c.max_file_bytes = ctx.disk_limit_bytes;
+  // One byte past the disk limit: a file cut there leaves the workspace over its limit, which
+  // is how the run's ending is told (see run_python).
+  if (ctx.disk_limit_bytes) c.max_file_bytes = *ctx.disk_limit_bytes + 1;
+  c.max_memory_bytes = ctx.memory_limit_bytes;
   auto add = [&c](fs::path path, Kind kind) { c.paths.push_back({std::move(path), kind}); };
   // The system's programs and libraries; on a merged /usr the others lead into it.
   for (const char* dir : {"/usr", "/lib", "/lib64", "/lib32", "/libx32", "/bin", "/sbin"}) {
@@ -262,10 +266,24 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
   watch.announce = [&manifest, timeout](const ChildEnding& end, int pid) {
     announce(end, manifest.task_id, pid, timeout);
   };
+  const bool file_size_limited = command.confinement && command.confinement->max_file_bytes;
   auto end = co_await run_child(std::move(command), ctx, std::move(watch));
   if (!end) {
     co_return run_failed("failed to spawn python '" + interpreter.string() +
                          "': " + end.error().message());
+  }
+  if (file_size_limited && end->kind == ChildEnding::Kind::kExited && end->exit_code != 0 &&
+      ctx.blocking != nullptr) {
+    // A write cut at the file size limit fails inside the task (Python ignores SIGXFSZ), which
+    // may then exit before the periodic check has seen its workspace over the limit.
+    const fs::path dir = ctx.task_dir;
+    const auto measure = [dir] { return tree_bytes(dir); };
+    const std::uint64_t used = co_await async::run_blocking(*ctx.blocking, measure);
+    if (used > *ctx.disk_limit_bytes) {
+      end->kind = ChildEnding::Kind::kDiskLimit;
+      end->bytes = used;
+      announce(*end, manifest.task_id, 0, timeout);
+    }
   }
   if (auto failure = python_failure(*end, timeout, ctx)) co_return *failure;
 

@@ -81,6 +81,9 @@ struct Confinement {
   std::uint64_t max_open_files = 1024;
   std::optional<std::uint64_t> max_file_bytes;  // the largest file it may write
   std::uint64_t max_processes = 256;            // processes and threads of the task
+  // The memory of the whole task, where a limit of the system holds it (a Windows job); on
+  // Linux the run's watch holds it.
+  std::optional<std::uint64_t> max_memory_bytes;
 };
 
 // The accelerator device nodes under `dev` (a system's /dev): NVIDIA's nodes, AMD's compute

@@ -24,8 +24,8 @@ import uuid
 import pytest
 
 from daemon_process import DAEMON_COMMAND, clean_env
-from tasks_support import (MIB, TASK_WAIT, Worker, kill_processes_mentioning,
-                           processes_mentioning)
+from tasks_support import (MIB, TASK_WAIT, Worker, kill_processes_mentioning,  # noqa: F401
+                           own_worker, processes_mentioning)
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = os.geteuid() == 0
@@ -414,3 +414,67 @@ def test_status_and_metrics_show_the_isolation(mode):
     else:
         assert isolation["layers"] == {}
         assert mode.log_lines("WARN", "Task isolation is off")
+
+
+# ----- the owner's other choices, and a kernel without a layer
+
+def supported_runtimes(w):
+    [worker] = [x for x in w.coord.workers() if x["workerId"] == w.worker_id]
+    return worker["register"]["capabilities"]["supportedRuntimes"]
+
+
+def test_task_network_gives_the_network_back_and_nothing_else(own_worker, tmp_path):
+    host = Host(tmp_path / "host")
+    try:
+        w = own_worker(args=["--task-network"], env={"HOME": host.home})
+        w.host = host
+        port = host.listener.getsockname()[1]
+        assert verdict(run_attempt(w, CONNECT_TCP, {"port": port})) == "succeeded"
+        assert listener_reached(w)
+        assert verdict(run_attempt(w, READ, {"path": str(host.secret)})) == "denied"
+        assert verdict(run_attempt(w, CONNECT_UNIX, {
+            "path": str(state_dir(w) / "control.sock")})) == "denied"
+        layers = {line.split("layer=")[1].split()[0] for line in
+                  w.log_lines("INFO", "Task isolation layer not in use")}
+        assert {"network-namespace", "landlock-network"} <= layers
+    finally:
+        host.close()
+
+
+GPU_ENV = """\
+import json, os
+keys = ("VELLOQUIN_GPU_ENABLED", "CUDA_VISIBLE_DEVICES", "PYTORCH_ENABLE_MPS_FALLBACK")
+print(json.dumps({"env": {k: os.environ.get(k) for k in keys}, "pid": os.getpid()}))
+"""
+
+
+def test_gpu_task_keeps_its_environment_and_is_confined(own_worker):
+    w = own_worker(args=["--gpu"], env={"CUDA_VISIBLE_DEVICES": "0"})
+    outcome = w.run(w.script_manifest(GPU_ENV, runtime="gpu", resources={
+        "cpu": 1.0, "memoryBytes": 256 * MIB, "gpu": "required"}))
+    assert outcome.type == "task.completed", outcome.describe()
+    report = json.loads(outcome.lines()[-1])
+    assert report["env"] == {"VELLOQUIN_GPU_ENABLED": "1", "CUDA_VISIBLE_DEVICES": "0",
+                             "PYTORCH_ENABLE_MPS_FALLBACK": "1"}
+    assert report["pid"] == 1  # the first process of its own PID namespace
+
+
+@pytest.mark.parametrize("degrade,layer", [("no-landlock", "landlock-files"),
+                                           ("no-userns", "user-namespace")])
+@pytest.mark.parametrize("isolation", ["best-effort", "strict"])
+def test_a_kernel_without_a_layer(own_worker, degrade, layer, isolation):
+    w = own_worker(args=["--task-isolation", isolation],
+                   command_prefix=[sys.executable, str(HERE / "degrade_kernel.py"), degrade])
+    missing = [line for line in w.log_lines("WARN", "Task isolation layer missing")
+               if f"layer={layer}" in line]
+    assert missing, w.log_text()[-3000:]
+    outcome = w.run(w.script_manifest("import os; print('ran as', os.getpid())"))
+    if isolation == "best-effort":
+        assert outcome.type == "task.completed", outcome.describe()
+        assert "python" in supported_runtimes(w)
+    else:
+        code, message, retryable = outcome.failure()
+        assert code == "NO_ELIGIBLE_WORKER" and retryable, message
+        assert "task isolation is strict" in message and layer in message, message
+        assert "python" not in supported_runtimes(w)
+        assert w.log_lines("WARN", "Python and GPU tasks will be refused")

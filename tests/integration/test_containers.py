@@ -322,6 +322,27 @@ def test_no_network_but_loopback(real):
     assert "--network=none" in real.clients.runs(container_of(real, manifest))[0].argv
 
 
+HARDENED_SCRIPT = """\
+grep CapEff /proc/self/status
+touch /etc/planted 2>/dev/null; echo "root write $?"
+echo scratch >/tmp/scratch && echo "tmp write $(cat /tmp/scratch)"
+cat /sys/fs/cgroup/pids.max
+echo written >"$VELLOQUIN_OUTPUT_PATH"
+"""
+
+
+def test_runs_hardened_and_still_writes_its_output(real):
+    # No capability left, an image it cannot change but a /tmp it can, a process limit; and the
+    # task's output still arrives.
+    manifest = container_manifest(real, "hardened", args=["sh", "-c", HARDENED_SCRIPT])
+    outcome = real.run(manifest, clean=False)
+    assert outcome.type == "task.completed", outcome.describe()
+    assert outcome.lines("stdout") == ["CapEff:\t0000000000000000", "root write 1",
+                                       "tmp write scratch", "256"], outcome.logs
+    content = real.coord.artifact_content(outcome.payload["output"]["artifactId"])
+    assert content == b"written\n"
+
+
 READY_THEN_SLEEP = ["sh", "-c", "echo ready; sleep 60"]
 # As process 1 of its container, sh ignores SIGTERM unless it traps it: without the trap,
 # podman's forced removal waits its ten seconds of grace before it kills.
