@@ -85,6 +85,13 @@ TEST_F(Channel, StatusPauseAndResumeGoBothWays) {
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, 0);
   EXPECT_THAT(printed, HasSubstr("\"admission\": \"open\""));
+
+  // Read by a person: the mode and what is missing of it.
+  const char* plain[] = {"velloquin-daemon", "status", "--state-dir", dir.c_str()};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run_control_command(4, plain), 0);
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              HasSubstr("isolation:  best-effort (missing: process-limit)\n"));
 }
 
 TEST_F(Channel, BadRequestsGetAnErrorAndTheServerGoesOn) {
