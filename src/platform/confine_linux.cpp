@@ -320,7 +320,9 @@ Prepared prepare(const Confinement& c) {
   p.seccomp = l.seccomp;
   if (p.seccomp) p.filter = task_syscall_filter();
   p.max_open_files = c.max_open_files;
-  p.max_processes = c.max_processes;
+  // Outside a user namespace of its own, RLIMIT_NPROC would count every process of the daemon's
+  // user, the owner's own among them.
+  p.max_processes = l.user_namespace ? c.max_processes : 0;
   p.max_file_bytes = c.max_file_bytes.value_or(0);
   return p;
 }

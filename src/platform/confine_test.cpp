@@ -1,7 +1,11 @@
 #include "platform/confine.hpp"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/confine_linux.hpp"
 
@@ -180,6 +184,21 @@ TEST(Layers, WindowsHasAnAppContainerAndAJob) {
   EXPECT_EQ(reports[0].name, "app-container");
   EXPECT_EQ(reports[0].state, LayerState::kMissing);
   EXPECT_EQ(reports[1].state, LayerState::kActive);
+}
+
+TEST(AcceleratorDevices, FindsNvidiaAmdAndDrmNodesOnly) {
+  namespace fs = std::filesystem;
+  const fs::path dev = fs::temp_directory_path() / ("vq-dev-" + std::to_string(::getpid()));
+  fs::remove_all(dev);
+  fs::create_directories(dev / "dri");
+  for (const char* name : {"nvidia0", "nvidiactl", "nvidia-uvm", "kfd", "null", "sda", "kvm"}) {
+    std::ofstream(dev / name).put('x');
+  }
+  EXPECT_THAT(accelerator_device_nodes(dev),
+              testing::ElementsAre(dev / "dri", dev / "kfd", dev / "nvidia-uvm", dev / "nvidia0",
+                                   dev / "nvidiactl"));
+  EXPECT_THAT(accelerator_device_nodes(dev / "missing"), testing::IsEmpty());
+  fs::remove_all(dev);
 }
 
 }  // namespace
