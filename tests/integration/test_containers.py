@@ -326,7 +326,7 @@ HARDENED_SCRIPT = """\
 grep CapEff /proc/self/status
 touch /etc/planted 2>/dev/null; echo "root write $?"
 echo scratch >/tmp/scratch && echo "tmp write $(cat /tmp/scratch)"
-cat /sys/fs/cgroup/pids.max
+cat /sys/fs/cgroup/pids.max 2>/dev/null || cat /sys/fs/cgroup/pids/pids.max
 echo written >"$VELLOQUIN_OUTPUT_PATH"
 """
 
