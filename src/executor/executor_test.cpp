@@ -116,7 +116,8 @@ TEST(PythonConfinement, ReachesTheRuntimeAndTheWorkspaceOnly) {
   const auto gpu = reach(python_confinement(ctx, "/opt/venv/bin/python3", true));
   EXPECT_EQ(gpu.at("/dev/nvidia0"), Kind::kDevice);
   EXPECT_EQ(gpu.at("/dev/dri"), Kind::kDevice);
-  EXPECT_EQ(gpu.size(), paths.size() + 2);
+  EXPECT_EQ(gpu.at("/proc/driver/nvidia"), Kind::kRead);
+  EXPECT_EQ(paths.count("/proc/driver/nvidia"), 0u);
 
   ctx.isolation.network = true;
   const auto networked = python_confinement(ctx, "/opt/venv/bin/python3", false);

@@ -130,6 +130,12 @@ platform::Confinement python_confinement(const ExecutionContext& ctx, const fs::
   for (const char* node : {"/dev/null", "/dev/zero", "/dev/full"}) add(node, Kind::kDevice);
   if (gpu) {
     for (const fs::path& node : ctx.isolation.devices) add(node, Kind::kDevice);
+    // What the CUDA and ROCm runtimes read to find and describe their devices.
+    for (const char* info :
+         {"/proc/driver/nvidia", "/sys/bus/pci", "/sys/devices", "/sys/class/drm", "/sys/class/kfd",
+          "/sys/module/nvidia", "/sys/dev/char"}) {
+      add(info, Kind::kRead);
+    }
   }
   add(ctx.input_dir, Kind::kRead);
   add(ctx.task_dir, Kind::kReadWrite);
