@@ -43,6 +43,8 @@ class Channel : public ::testing::Test {
                   "room-1",
                   std::chrono::system_clock::now() - std::chrono::seconds(125),
                   state_};
+    set_isolation_status(
+        {"best-effort", {{"landlock-files", "active"}, {"process-limit", "missing"}}});
     auto started = ControlServer::start(io_, state_, std::move(limits));
     ASSERT_TRUE(started) << started.error().chain();
     server_ = std::move(started).value();
@@ -76,6 +78,9 @@ TEST_F(Channel, StatusPauseAndResumeGoBothWays) {
   json status = ask("status\n");
   EXPECT_EQ(status.value("ok", false), true);
   EXPECT_EQ(status["limits"]["cpuLimitPercent"], 50.0);
+  EXPECT_EQ(status["isolation"],
+            json::parse(R"({"mode":"best-effort","layers":{"landlock-files":"active",
+                            "process-limit":"missing"}})"));
   EXPECT_EQ(status["pause"]["paused"], false);
 
   EXPECT_EQ(ask("pause\n").value("pause", ""), "paused by the owner");
@@ -112,6 +117,13 @@ TEST_F(Channel, StatusPauseAndResumeGoBothWays) {
   EXPECT_THAT(printed, HasSubstr("\"admission\": \"open\""));
   EXPECT_THAT(printed, HasSubstr("\"workerId\": \"node-7\""));
   EXPECT_THAT(printed, HasSubstr("\"cpuCores\": 2"));
+
+  // Read by a person: the mode and what is missing of it.
+  const char* plain[] = {"velloquin-daemon", "status", "--state-dir", dir.c_str()};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run_control_command(4, plain), 0);
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              HasSubstr("isolation:  best-effort (missing: process-limit)\n"));
 }
 
 TEST(OwnerPause, KeptPauseIsTakenUpAtStart) {

@@ -67,6 +67,14 @@ void print_status(const json& reply) {
             << mib(limits.value("memoryLimitBytes", json())) << ", cache "
             << mib(limits.value("cacheMaxBytes", json())) << ", gpu "
             << (limits.value("gpu", false) ? "on" : "off") << "\n";
+  const json& isolation = reply.value("isolation", json::object());
+  std::string missing;
+  const json layers = isolation.value("layers", json::object());
+  for (const auto& [layer, state] : layers.items()) {
+    if (state == "missing") missing += (missing.empty() ? "" : ", ") + layer;
+  }
+  std::cout << "isolation:  " << isolation.value("mode", "?")
+            << (missing.empty() ? "" : " (missing: " + missing + ")") << "\n";
   const json& pause = reply.value("pause", json::object());
   std::cout << "pause:      ";
   if (pause.value("paused", false)) {

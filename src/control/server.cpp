@@ -75,6 +75,18 @@ std::string admission_text(TaskBoard& board, const std::string& hold) {
   return "open";
 }
 
+IsolationStatus& isolation_status() {
+  static IsolationStatus* const status = new IsolationStatus();  // never destroyed
+  return *status;
+}
+
+nlohmann::json isolation_json() {
+  const IsolationStatus& status = isolation_status();
+  nlohmann::json layers = nlohmann::json::object();
+  for (const auto& [name, state] : status.layers) layers[name] = state;
+  return {{"mode", status.mode}, {"layers", std::move(layers)}};
+}
+
 }  // namespace
 
 namespace detail {
@@ -91,6 +103,8 @@ void log_request(const std::string& request) {
 }
 
 }  // namespace detail
+
+void set_isolation_status(IsolationStatus status) { isolation_status() = std::move(status); }
 
 std::string answer(const std::string& request, const Limits& limits) {
   using nlohmann::json;
@@ -126,6 +140,7 @@ std::string answer(const std::string& request, const Limits& limits) {
                   {"reason", hold},
                   {"ownerSince", owner_paused ? json(pause_since()) : json(nullptr)}}},
                 {"limits", limits_json(limits)},
+                {"isolation", isolation_json()},
                 {"tasks", tasks}}
         .dump();
   }

@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -42,6 +44,15 @@ struct Limits {
 // Takes up the owner's pause kept in `state_dir`: holds back work again and returns when the
 // pause began (empty when the file does not say); nullopt when no pause was kept.
 std::optional<std::string> restore_owner_pause(const std::filesystem::path& state_dir);
+// How tasks are confined, as `status` reports it: the owner's mode and each layer's state
+// ("active", "missing", ...).
+struct IsolationStatus {
+  std::string mode;
+  std::vector<std::pair<std::string, std::string>> layers;
+};
+
+// Sets what `status` says of the isolation; once, at start, before the server answers.
+void set_isolation_status(IsolationStatus status);
 
 class ControlServer {
  public:

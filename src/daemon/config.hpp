@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/version.hpp"
+#include "platform/confine.hpp"
 
 namespace velloquin::daemon {
 
@@ -35,6 +36,10 @@ struct DaemonConfig {
   // Where the busy hold reads the processor's counters (Linux); the tests' variant of the
   // daemon may point it at a stand-in tree.
   std::filesystem::path proc_root = "/proc";
+  platform::IsolationMode task_isolation = platform::IsolationMode::kBestEffort;
+  bool task_network = false;  // Python tasks keep the host's network
+  std::uint64_t container_pids_limit = 256;
+  bool container_read_only_root = true;
 };
 
 }  // namespace velloquin::daemon

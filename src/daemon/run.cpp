@@ -31,9 +31,11 @@
 #include "executor/executor.hpp"
 #include "executor/wasm.hpp"
 #include "hardware/discovery.hpp"
+#include "metrics/daemon_metrics.hpp"
 #include "metrics/http_server.hpp"
 #include "networking/artifact_transfer.hpp"
 #include "platform/child_records.hpp"
+#include "platform/confine.hpp"
 #include "platform/console_stop.hpp"
 #include "platform/files.hpp"
 #include "platform/sysinfo.hpp"
@@ -49,6 +51,62 @@ using base::Error;
 using base::Result;
 
 const base::Logger& log() { return base::logger("velloquin_daemon::daemon"); }
+
+// Probes the confinement layers once and says, once, which are in force and which are missing.
+// A strict daemon missing one no longer offers the runtimes it would confine.
+executor::TaskIsolation prepare_isolation(const DaemonConfig& config,
+                                          hardware::HardwareInfo& hardware) {
+  executor::TaskIsolation isolation;
+  isolation.mode = config.task_isolation;
+  isolation.network = config.task_network;
+  const std::string mode(platform::isolation_mode_name(isolation.mode));
+  if (isolation.mode == platform::IsolationMode::kOff) {
+    VQ_WARN(log(), "Task isolation is off: Python and GPU tasks run with the daemon user's rights");
+    metrics::isolation_in_force(mode, {});
+    return isolation;
+  }
+  isolation.layers = platform::probe_isolation_layers();
+  if (hardware.python_runtime) {
+    isolation.runtime_paths = hardware.python_runtime->library_paths;
+    isolation.python_version = hardware.python_runtime->python_version;
+  }
+  isolation.devices = platform::accelerator_device_nodes("/dev");
+  std::vector<std::string> active;
+  std::vector<std::pair<std::string, std::string>> states;
+  const auto reports = platform::describe_host_layers(isolation.layers, isolation.network);
+  for (const platform::LayerReport& r : reports) {
+    states.emplace_back(r.name, platform::layer_state_name(r.state));
+    if (r.state == platform::LayerState::kActive) active.push_back(r.name);
+    if (r.state == platform::LayerState::kCovered || r.state == platform::LayerState::kOwnerOff) {
+      VQ_INFO(log(), "Task isolation layer not in use", {"layer", r.name}, {"reason", r.note});
+    }
+  }
+  const auto missing = platform::missing_layers(reports);
+  VQ_INFO(log(), "Task isolation", {"mode", mode}, {"active", active}, {"missing", missing});
+  for (const platform::LayerReport& r : reports) {
+    if (r.state == platform::LayerState::kMissing) {
+      VQ_WARN(log(), "Task isolation layer missing", {"layer", r.name}, {"reason", r.note});
+    }
+  }
+  if (auto refusal = executor::isolation_refusal(isolation, "python")) {
+    VQ_WARN(log(), "Python and GPU tasks will be refused", {"reason", *refusal});
+    std::erase_if(hardware.capabilities.supported_runtimes,
+                  [](const std::string& r) { return r == "python" || r == "gpu"; });
+  }
+  metrics::isolation_in_force(mode, states);
+  return isolation;
+}
+
+control::IsolationStatus isolation_status(const executor::TaskIsolation& isolation) {
+  control::IsolationStatus status;
+  status.mode = platform::isolation_mode_name(isolation.mode);
+  if (isolation.mode != platform::IsolationMode::kOff) {
+    for (const auto& r : platform::describe_host_layers(isolation.layers, isolation.network)) {
+      status.layers.emplace_back(r.name, platform::layer_state_name(r.state));
+    }
+  }
+  return status;
+}
 
 constexpr const char* kProcessRecords = "processes";
 
@@ -227,6 +285,7 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
     VQ_DEBUG(log(), "Start-up telemetry sample failed", {"error", e.what()});
   }
 
+  const executor::TaskIsolation isolation = prepare_isolation(*config, hardware);
   const auto& caps = hardware.capabilities;
   // The runtimes follow on a line of their own, so neither line runs past a screen's width.
   VQ_INFO(log(), "Hardware discovery completed", {"worker_id", caps.worker_id},
@@ -246,6 +305,8 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   executors->container = hardware.container_runtime;
   executors->disk_limit_bytes = config->task_disk_limit_bytes;
   executors->worker_id = config->worker_id;
+  executors->isolation = isolation;
+  executors->container_hardening = {config->container_pids_limit, config->container_read_only_root};
   executors->process_records = config->work_dir / kProcessRecords;
   executors->process_record_key = *record_key;
   auto guard = std::make_shared<scheduler::ResourceGuard>(
@@ -273,6 +334,7 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
     metrics_server = std::move(started).value();
   }
 
+  control::set_isolation_status(isolation_status(isolation));
   // A drain ends with the same orderly stop as SIGTERM.
   control::task_board().set_stopper([shutdown] {
     log_owner_stop("drain");

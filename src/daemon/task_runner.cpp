@@ -176,6 +176,10 @@ Result<std::unique_ptr<TaskLease>> admit(const protocol::TaskAssignPayload& assi
     log_held_back(m.task_id, *refused);
     return task_error(TaskFailure::kNoEligibleWorker, *refused);
   }
+  if (auto refused = executor::isolation_refusal(deps.executors->isolation, m.runtime)) {
+    log_refused(m.task_id, task_error(TaskFailure::kNoEligibleWorker, *refused));
+    return task_error(TaskFailure::kNoEligibleWorker, *refused);
+  }
   on_board.emplace(m.task_id);
   auto lease = TaskLease::take(deps, m);
   if (!lease && failure_report(lease.error())) log_refused(m.task_id, lease.error());

@@ -244,7 +244,16 @@ std::vector<std::string> container_args(const ExecutionContext& ctx,
       "VELLOQUIN_INPUT_DIR=/workspace/input",
       "-e",
       "VELLOQUIN_OUTPUT_PATH=/workspace/output/" + manifest.output_filename,
+      // The task gets no privilege of the runtime's: no capability, no setuid gain, a bounded
+      // number of processes, and an image it cannot change (its scratch space is a tmpfs).
+      "--cap-drop=ALL",
+      "--security-opt=no-new-privileges",
+      "--pids-limit",
+      std::to_string(ctx.container_hardening.pids_limit),
   };
+  if (ctx.container_hardening.read_only_root) {
+    args.insert(args.end(), {"--read-only", "--tmpfs", "/tmp:rw,nosuid,nodev,mode=1777"});
+  }
   if (gpu_required) {
     args.push_back("--gpus");
     args.push_back("all");

@@ -27,7 +27,9 @@ const base::Logger& container_log() {
 constexpr std::uint64_t kMiB = 1'048'576;
 constexpr const char* kPythonProbe =
     "import sys, numpy; print(sys.executable); print(sys.version.split()[0]); "
-    "print(numpy.__version__)";
+    "print(numpy.__version__)\n"
+    "for p in [sys.prefix, sys.base_prefix, sys.exec_prefix, sys.base_exec_prefix, *sys.path]: "
+    "print('path:' + p)";
 
 // Probe tools never see the daemon's own settings, the room token above all.
 platform::RunOptions probe_options() {
@@ -192,8 +194,14 @@ std::optional<PythonRuntime> probe_python_runtime(std::string* tried) {
       continue;
     }
     std::vector<std::string> lines;
+    std::vector<fs::path> library_paths;
     const std::string text = base::utf8_lossy(run->stdout_text);
     for (std::string_view line : base::split_lines(text)) {
+      if (line.starts_with("path:")) {
+        const fs::path entry(line.substr(5));
+        if (entry.is_absolute()) library_paths.push_back(entry);
+        continue;
+      }
       std::string trimmed(base::trim_unicode(line));
       if (!trimmed.empty()) lines.push_back(std::move(trimmed));
     }
@@ -202,7 +210,7 @@ std::optional<PythonRuntime> probe_python_runtime(std::string* tried) {
       note_attempt(tried, c.program, "unexpected answer to the probe");
       continue;
     }
-    PythonRuntime runtime{lines[0], lines[1], lines[2]};
+    PythonRuntime runtime{lines[0], lines[1], lines[2], std::move(library_paths)};
     VQ_INFO(log(), "Verified Python + NumPy runtime", {"executable", lines[0]},
             {"python_version", lines[1]}, {"numpy_version", lines[2]});
     return runtime;

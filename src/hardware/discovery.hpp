@@ -17,6 +17,8 @@ struct PythonRuntime {
   std::filesystem::path executable;
   std::string python_version;
   std::string numpy_version;
+  // Where the interpreter reads its own code: its prefixes and sys.path (absolute entries).
+  std::vector<std::filesystem::path> library_paths;
 };
 
 struct ContainerRuntime {

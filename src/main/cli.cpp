@@ -275,6 +275,26 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
           },
           ""));
 
+  app.add_option("--task-isolation", cli.task_isolation,
+                 "How Python and GPU tasks are confined: strict (refuse them where a layer is "
+                 "missing), best-effort (every layer the system has) or off")
+      ->type_name("MODE")
+      ->capture_default_str()
+      ->envname("VELLOQUIN_TASK_ISOLATION")
+      ->check(CLI::IsMember({"strict", "best-effort", "off"}));
+  app.add_flag("--task-network", cli.task_network,
+               "Give Python and GPU tasks the network (containers never have it)")
+      ->envname("VELLOQUIN_TASK_NETWORK");
+  std::string pids_text = std::to_string(cli.container_pids_limit);
+  app.add_option("--container-pids-limit", pids_text,
+                 "Most processes a container task may have at once")
+      ->type_name("N")
+      ->capture_default_str()
+      ->envname("VELLOQUIN_CONTAINER_PIDS_LIMIT");
+  app.add_flag("--container-writable-root", cli.container_writable_root,
+               "Let container tasks write their image's root file system (read-only otherwise)")
+      ->envname("VELLOQUIN_CONTAINER_WRITABLE_ROOT");
+
   try {
     // A flag takes no value at all; CLI11 would take "--gpu=true" and turn other values into
     // a different error.
@@ -311,6 +331,11 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
       cli.pause_when_user_active_min = static_cast<unsigned>(minutes);
     }
     if (worker_opt->count() > 0) check_worker_id(std::string(base::trim_unicode(worker_id)));
+    cli.container_pids_limit = to_unsigned("--container-pids-limit", pids_text);
+    if (cli.container_pids_limit < 1) {
+      throw CLI::ValidationError("--container-pids-limit",
+                                 "expected at least 1, got '" + pids_text + "'");
+    }
     check_metrics_listen(cli.metrics_listen, cli.metrics_allow_remote);
     // The flag's variable takes only the literals true and false, which CLI11's own boolean
     // parsing would widen to yes/on/1 and friends.
@@ -390,6 +415,11 @@ daemon::DaemonConfig build_config(const Cli& cli, std::string worker_id,
   config.active_hours = cli.active_hours;
   config.pause_when_busy = cli.pause_when_busy;
   config.pause_when_user_active_min = cli.pause_when_user_active_min;
+  config.task_isolation =
+      platform::parse_isolation_mode(cli.task_isolation).value_or(platform::IsolationMode::kStrict);
+  config.task_network = cli.task_network;
+  config.container_pids_limit = cli.container_pids_limit;
+  config.container_read_only_root = !cli.container_writable_root;
   return config;
 }
 

@@ -30,6 +30,10 @@ struct Cli {
   std::string active_hours;
   std::optional<double> pause_when_busy;
   std::optional<unsigned> pause_when_user_active_min;
+  std::string task_isolation = "best-effort";
+  bool task_network = false;
+  std::uint64_t container_pids_limit = 256;
+  bool container_writable_root = false;
 };
 
 // A decimal integer in 0..2^64-1: digits only, an optional leading "+", leading zeros allowed

@@ -37,7 +37,11 @@ class EnvGuard {
                                            "VELLOQUIN_HEARTBEAT_INTERVAL_SEC",
                                            "VELLOQUIN_TASK_DISK_LIMIT_MB",
                                            "VELLOQUIN_PAUSE_WHEN_BUSY",
-                                           "VELLOQUIN_LOG"};
+                                           "VELLOQUIN_LOG",
+                                           "VELLOQUIN_TASK_ISOLATION",
+                                           "VELLOQUIN_TASK_NETWORK",
+                                           "VELLOQUIN_CONTAINER_PIDS_LIMIT",
+                                           "VELLOQUIN_CONTAINER_WRITABLE_ROOT"};
 };
 
 std::variant<Cli, int> parse(std::vector<std::string> args) {
@@ -114,6 +118,10 @@ const UsageCase kUsageErrors[] = {
     {"BusyAboveRange", {"--room-id", "r", "--token", "t", "--pause-when-busy", "100.5"}},
     {"WorkerIdCrLf", {"--room-id", "r", "--token", "t", "--worker-id", "node\r\n7"}},
     {"WorkerIdEscape", {"--room-id", "r", "--token", "t", "--worker-id", "\x1b[2Jnode"}},
+    {"IsolationUnknown", {"--room-id", "r", "--token", "t", "--task-isolation", "on"}},
+    {"IsolationCase", {"--room-id", "r", "--token", "t", "--task-isolation", "Strict"}},
+    {"PidsLimitZero", {"--room-id", "r", "--token", "t", "--container-pids-limit", "0"}},
+    {"PidsLimitHex", {"--room-id", "r", "--token", "t", "--container-pids-limit", "0x10"}},
 };
 
 class UsageErrorTest : public testing::TestWithParam<UsageCase> {};
@@ -298,6 +306,30 @@ TEST(ParseCli, HelpListsTheCommands) {
   for (const char* command : {"\n  status ", "\n  drain ", "\n  pause ", "\n  resume "}) {
     EXPECT_THAT(out, testing::HasSubstr(command));
   }
+}
+
+TEST(ParseCli, TaskIsolationAndContainerHardening) {
+  {
+    EnvGuard env({});
+    auto got = parse({"--room-id", "r", "--token", "t"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(got));
+    const auto config = build_config(std::get<Cli>(got), "w", "/s", "/w");
+    EXPECT_EQ(config.task_isolation, platform::IsolationMode::kBestEffort);
+    EXPECT_FALSE(config.task_network);
+    EXPECT_EQ(config.container_pids_limit, 256u);
+    EXPECT_TRUE(config.container_read_only_root);
+  }
+  EnvGuard env({{"VELLOQUIN_TASK_ISOLATION", "off"},
+                {"VELLOQUIN_TASK_NETWORK", "true"},
+                {"VELLOQUIN_CONTAINER_PIDS_LIMIT", "64"}});
+  auto got = parse({"--room-id", "r", "--token", "t", "--task-isolation", "strict",
+                    "--container-writable-root"});
+  ASSERT_TRUE(std::holds_alternative<Cli>(got));
+  const auto config = build_config(std::get<Cli>(got), "w", "/s", "/w");
+  EXPECT_EQ(config.task_isolation, platform::IsolationMode::kStrict);  // the option wins
+  EXPECT_TRUE(config.task_network);
+  EXPECT_EQ(config.container_pids_limit, 64u);
+  EXPECT_FALSE(config.container_read_only_root);
 }
 
 TEST(BuildConfig, ConvertsMiBWithTheCacheFloor) {

@@ -72,7 +72,20 @@ DaemonMetrics::DaemonMetrics()
                           .with({})),
       owner_stops(registry.counter("velloquin_tasks_stopped_by_owner_total",
                                    "Running tasks cancelled because the owner stopped the daemon",
-                                   {"runtime"})) {}
+                                   {"runtime"})),
+      isolation_mode(registry.gauge("velloquin_task_isolation_mode",
+                                    "1 for the task isolation mode the owner chose", {"mode"})),
+      isolation_layers(registry.gauge(
+          "velloquin_task_isolation_layer",
+          "1 for each confinement layer of Python and GPU tasks, labelled with its state",
+          {"layer", "state"})) {}
+
+void isolation_in_force(std::string_view mode,
+                        const std::vector<std::pair<std::string, std::string>>& layers) {
+  DaemonMetrics& m = daemon_metrics();
+  m.isolation_mode.with({mode}).set(1);
+  for (const auto& [layer, state] : layers) m.isolation_layers.with({layer, state}).set(1);
+}
 
 DaemonMetrics& daemon_metrics() {
   // Never destroyed: work abandoned at exit may still update it.

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "metrics/health.hpp"
 #include "metrics/registry.hpp"
@@ -34,6 +36,8 @@ struct DaemonMetrics {
   Gauge& refused_status;
   Gauge& last_error_time;
   Family<Counter>& owner_stops;
+  Family<Gauge>& isolation_mode;
+  Family<Gauge>& isolation_layers;
 };
 
 DaemonMetrics& daemon_metrics();
@@ -46,6 +50,11 @@ std::string_view runtime_label(std::string_view runtime);
 // The outcome label of a task's ending: "success", or its failure code when that is one of
 // ours (upper snake case, at most 40 characters), else "other".
 std::string_view outcome_label(std::string_view failure_code);
+
+// The task isolation in force, set once at start: 1 for the owner's mode, and 1 for each layer
+// with its state ("active", "missing", "covered", "off").
+void isolation_in_force(std::string_view mode,
+                        const std::vector<std::pair<std::string, std::string>>& layers);
 
 void task_started(std::string_view runtime);
 void task_ended(std::string_view runtime, std::string_view outcome,

@@ -121,8 +121,13 @@ def task_dir(w, manifest):
     return w.work / "tasks" / f"{manifest['taskId']}-attempt-{manifest['attempt']}"
 
 
+HARDENING = ["--cap-drop=ALL", "--security-opt=no-new-privileges", "--pids-limit", "256",
+             "--read-only", "--tmpfs", "/tmp:rw,nosuid,nodev,mode=1777"]
+
+
 def fixed_args(w, manifest, cpu="1.00", memory="268435456b", name=None):
-    """The nineteen arguments that every run of the client begins with."""
+    """The twenty-six arguments that every run of the client begins with: the nineteen of the
+    task's caps and mounts, then the hardening every run gets by default."""
     tdir = task_dir(w, manifest)
     return ["run", "--rm", "--name", name or container_of(w, manifest), "--network=none",
             "--cpus", cpu, "--memory", memory,
@@ -130,7 +135,8 @@ def fixed_args(w, manifest, cpu="1.00", memory="268435456b", name=None):
             "-v", f"{tdir}/outputs:/workspace/output:rw",
             "-w", "/workspace/input",
             "-e", "VELLOQUIN_INPUT_DIR=/workspace/input",
-            "-e", f"VELLOQUIN_OUTPUT_PATH=/workspace/output/{manifest['outputFilename']}"]
+            "-e", f"VELLOQUIN_OUTPUT_PATH=/workspace/output/{manifest['outputFilename']}",
+            *HARDENING]
 
 
 def assert_no_secrets(w, calls):
@@ -288,7 +294,7 @@ def test_output_is_uploaded_and_input_is_read_only(real):
                    if k not in ("VELLOQUIN_INPUT_DIR", "VELLOQUIN_OUTPUT_PATH"))
     [run] = [c for c in real.clients.calls() if c.argv[:1] == ["run"] and IO_SCRIPT in c.argv]
     assert run.argv[3].startswith(container_prefix(real.worker_id) + f"ctr-{RUN}-io-"), run.argv
-    assert run.argv[19:] == ["-e", "GREETING=hello there", IMAGE, "sh", "-c", IO_SCRIPT]
+    assert run.argv[26:] == ["-e", "GREETING=hello there", IMAGE, "sh", "-c", IO_SCRIPT]
 
 
 NET_SCRIPT = """\
@@ -314,6 +320,27 @@ def test_no_network_but_loopback(real):
     assert any("192.0.2.1" in line and "unreachable" in line
                for line in outcome.lines("stderr")), outcome.logs
     assert "--network=none" in real.clients.runs(container_of(real, manifest))[0].argv
+
+
+HARDENED_SCRIPT = """\
+grep CapEff /proc/self/status
+touch /etc/planted 2>/dev/null; echo "root write $?"
+echo scratch >/tmp/scratch && echo "tmp write $(cat /tmp/scratch)"
+cat /sys/fs/cgroup/pids.max 2>/dev/null || cat /sys/fs/cgroup/pids/pids.max
+echo written >"$VELLOQUIN_OUTPUT_PATH"
+"""
+
+
+def test_runs_hardened_and_still_writes_its_output(real):
+    # No capability left, an image it cannot change but a /tmp it can, a process limit; and the
+    # task's output still arrives.
+    manifest = container_manifest(real, "hardened", args=["sh", "-c", HARDENED_SCRIPT])
+    outcome = real.run(manifest, clean=False)
+    assert outcome.type == "task.completed", outcome.describe()
+    assert outcome.lines("stdout") == ["CapEff:\t0000000000000000", "root write 1",
+                                       "tmp write scratch", "256"], outcome.logs
+    content = real.coord.artifact_content(outcome.payload["output"]["artifactId"])
+    assert content == b"written\n"
 
 
 READY_THEN_SLEEP = ["sh", "-c", "echo ready; sleep 60"]
@@ -553,7 +580,7 @@ def test_argument_vector_of_the_plain_example(nvidia):
         "-w", "/workspace/input",
         "-e", "VELLOQUIN_INPUT_DIR=/workspace/input",
         "-e", "VELLOQUIN_OUTPUT_PATH=/workspace/output/output.txt",
-        "alpine", "echo", "hi"]
+        *HARDENING, "alpine", "echo", "hi"]
 
 
 ENV = {"ZED": "last", "_under": "", "ALPHA": "a=b", "Mid": "x y", "BETA": "ü"}
