@@ -193,6 +193,7 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   void emit_load(Op load, std::uint32_t dst, std::uint32_t addr, std::uint32_t offset);
   void emit_store(Op store, std::uint32_t addr, std::uint32_t value, std::uint32_t offset);
   void emit_call(const std::uint32_t* pc);
+  void emit_tail_call(const std::uint32_t* pc);
   void emit_jump_to(std::uint32_t target);
 
   static inline const Xbyak::Reg64 kAllocatable[] = {Xbyak::util::rsi, Xbyak::util::rdi,
@@ -224,6 +225,8 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   std::deque<std::pair<Label, Label>> epoch_slow_;
   std::uint32_t num_imported_ = 0;
   std::uint32_t num_results_ = 0;
+  std::vector<std::uint32_t> tail_params_;  // parameter slots of each defined function
+  const std::vector<FuncType>* types_ = nullptr;
   std::optional<guard::Registration> guard_;
 };
 
@@ -1212,6 +1215,74 @@ void Code::emit_call(const std::uint32_t* pc) {
   reload();
 }
 
+// A tail call moves the arguments down to slot 0 and leaves this function's native frame
+// before jumping to the callee, so endless tail recursion within a module runs in constant
+// native and slot stack. A callee that is not this module's own code (an import, or another
+// instance's function reached through a table) is called, and its results returned, instead.
+void Code::emit_tail_call(const std::uint32_t* pc) {
+  const auto op = static_cast<Op>(pc[0]);
+  const bool indirect = op == Op::kReturnCallIndirect;
+  const std::uint32_t base = indirect ? pc[4] : pc[2];
+  const std::size_t shift = static_cast<std::size_t>(base) * 8;
+  spill();
+  auto move_args = [&](std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      mov(rcx, qword[rbx + shift + static_cast<std::size_t>(i) * 8]);
+      mov(qword[rbx + static_cast<std::size_t>(i) * 8], rcx);
+    }
+  };
+  auto leave = [&] {
+    inc(ctx(offsetof(JitContext, depth_left)));
+    add(rsp, kFrameAdjust);
+  };
+  // The call-and-return path for callees outside this module's code; rax = FunctionObj*.
+  auto call_then_return = [&] {
+    if (shift) add(rbx, static_cast<std::uint32_t>(shift));
+    call(call_any_);
+    if (shift) sub(rbx, static_cast<std::uint32_t>(shift));
+    // Results are in the callee's first slots, which are where the arguments were.
+    const std::uint32_t n = num_results_;
+    for (std::uint32_t i = 0; i < n && shift; ++i) {
+      mov(rcx, qword[rbx + shift + static_cast<std::size_t>(i) * 8]);
+      mov(qword[rbx + static_cast<std::size_t>(i) * 8], rcx);
+    }
+    leave();
+    ret();
+  };
+  if (!indirect) {
+    const std::uint32_t f = pc[1];
+    if (f >= num_imported_) {
+      move_args(tail_params_.at(f - num_imported_));
+      leave();
+      jmp(func_labels_[f - num_imported_]);
+      return;
+    }
+    mov(rax, qword[rbp + offsetof(InstanceData, func_table)]);
+    mov(rax, qword[rax + static_cast<std::size_t>(f) * 8]);
+    call_then_return();
+    return;
+  }
+  mov(Abi::arg(0), r15);
+  mov(Abi::arg(1), rbp);
+  mov(Abi::arg(2), reinterpret_cast<std::uint64_t>(pc));
+  mov(Abi::arg(3), rbx);
+  call_fn(reinterpret_cast<const void*>(&resolve_indirect));
+  test(rax, rax);
+  jz(trap_from_ctx_);
+  // Same instance and compiled: jump to its code; anything else goes through a call.
+  Label other;
+  cmp(qword[rax + offsetof(FunctionObj, instance)], rbp);
+  jne(other);
+  mov(rcx, qword[rax + offsetof(FunctionObj, jit_entry)]);
+  test(rcx, rcx);
+  jz(other);
+  move_args(slot_count(types_->at(pc[1]).params));
+  leave();
+  jmp(rcx);
+  L(other);
+  call_then_return();
+}
+
 void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
   const auto op = static_cast<Op>(pc[0]);
   auto rel = [&](int i) { return pos + pc[i]; };  // offsets wrap like the interpreter's pc += off
@@ -1300,6 +1371,10 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
       reload();
       return;
     }
+    case Op::kReturnCall:
+    case Op::kReturnCallIndirect:
+      emit_tail_call(pc);
+      return;
     case Op::kReturn:
       // Results go back in the first slots, in memory.
       for (const auto& [slot_index, r] : regs_) {
@@ -1856,6 +1931,8 @@ void Code::emit_function(const ModuleDesc& m, const CompiledCode& cc, std::size_
 
 void Code::generate(const ModuleDesc& m, const CompiledCode& cc) {
   num_imported_ = m.num_imported_funcs;
+  types_ = &m.types;
+  for (const CompiledFunc& f : cc.funcs) tail_params_.push_back(f.num_params);
   entries_.resize(cc.funcs.size());
   func_labels_.resize(cc.funcs.size());
   emit_runtime();
@@ -1902,10 +1979,10 @@ std::optional<Trap> invoke(Store& store, FunctionObj* entry, std::uint64_t* args
     StoreImpl& s;
     ~Running() { s.running = false; }
   } running{s};
-  const std::size_t n = std::max(entry->type.params.size(), entry->type.results.size());
+  const std::size_t n = std::max(slot_count(entry->type.params), slot_count(entry->type.results));
   if (n > s.stack.size())
     return Trap{TrapKind::kCallStackExhausted, describe(TrapKind::kCallStackExhausted), 0};
-  std::copy(args, args + entry->type.params.size(), s.stack.data());
+  std::copy(args, args + slot_count(entry->type.params), s.stack.data());
 
   std::optional<Trap> host_trap;
   JitContext ctx{};
@@ -1934,7 +2011,7 @@ std::optional<Trap> invoke(Store& store, FunctionObj* entry, std::uint64_t* args
     auto k = static_cast<TrapKind>(rc);
     return Trap{k, describe(k), 0};
   }
-  std::copy(s.stack.data(), s.stack.data() + entry->type.results.size(), args);
+  std::copy(s.stack.data(), s.stack.data() + slot_count(entry->type.results), args);
   return std::nullopt;
 }
 
