@@ -1273,12 +1273,12 @@ void Code::emit_tail_call(const std::uint32_t* pc) {
   Label other;
   cmp(qword[rax + offsetof(FunctionObj, instance)], rbp);
   jne(other);
-  mov(rcx, qword[rax + offsetof(FunctionObj, jit_entry)]);
-  test(rcx, rcx);
+  mov(rdx, qword[rax + offsetof(FunctionObj, jit_entry)]);
+  test(rdx, rdx);
   jz(other);
-  move_args(slot_count(types_->at(pc[1]).params));
+  move_args(slot_count(types_->at(pc[1]).params));  // through rcx
   leave();
-  jmp(rcx);
+  jmp(rdx);
   L(other);
   call_then_return();
 }
