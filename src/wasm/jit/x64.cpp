@@ -28,6 +28,7 @@
 #include "wasm/jit/abi.hpp"
 #include "wasm/jit/guard.hpp"
 #include "wasm/jit/helpers.hpp"
+#include "wasm/simd.hpp"
 
 // Offsets of fields in engine structs that generated code reads; none has virtual bases.
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -194,6 +195,8 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   void emit_store(Op store, std::uint32_t addr, std::uint32_t value, std::uint32_t offset);
   void emit_call(const std::uint32_t* pc);
   void emit_tail_call(const std::uint32_t* pc);
+  bool emit_simd_inline(const std::uint32_t* pc);
+  void emit_helper_call(const std::uint32_t* pc, MiscHelper fn);
   void emit_jump_to(std::uint32_t target);
 
   static inline const Xbyak::Reg64 kAllocatable[] = {Xbyak::util::rsi, Xbyak::util::rdi,
@@ -1194,6 +1197,610 @@ void Code::emit_unary(Op op, std::uint32_t dst, std::uint32_t a) {
   st64(dst, rax);
 }
 
+// --- vectors ----------------------------------------------------------------------------------
+
+// Vector slots stay in memory (choose_registers leaves them out), so a vector operand is read
+// with an unaligned load into xmm0 or xmm1, the two scratch registers, and the result stored
+// back the same way. Instructions without a short SSE4.1 sequence call exec_simd, the
+// interpreter's own definition.
+bool Code::emit_simd_inline(const std::uint32_t* pc) {
+  const std::uint32_t dst = pc[1];
+  const std::uint32_t sub = pc[2];
+  const std::uint32_t a = pc[3];
+  const std::uint32_t b = pc[4];
+  const std::uint32_t c = pc[5];
+  const std::uint32_t imm = pc[6];
+  const bool memory0 = pc[7] == 0;
+  auto vec = [this](std::uint32_t s) { return xword[rbx + static_cast<std::size_t>(s) * 8]; };
+  auto ld = [&](const Xbyak::Xmm& x, std::uint32_t s) { movdqu(x, vec(s)); };
+  auto out = [&](const Xbyak::Xmm& x) { movdqu(vec(dst), x); };
+  // a in xmm0, b in xmm1, `op` leaves the result in xmm0.
+  auto bin = [&](auto op) {
+    ld(xmm0, a);
+    ld(xmm1, b);
+    op();
+    out(xmm0);
+    return true;
+  };
+  // The same with the operands swapped.
+  auto bin_swapped = [&](auto op) {
+    ld(xmm0, b);
+    ld(xmm1, a);
+    op();
+    out(xmm0);
+    return true;
+  };
+  auto un = [&](auto op) {
+    ld(xmm0, a);
+    op();
+    out(xmm0);
+    return true;
+  };
+  auto invert = [&] {  // xmm0 = ~xmm0, clobbering xmm1
+    pcmpeqd(xmm1, xmm1);
+    pxor(xmm0, xmm1);
+  };
+  auto boolean = [&](auto test) {  // i32 result from flags set by `test`
+    ld(xmm0, a);
+    test();
+    movzx(ecx, cl);
+    st64(dst, rcx);
+    return true;
+  };
+  // Effective address of a memory-0 access in rax (checked), as mem_at() expects.
+  auto address = [&](std::uint32_t width) {
+    emit_address(a, imm, width);
+    return mem_at(imm);
+  };
+  switch (sub) {
+    case kSimdSelect: {
+      Label keep;
+      ld(xmm0, a);
+      ld32(eax, c);
+      test(eax, eax);
+      jnz(keep);
+      ld(xmm0, b);
+      L(keep);
+      out(xmm0);
+      return true;
+    }
+    case kSimdGlobalGet:
+    case kSimdGlobalSet:
+      static_assert(offsetof(GlobalObj, hi) == offsetof(GlobalObj, value) + 8);
+      mov(rax, qword[rbp + offsetof(InstanceData, global_table)]);
+      mov(rax, qword[rax + static_cast<std::size_t>(imm) * 8]);
+      if (sub == kSimdGlobalGet) {
+        movdqu(xmm0, xword[rax + offsetof(GlobalObj, value)]);
+        out(xmm0);
+      } else {
+        ld(xmm0, a);
+        movdqu(xword[rax + offsetof(GlobalObj, value)], xmm0);
+      }
+      return true;
+    case 0x0C:
+      mov(rax, static_cast<std::uint64_t>(pc[8]) | (static_cast<std::uint64_t>(pc[9]) << 32));
+      mov(mem64(dst), rax);
+      mov(rax, static_cast<std::uint64_t>(pc[10]) | (static_cast<std::uint64_t>(pc[11]) << 32));
+      mov(mem64(dst + 1), rax);
+      return true;
+    default:
+      break;
+  }
+  if (memory0) {
+    switch (sub) {
+      case 0x00:
+        movdqu(xmm0, xword[address(16)]);
+        out(xmm0);
+        return true;
+      case 0x0B: {
+        const Xbyak::RegExp at = address(16);
+        ld(xmm0, b);
+        movdqu(xword[at], xmm0);
+        return true;
+      }
+      case 0x01:
+        pmovsxbw(xmm0, qword[address(8)]);
+        out(xmm0);
+        return true;
+      case 0x02:
+        pmovzxbw(xmm0, qword[address(8)]);
+        out(xmm0);
+        return true;
+      case 0x03:
+        pmovsxwd(xmm0, qword[address(8)]);
+        out(xmm0);
+        return true;
+      case 0x04:
+        pmovzxwd(xmm0, qword[address(8)]);
+        out(xmm0);
+        return true;
+      case 0x05:
+        pmovsxdq(xmm0, qword[address(8)]);
+        out(xmm0);
+        return true;
+      case 0x06:
+        pmovzxdq(xmm0, qword[address(8)]);
+        out(xmm0);
+        return true;
+      case 0x09:
+        movd(xmm0, dword[address(4)]);
+        pshufd(xmm0, xmm0, 0);
+        out(xmm0);
+        return true;
+      case 0x0A:
+        movq(xmm0, qword[address(8)]);
+        punpcklqdq(xmm0, xmm0);
+        out(xmm0);
+        return true;
+      case 0x5C:
+        movd(xmm0, dword[address(4)]);
+        out(xmm0);
+        return true;
+      case 0x5D:
+        movq(xmm0, qword[address(8)]);
+        out(xmm0);
+        return true;
+      default:
+        break;
+    }
+  }
+  switch (sub) {
+    // splats
+    case 0x0F:
+      ld32(eax, a);
+      movd(xmm0, eax);
+      pxor(xmm1, xmm1);
+      pshufb(xmm0, xmm1);
+      out(xmm0);
+      return true;
+    case 0x10:
+      ld32(eax, a);
+      movd(xmm0, eax);
+      pshuflw(xmm0, xmm0, 0);
+      pshufd(xmm0, xmm0, 0);
+      out(xmm0);
+      return true;
+    case 0x11:
+    case 0x13:
+      ld32(eax, a);
+      movd(xmm0, eax);
+      pshufd(xmm0, xmm0, 0);
+      out(xmm0);
+      return true;
+    case 0x12:
+    case 0x14:
+      ld64(rax, a);
+      movq(xmm0, rax);
+      punpcklqdq(xmm0, xmm0);
+      out(xmm0);
+      return true;
+    // lanes
+    case 0x15:
+    case 0x16:
+      ld(xmm0, a);
+      pextrb(eax, xmm0, static_cast<std::uint8_t>(c));
+      if (sub == 0x15) movsx(eax, al);
+      st64(dst, rax);
+      return true;
+    case 0x18:
+    case 0x19:
+      ld(xmm0, a);
+      pextrw(eax, xmm0, static_cast<std::uint8_t>(c));
+      if (sub == 0x18) movsx(eax, ax);
+      st64(dst, rax);
+      return true;
+    case 0x1B:
+    case 0x1F:
+      ld(xmm0, a);
+      pextrd(eax, xmm0, static_cast<std::uint8_t>(c));
+      st64(dst, rax);
+      return true;
+    case 0x1D:
+    case 0x21:
+      mov(rax, mem64(a + c));
+      st64(dst, rax);
+      return true;
+    case 0x17:
+    case 0x1A:
+    case 0x1C:
+    case 0x20:
+      ld(xmm0, a);
+      ld32(ecx, b);
+      if (sub == 0x17) {
+        pinsrb(xmm0, ecx, static_cast<std::uint8_t>(c));
+      } else if (sub == 0x1A) {
+        pinsrw(xmm0, ecx, static_cast<std::uint8_t>(c));
+      } else {
+        pinsrd(xmm0, ecx, static_cast<std::uint8_t>(c));
+      }
+      out(xmm0);
+      return true;
+    case 0x1E:
+    case 0x22:
+      ld(xmm0, a);
+      ld64(rcx, b);
+      pinsrq(xmm0, rcx, static_cast<std::uint8_t>(c));
+      out(xmm0);
+      return true;
+    // integer compares
+    case 0x23:
+      return bin([&] { pcmpeqb(xmm0, xmm1); });
+    case 0x24:
+      return bin([&] { pcmpeqb(xmm0, xmm1); invert(); });
+    case 0x25:
+      return bin_swapped([&] { pcmpgtb(xmm0, xmm1); });
+    case 0x27:
+      return bin([&] { pcmpgtb(xmm0, xmm1); });
+    case 0x29:
+      return bin([&] { pcmpgtb(xmm0, xmm1); invert(); });
+    case 0x2B:
+      return bin_swapped([&] { pcmpgtb(xmm0, xmm1); invert(); });
+    case 0x2D:
+      return bin([&] { pcmpeqw(xmm0, xmm1); });
+    case 0x2E:
+      return bin([&] { pcmpeqw(xmm0, xmm1); invert(); });
+    case 0x2F:
+      return bin_swapped([&] { pcmpgtw(xmm0, xmm1); });
+    case 0x31:
+      return bin([&] { pcmpgtw(xmm0, xmm1); });
+    case 0x33:
+      return bin([&] { pcmpgtw(xmm0, xmm1); invert(); });
+    case 0x35:
+      return bin_swapped([&] { pcmpgtw(xmm0, xmm1); invert(); });
+    case 0x37:
+      return bin([&] { pcmpeqd(xmm0, xmm1); });
+    case 0x38:
+      return bin([&] { pcmpeqd(xmm0, xmm1); invert(); });
+    case 0x39:
+      return bin_swapped([&] { pcmpgtd(xmm0, xmm1); });
+    case 0x3B:
+      return bin([&] { pcmpgtd(xmm0, xmm1); });
+    case 0x3D:
+      return bin([&] { pcmpgtd(xmm0, xmm1); invert(); });
+    case 0x3F:
+      return bin_swapped([&] { pcmpgtd(xmm0, xmm1); invert(); });
+    // Unsigned: a >= b exactly where max(a, b) == a, a <= b where min(a, b) == a.
+    case 0x26:  // lt_u: not ge_u
+      return bin([&] { pmaxub(xmm1, xmm0); pcmpeqb(xmm0, xmm1); invert(); });
+    case 0x28:  // gt_u: not le_u
+      return bin([&] { pminub(xmm1, xmm0); pcmpeqb(xmm0, xmm1); invert(); });
+    case 0x2A:
+      return bin([&] { pminub(xmm1, xmm0); pcmpeqb(xmm0, xmm1); });
+    case 0x2C:
+      return bin([&] { pmaxub(xmm1, xmm0); pcmpeqb(xmm0, xmm1); });
+    case 0x30:
+      return bin([&] { pmaxuw(xmm1, xmm0); pcmpeqw(xmm0, xmm1); invert(); });
+    case 0x32:
+      return bin([&] { pminuw(xmm1, xmm0); pcmpeqw(xmm0, xmm1); invert(); });
+    case 0x34:
+      return bin([&] { pminuw(xmm1, xmm0); pcmpeqw(xmm0, xmm1); });
+    case 0x36:
+      return bin([&] { pmaxuw(xmm1, xmm0); pcmpeqw(xmm0, xmm1); });
+    case 0x3A:
+      return bin([&] { pmaxud(xmm1, xmm0); pcmpeqd(xmm0, xmm1); invert(); });
+    case 0x3C:
+      return bin([&] { pminud(xmm1, xmm0); pcmpeqd(xmm0, xmm1); invert(); });
+    case 0x3E:
+      return bin([&] { pminud(xmm1, xmm0); pcmpeqd(xmm0, xmm1); });
+    case 0x40:
+      return bin([&] { pmaxud(xmm1, xmm0); pcmpeqd(xmm0, xmm1); });
+    case 0xD6:
+      return bin([&] { pcmpeqq(xmm0, xmm1); });
+    case 0xD7:
+      return bin([&] { pcmpeqq(xmm0, xmm1); invert(); });
+    // float compares (gt and ge as lt and le with the operands swapped)
+    case 0x41:
+      return bin([&] { cmpps(xmm0, xmm1, 0); });
+    case 0x42:
+      return bin([&] { cmpps(xmm0, xmm1, 4); });
+    case 0x43:
+      return bin([&] { cmpps(xmm0, xmm1, 1); });
+    case 0x44:
+      return bin_swapped([&] { cmpps(xmm0, xmm1, 1); });
+    case 0x45:
+      return bin([&] { cmpps(xmm0, xmm1, 2); });
+    case 0x46:
+      return bin_swapped([&] { cmpps(xmm0, xmm1, 2); });
+    case 0x47:
+      return bin([&] { cmppd(xmm0, xmm1, 0); });
+    case 0x48:
+      return bin([&] { cmppd(xmm0, xmm1, 4); });
+    case 0x49:
+      return bin([&] { cmppd(xmm0, xmm1, 1); });
+    case 0x4A:
+      return bin_swapped([&] { cmppd(xmm0, xmm1, 1); });
+    case 0x4B:
+      return bin([&] { cmppd(xmm0, xmm1, 2); });
+    case 0x4C:
+      return bin_swapped([&] { cmppd(xmm0, xmm1, 2); });
+    // bitwise
+    case 0x4D:
+      return un([&] { invert(); });
+    case 0x4E:
+      return bin([&] { pand(xmm0, xmm1); });
+    case 0x4F:
+      return bin_swapped([&] { pandn(xmm0, xmm1); });  // ~b & a
+    case 0x50:
+      return bin([&] { por(xmm0, xmm1); });
+    case 0x51:
+      return bin([&] { pxor(xmm0, xmm1); });
+    case 0x52:  // b ^ ((a ^ b) & c)
+      ld(xmm0, a);
+      ld(xmm1, b);
+      pxor(xmm0, xmm1);
+      ld(xmm1, c);
+      pand(xmm0, xmm1);
+      ld(xmm1, b);
+      pxor(xmm0, xmm1);
+      out(xmm0);
+      return true;
+    case 0x53:
+      return boolean([&] {
+        ptest(xmm0, xmm0);
+        setnz(cl);
+      });
+    case 0x63:
+    case 0x83:
+    case 0xA3:
+    case 0xC3:
+      return boolean([&] {
+        pxor(xmm1, xmm1);
+        if (sub == 0x63) pcmpeqb(xmm1, xmm0);
+        if (sub == 0x83) pcmpeqw(xmm1, xmm0);
+        if (sub == 0xA3) pcmpeqd(xmm1, xmm0);
+        if (sub == 0xC3) pcmpeqq(xmm1, xmm0);
+        ptest(xmm1, xmm1);
+        setz(cl);
+      });
+    case 0x64:
+      ld(xmm0, a);
+      pmovmskb(eax, xmm0);
+      st64(dst, rax);
+      return true;
+    case 0x84:
+      ld(xmm0, a);
+      packsswb(xmm0, xmm0);
+      pmovmskb(eax, xmm0);
+      movzx(eax, al);
+      st64(dst, rax);
+      return true;
+    case 0xA4:
+      ld(xmm0, a);
+      movmskps(eax, xmm0);
+      st64(dst, rax);
+      return true;
+    case 0xC4:
+      ld(xmm0, a);
+      movmskpd(eax, xmm0);
+      st64(dst, rax);
+      return true;
+    // integer arithmetic
+    case 0x60:
+      return un([&] { pabsb(xmm0, xmm0); });
+    case 0x80:
+      return un([&] { pabsw(xmm0, xmm0); });
+    case 0xA0:
+      return un([&] { pabsd(xmm0, xmm0); });
+    case 0x61:
+    case 0x81:
+    case 0xA1:
+    case 0xC1:
+      ld(xmm1, a);
+      pxor(xmm0, xmm0);
+      if (sub == 0x61) psubb(xmm0, xmm1);
+      if (sub == 0x81) psubw(xmm0, xmm1);
+      if (sub == 0xA1) psubd(xmm0, xmm1);
+      if (sub == 0xC1) psubq(xmm0, xmm1);
+      out(xmm0);
+      return true;
+    case 0x65:
+      return bin([&] { packsswb(xmm0, xmm1); });
+    case 0x66:
+      return bin([&] { packuswb(xmm0, xmm1); });
+    case 0x85:
+      return bin([&] { packssdw(xmm0, xmm1); });
+    case 0x86:
+      return bin([&] { packusdw(xmm0, xmm1); });
+    case 0x6E:
+      return bin([&] { paddb(xmm0, xmm1); });
+    case 0x6F:
+      return bin([&] { paddsb(xmm0, xmm1); });
+    case 0x70:
+      return bin([&] { paddusb(xmm0, xmm1); });
+    case 0x71:
+      return bin([&] { psubb(xmm0, xmm1); });
+    case 0x72:
+      return bin([&] { psubsb(xmm0, xmm1); });
+    case 0x73:
+      return bin([&] { psubusb(xmm0, xmm1); });
+    case 0x76:
+      return bin([&] { pminsb(xmm0, xmm1); });
+    case 0x77:
+      return bin([&] { pminub(xmm0, xmm1); });
+    case 0x78:
+      return bin([&] { pmaxsb(xmm0, xmm1); });
+    case 0x79:
+      return bin([&] { pmaxub(xmm0, xmm1); });
+    case 0x7B:
+      return bin([&] { pavgb(xmm0, xmm1); });
+    case 0x8E:
+      return bin([&] { paddw(xmm0, xmm1); });
+    case 0x8F:
+      return bin([&] { paddsw(xmm0, xmm1); });
+    case 0x90:
+      return bin([&] { paddusw(xmm0, xmm1); });
+    case 0x91:
+      return bin([&] { psubw(xmm0, xmm1); });
+    case 0x92:
+      return bin([&] { psubsw(xmm0, xmm1); });
+    case 0x93:
+      return bin([&] { psubusw(xmm0, xmm1); });
+    case 0x95:
+      return bin([&] { pmullw(xmm0, xmm1); });
+    case 0x96:
+      return bin([&] { pminsw(xmm0, xmm1); });
+    case 0x97:
+      return bin([&] { pminuw(xmm0, xmm1); });
+    case 0x98:
+      return bin([&] { pmaxsw(xmm0, xmm1); });
+    case 0x99:
+      return bin([&] { pmaxuw(xmm0, xmm1); });
+    case 0x9B:
+      return bin([&] { pavgw(xmm0, xmm1); });
+    case 0xAE:
+      return bin([&] { paddd(xmm0, xmm1); });
+    case 0xB1:
+      return bin([&] { psubd(xmm0, xmm1); });
+    case 0xB5:
+      return bin([&] { pmulld(xmm0, xmm1); });
+    case 0xB6:
+      return bin([&] { pminsd(xmm0, xmm1); });
+    case 0xB7:
+      return bin([&] { pminud(xmm0, xmm1); });
+    case 0xB8:
+      return bin([&] { pmaxsd(xmm0, xmm1); });
+    case 0xB9:
+      return bin([&] { pmaxud(xmm0, xmm1); });
+    case 0xBA:
+      return bin([&] { pmaddwd(xmm0, xmm1); });
+    case 0xCE:
+      return bin([&] { paddq(xmm0, xmm1); });
+    case 0xD1:
+      return bin([&] { psubq(xmm0, xmm1); });
+    // widening
+    case 0x87:
+      return un([&] { pmovsxbw(xmm0, xmm0); });
+    case 0x88:
+      return un([&] { psrldq(xmm0, 8); pmovsxbw(xmm0, xmm0); });
+    case 0x89:
+      return un([&] { pmovzxbw(xmm0, xmm0); });
+    case 0x8A:
+      return un([&] { psrldq(xmm0, 8); pmovzxbw(xmm0, xmm0); });
+    case 0xA7:
+      return un([&] { pmovsxwd(xmm0, xmm0); });
+    case 0xA8:
+      return un([&] { psrldq(xmm0, 8); pmovsxwd(xmm0, xmm0); });
+    case 0xA9:
+      return un([&] { pmovzxwd(xmm0, xmm0); });
+    case 0xAA:
+      return un([&] { psrldq(xmm0, 8); pmovzxwd(xmm0, xmm0); });
+    case 0xC7:
+      return un([&] { pmovsxdq(xmm0, xmm0); });
+    case 0xC8:
+      return un([&] { psrldq(xmm0, 8); pmovsxdq(xmm0, xmm0); });
+    case 0xC9:
+      return un([&] { pmovzxdq(xmm0, xmm0); });
+    case 0xCA:
+      return un([&] { psrldq(xmm0, 8); pmovzxdq(xmm0, xmm0); });
+    // shifts by a scalar count, masked to the lane width as wasm does
+    case 0x8B:
+    case 0x8C:
+    case 0x8D:
+    case 0xAB:
+    case 0xAC:
+    case 0xAD:
+    case 0xCB:
+    case 0xCD: {
+      const std::uint32_t mask = sub < 0xA0 ? 15 : sub < 0xC0 ? 31 : 63;
+      ld32(ecx, b);
+      and_(ecx, mask);
+      movd(xmm1, ecx);
+      ld(xmm0, a);
+      switch (sub) {
+        case 0x8B:
+          psllw(xmm0, xmm1);
+          break;
+        case 0x8C:
+          psraw(xmm0, xmm1);
+          break;
+        case 0x8D:
+          psrlw(xmm0, xmm1);
+          break;
+        case 0xAB:
+          pslld(xmm0, xmm1);
+          break;
+        case 0xAC:
+          psrad(xmm0, xmm1);
+          break;
+        case 0xAD:
+          psrld(xmm0, xmm1);
+          break;
+        case 0xCB:
+          psllq(xmm0, xmm1);
+          break;
+        default:
+          psrlq(xmm0, xmm1);
+          break;
+      }
+      out(xmm0);
+      return true;
+    }
+    // floats: rounding, sign, arithmetic, pseudo-min/max, conversions
+    case 0x67:
+      return un([&] { roundps(xmm0, xmm0, 2); });
+    case 0x68:
+      return un([&] { roundps(xmm0, xmm0, 1); });
+    case 0x69:
+      return un([&] { roundps(xmm0, xmm0, 3); });
+    case 0x6A:
+      return un([&] { roundps(xmm0, xmm0, 0); });
+    case 0x74:
+      return un([&] { roundpd(xmm0, xmm0, 2); });
+    case 0x75:
+      return un([&] { roundpd(xmm0, xmm0, 1); });
+    case 0x7A:
+      return un([&] { roundpd(xmm0, xmm0, 3); });
+    case 0x94:
+      return un([&] { roundpd(xmm0, xmm0, 0); });
+    case 0xE0:
+      return un([&] { pcmpeqd(xmm1, xmm1); psrld(xmm1, 1); pand(xmm0, xmm1); });
+    case 0xE1:
+      return un([&] { pcmpeqd(xmm1, xmm1); pslld(xmm1, 31); pxor(xmm0, xmm1); });
+    case 0xEC:
+      return un([&] { pcmpeqd(xmm1, xmm1); psrlq(xmm1, 1); pand(xmm0, xmm1); });
+    case 0xED:
+      return un([&] { pcmpeqd(xmm1, xmm1); psllq(xmm1, 63); pxor(xmm0, xmm1); });
+    case 0xE3:
+      return un([&] { sqrtps(xmm0, xmm0); });
+    case 0xEF:
+      return un([&] { sqrtpd(xmm0, xmm0); });
+    case 0xE4:
+      return bin([&] { addps(xmm0, xmm1); });
+    case 0xE5:
+      return bin([&] { subps(xmm0, xmm1); });
+    case 0xE6:
+      return bin([&] { mulps(xmm0, xmm1); });
+    case 0xE7:
+      return bin([&] { divps(xmm0, xmm1); });
+    case 0xEA:  // pmin: b < a ? b : a, which is minps with b first
+      return bin_swapped([&] { minps(xmm0, xmm1); });
+    case 0xEB:
+      return bin_swapped([&] { maxps(xmm0, xmm1); });
+    case 0xF0:
+      return bin([&] { addpd(xmm0, xmm1); });
+    case 0xF1:
+      return bin([&] { subpd(xmm0, xmm1); });
+    case 0xF2:
+      return bin([&] { mulpd(xmm0, xmm1); });
+    case 0xF3:
+      return bin([&] { divpd(xmm0, xmm1); });
+    case 0xF6:
+      return bin_swapped([&] { minpd(xmm0, xmm1); });
+    case 0xF7:
+      return bin_swapped([&] { maxpd(xmm0, xmm1); });
+    case 0xFA:
+      return un([&] { cvtdq2ps(xmm0, xmm0); });
+    case 0xFE:
+      return un([&] { cvtdq2pd(xmm0, xmm0); });
+    case 0x5E:
+      return un([&] { cvtpd2ps(xmm0, xmm0); });
+    case 0x5F:
+      return un([&] { cvtps2pd(xmm0, xmm0); });
+    default:
+      return false;
+  }
+}
+
 // --- control ----------------------------------------------------------------------------------
 
 void Code::emit_jump_to(std::uint32_t target) { jmp(targets_.at(target)); }
@@ -1535,24 +2142,89 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
         }
         return;
       }
+    case Op::kSimd:
+      if (emit_simd_inline(pc)) return;
+      emit_helper_call(pc, misc_helper(op));
+      return;
     case Op::kCount:
       break;
     default: {
       MiscHelper fn = misc_helper(op);
       if (fn == nullptr) break;
-      spill();
-      mov(Abi::arg(0), r15);
-      mov(Abi::arg(1), rbp);
-      mov(Abi::arg(2), reinterpret_cast<std::uint64_t>(pc));
-      mov(Abi::arg(3), rbx);
-      call_fn(reinterpret_cast<const void*>(fn));
-      test(eax, eax);
-      jnz(trap_exit_);
-      reload();
+      emit_helper_call(pc, fn);
       return;
     }
   }
   throw std::runtime_error("no machine code for internal opcode " + std::to_string(pc[0]));
+}
+
+void Code::emit_helper_call(const std::uint32_t* pc, MiscHelper fn) {
+  spill();
+  mov(Abi::arg(0), r15);
+  mov(Abi::arg(1), rbp);
+  mov(Abi::arg(2), reinterpret_cast<std::uint64_t>(pc));
+  mov(Abi::arg(3), rbx);
+  call_fn(reinterpret_cast<const void*>(fn));
+  test(eax, eax);
+  jnz(trap_exit_);
+  reload();
+}
+
+// The slots a vector instruction reads or writes as whole vectors (both halves). They stay in
+// memory, where the inline vector code expects them.
+void simd_vector_slots(const std::uint32_t* pc, std::vector<std::uint32_t>& out) {
+  const std::uint32_t sub = pc[2];
+  auto v = [&](int i) {
+    out.push_back(pc[i]);
+    out.push_back(pc[i] + 1);
+  };
+  if (sub == kSimdSelect) {
+    v(1);
+    v(3);
+    v(4);
+    return;
+  }
+  if (sub == kSimdGlobalGet) return v(1);
+  if (sub == kSimdGlobalSet) return v(3);
+  switch (simd_info(sub).shape) {
+    case SimdShape::kLoad:
+    case SimdShape::kConst:
+    case SimdShape::kSplat:
+      v(1);
+      break;
+    case SimdShape::kLoadLane:
+      v(1);
+      v(4);
+      break;
+    case SimdShape::kStore:
+    case SimdShape::kStoreLane:
+      v(4);
+      break;
+    case SimdShape::kShuffle:
+    case SimdShape::kBinary:
+      v(1);
+      v(3);
+      v(4);
+      break;
+    case SimdShape::kExtract:
+    case SimdShape::kTest:
+      v(3);
+      break;
+    case SimdShape::kReplace:
+    case SimdShape::kUnary:
+    case SimdShape::kShift:
+      v(1);
+      v(3);
+      break;
+    case SimdShape::kTernary:
+      v(1);
+      v(3);
+      v(4);
+      v(5);
+      break;
+    case SimdShape::kNone:
+      break;
+  }
 }
 
 // Branch targets of the internal code between begin and end, as positions.
@@ -1829,11 +2501,13 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
   };
   std::map<std::uint32_t, Weight> weight;
   std::vector<std::pair<std::uint32_t, Use>> operands;
+  std::vector<std::uint32_t> vector_slots;
   std::int32_t d = 0;
   std::uint32_t last = begin;
   for (std::uint32_t pos = begin; pos < end;) {
     for (; last <= pos; ++last) d += depth[last - begin];
     const std::uint32_t* pc = code + pos;
+    if (static_cast<Op>(pc[0]) == Op::kSimd) simd_vector_slots(pc, vector_slots);
     slot_operands(pc, operands);
     const std::uint64_t w = std::uint64_t{1} << (3 * std::min(d, 6));
     for (const auto& [s, use] : operands) {
@@ -1849,6 +2523,7 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
   // guarded code can read an xmm slot as an integer (slot()), so there a slot used more as a
   // float than as an integer goes to an xmm register too: operand-stack slots hold addresses
   // and floats by turns, and the general registers are few.
+  for (std::uint32_t s : vector_slots) weight.erase(s);
   std::vector<std::pair<std::uint64_t, std::uint32_t>> ints, floats;
   for (const auto& [s, w] : weight) {
     if (w.total < 2) continue;
