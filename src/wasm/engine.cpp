@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/log.hpp"
 #include "wasm/address_space.hpp"
 #include "wasm/jit/jit.hpp"
 #include "wasm/reader.hpp"
@@ -160,7 +161,16 @@ Result<Module> Module::compile(const Engine& engine, std::span<const std::uint8_
   // The machine code is built from the internal code before it is threaded for the
   // interpreter: it reads the opcodes, and its helpers read the operands in place.
   impl->consume_fuel = engine.config().consume_fuel;
-  if (engine.config().tier == Tier::kJit && jit::available()) {
+  std::optional<std::string> no_jit;
+  if (engine.config().tier == Tier::kJit && jit::available()) no_jit = jit::unsupported(impl->compiled);
+  if (no_jit) {
+    static std::once_flag logged;
+    std::call_once(logged, [&] {
+      VQ_WARN(base::logger("velloquin_daemon::wasm"),
+              "Modules with vector instructions run on the interpreter",
+              {"reason", *no_jit});
+    });
+  } else if (engine.config().tier == Tier::kJit && jit::available()) {
     auto code = jit::compile(impl->desc, impl->compiled);
     if (!code) return code.error().wrap("machine code generation failed");
     impl->jit = std::move(code).value();
@@ -191,6 +201,12 @@ std::vector<ImportInfo> Module::imports() const {
   for (const Import& im : impl_->desc.imports) out.push_back({im.module, im.name, im.kind});
   return out;
 }
+
+std::vector<std::string> Module::features() const {
+  return feature_names(impl_->compiled.features);
+}
+
+bool Module::runs_machine_code() const { return impl_->jit != nullptr; }
 
 std::vector<ExportInfo> Module::exports() const {
   std::vector<ExportInfo> out;

@@ -25,6 +25,10 @@
 
 #if defined(__x86_64__) || defined(_M_X64)
 
+#include <cpuid.h>
+
+#include <atomic>
+
 #include "wasm/jit/abi.hpp"
 #include "wasm/jit/guard.hpp"
 #include "wasm/jit/helpers.hpp"
@@ -2625,6 +2629,29 @@ void Code::generate(const ModuleDesc& m, const CompiledCode& cc) {
 
 bool available() { return true; }
 
+namespace {
+std::atomic<bool> g_hide_sse41{false};
+
+bool sse41_present() {
+  if (g_hide_sse41.load(std::memory_order_relaxed)) return false;
+  static const bool present = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (ecx & bit_SSE4_1) != 0;
+  }();
+  return present;
+}
+}  // namespace
+
+std::optional<std::string> unsupported(const CompiledCode& code) {
+  if ((code.features & kFeatureSimd) != 0 && !sse41_present()) {
+    return std::string("the processor lacks SSE4.1, which compiled vector code needs");
+  }
+  return std::nullopt;
+}
+
+void hide_sse41_for_testing(bool hide) { g_hide_sse41.store(hide, std::memory_order_relaxed); }
+
 std::uint64_t guarded_reservation() { return guard::handler_ready() ? guard::kReservation : 0; }
 
 base::Result<std::shared_ptr<const JitCode>> compile(const ModuleDesc& m, const CompiledCode& code,
@@ -2697,6 +2724,10 @@ std::optional<Trap> invoke(Store& store, FunctionObj* entry, std::uint64_t* args
 namespace velloquin::wasm::jit {
 
 bool available() { return false; }
+
+std::optional<std::string> unsupported(const CompiledCode&) { return std::nullopt; }
+
+void hide_sse41_for_testing(bool) {}
 
 std::uint64_t guarded_reservation() { return 0; }
 
