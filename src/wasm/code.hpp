@@ -185,7 +185,7 @@ namespace velloquin::wasm {
 //   Call: function index, arg base   CallIndirect: type index, table, index slot, arg base
 //   LoopHeader: fuel   Fuel: amount
 //   ReturnCall: function index, arg base   ReturnCallIndirect: as CallIndirect
-//   Simd, MemoryN: see simd.hpp
+//   Simd, MemoryN: see simd.hpp   Copy128: dst, src (a vector's two slots at once)
 // clang-format off
 #define VQ_CONTROL_OPS(X)                                                                        \
   X(Unreachable)                                                                                 \
@@ -199,7 +199,7 @@ namespace velloquin::wasm {
                   X(DataDrop) X(MemoryCopy) X(MemoryFill) X(TableGet) X(TableSet) X(TableInit)   \
                       X(ElemDrop) X(TableCopy) X(TableGrow) X(TableSize) X(TableFill) X(RefFunc) \
                           X(RefIsNull) X(Copy2) X(Simd) X(MemoryN) X(ReturnCall)              \
-                              X(ReturnCallIndirect)
+                              X(ReturnCallIndirect) X(Copy128)
 // clang-format on
 
 // Loads whose address is an i32.add emitted just before: the sum is still written to its slot

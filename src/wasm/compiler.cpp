@@ -223,9 +223,13 @@ class FunctionCompiler {
 
   // --- emission ------------------------------------------------------------------------------
   // A whole value from one slot (pair) to another.
+  // Vectors move whole: machine code reading a vector just written in two halves would stall.
   void emit_move(std::uint32_t dst, std::uint32_t src, ValType t) {
-    emit_copy(dst, src);
-    if (slot_width(t) == 2) emit_copy(dst + 1, src + 1);
+    if (slot_width(t) == 2) {
+      emit(Op::kCopy128, dst, src);
+    } else {
+      emit_copy(dst, src);
+    }
   }
 
   // Two copies in a row (rotating locals, say) become one instruction.
@@ -1609,6 +1613,7 @@ std::size_t op_length(const std::uint32_t* pc) {
     case Op::kStore64:
       return 4;
     case Op::kReturnCall:
+    case Op::kCopy128:
       return 3;
     case Op::kSimd:
       return kSimdWords;

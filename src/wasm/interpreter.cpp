@@ -188,6 +188,12 @@ L_Copy:
   fp[pc[1]] = fp[pc[2]];
   pc += 3;
   NEXT();
+L_Copy128:
+  // Low half first: a vector may move down by one slot, never up.
+  fp[pc[1]] = fp[pc[2]];
+  fp[pc[1] + 1] = fp[pc[2] + 1];
+  pc += 3;
+  NEXT();
 L_Copy2:
   fp[pc[1]] = fp[pc[2]];
   fp[pc[3]] = fp[pc[4]];

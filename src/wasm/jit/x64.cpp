@@ -15,6 +15,7 @@
 // the memory's guard region: a fault there is sent to the out-of-bounds trap (guard.hpp).
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
@@ -1209,7 +1210,7 @@ void Code::emit_unary(Op op, std::uint32_t dst, std::uint32_t a) {
 // interpreter's own definition.
 bool Code::emit_simd_inline(const std::uint32_t* pc) {
   const std::uint32_t dst = pc[1];
-  const std::uint32_t sub = pc[2];
+  const std::uint32_t vop = pc[2];
   const std::uint32_t a = pc[3];
   const std::uint32_t b = pc[4];
   const std::uint32_t c = pc[5];
@@ -1256,7 +1257,7 @@ bool Code::emit_simd_inline(const std::uint32_t* pc) {
     emit_address(a, imm, width);
     return mem_at(imm);
   };
-  switch (sub) {
+  switch (vop) {
     case kSimdSelect: {
       Label keep;
       ld(xmm0, a);
@@ -1273,7 +1274,7 @@ bool Code::emit_simd_inline(const std::uint32_t* pc) {
       static_assert(offsetof(GlobalObj, hi) == offsetof(GlobalObj, value) + 8);
       mov(rax, qword[rbp + offsetof(InstanceData, global_table)]);
       mov(rax, qword[rax + static_cast<std::size_t>(imm) * 8]);
-      if (sub == kSimdGlobalGet) {
+      if (vop == kSimdGlobalGet) {
         movdqu(xmm0, xword[rax + offsetof(GlobalObj, value)]);
         out(xmm0);
       } else {
@@ -1281,17 +1282,18 @@ bool Code::emit_simd_inline(const std::uint32_t* pc) {
         movdqu(xword[rax + offsetof(GlobalObj, value)], xmm0);
       }
       return true;
-    case 0x0C:
+    case 0x0C:  // stored whole, like every vector, so a later vector load is forwarded
       mov(rax, static_cast<std::uint64_t>(pc[8]) | (static_cast<std::uint64_t>(pc[9]) << 32));
-      mov(mem64(dst), rax);
+      movq(xmm0, rax);
       mov(rax, static_cast<std::uint64_t>(pc[10]) | (static_cast<std::uint64_t>(pc[11]) << 32));
-      mov(mem64(dst + 1), rax);
+      pinsrq(xmm0, rax, 1);
+      out(xmm0);
       return true;
     default:
       break;
   }
   if (memory0) {
-    switch (sub) {
+    switch (vop) {
       case 0x00:
         movdqu(xmm0, xword[address(16)]);
         out(xmm0);
@@ -1344,11 +1346,126 @@ bool Code::emit_simd_inline(const std::uint32_t* pc) {
         movq(xmm0, qword[address(8)]);
         out(xmm0);
         return true;
+      case 0x07:
+        movzx(eax, byte[address(1)]);
+        movd(xmm0, eax);
+        pxor(xmm1, xmm1);
+        pshufb(xmm0, xmm1);
+        out(xmm0);
+        return true;
+      case 0x08:
+        movzx(eax, word[address(2)]);
+        movd(xmm0, eax);
+        pshuflw(xmm0, xmm0, 0);
+        pshufd(xmm0, xmm0, 0);
+        out(xmm0);
+        return true;
+      case 0x54:
+      case 0x55:
+      case 0x56:
+      case 0x57:
+      case 0x58:
+      case 0x59:
+      case 0x5A:
+      case 0x5B: {
+        const std::uint32_t log2 = (vop - 0x54) % 4;
+        const Xbyak::RegExp at = address(1u << log2);
+        const auto lane = static_cast<std::uint8_t>(c);
+        ld(xmm0, b);
+        if (vop < 0x58) {
+          if (log2 == 0) pinsrb(xmm0, byte[at], lane);
+          if (log2 == 1) pinsrw(xmm0, word[at], lane);
+          if (log2 == 2) pinsrd(xmm0, dword[at], lane);
+          if (log2 == 3) pinsrq(xmm0, qword[at], lane);
+          out(xmm0);
+        } else {
+          if (log2 == 0) pextrb(byte[at], xmm0, lane);
+          if (log2 == 1) pextrw(word[at], xmm0, lane);
+          if (log2 == 2) pextrd(dword[at], xmm0, lane);
+          if (log2 == 3) pextrq(qword[at], xmm0, lane);
+        }
+        return true;
+      }
       default:
         break;
     }
   }
-  switch (sub) {
+  // xmm1 = the 16 bytes lo, hi
+  auto constant = [&](std::uint64_t lo, std::uint64_t hi) {
+    mov(rax, lo);
+    movq(xmm1, rax);
+    mov(rax, hi);
+    pinsrq(xmm1, rax, 1);
+  };
+  switch (vop) {
+    case 0x0D: {
+      // Lanes from a where the index is below 16, from b for the rest: pshufb of each with a
+      // mask whose other entries have the top bit set (giving 0), then or.
+      std::uint8_t idx[16];
+      std::memcpy(idx, pc + 8, 16);
+      std::uint8_t mask_a[16], mask_b[16];
+      bool uses_b = false;
+      for (int i = 0; i < 16; ++i) {
+        mask_a[i] = idx[i] < 16 ? idx[i] : 0x80;
+        mask_b[i] = idx[i] >= 16 ? static_cast<std::uint8_t>(idx[i] - 16) : 0x80;
+        uses_b = uses_b || idx[i] >= 16;
+      }
+      std::uint64_t w[4];
+      std::memcpy(w, mask_a, 16);
+      std::memcpy(w + 2, mask_b, 16);
+      ld(xmm0, a);
+      constant(w[0], w[1]);
+      pshufb(xmm0, xmm1);
+      if (uses_b) {
+        sub(rsp, 16);
+        movdqu(xword[rsp], xmm0);
+        ld(xmm0, b);
+        constant(w[2], w[3]);
+        pshufb(xmm0, xmm1);
+        movdqu(xmm1, xword[rsp]);
+        por(xmm0, xmm1);
+        add(rsp, 16);
+      }
+      out(xmm0);
+      return true;
+    }
+    case 0x0E:  // swizzle: indices of 16 and up select 0, as pshufb does once saturated
+      ld(xmm0, a);
+      ld(xmm1, b);
+      sub(rsp, 16);
+      movdqu(xword[rsp], xmm0);
+      mov(rax, 0x7070707070707070ull);
+      movq(xmm0, rax);
+      punpcklqdq(xmm0, xmm0);
+      paddusb(xmm1, xmm0);  // 16 and up get the top bit
+      movdqu(xmm0, xword[rsp]);
+      add(rsp, 16);
+      pshufb(xmm0, xmm1);
+      out(xmm0);
+      return true;
+    // i8x16 shifts: a 16-bit shift, then the bits that crossed between bytes masked off
+    case 0x6B:
+    case 0x6D: {
+      ld32(ecx, b);
+      and_(ecx, 7);
+      movd(xmm1, ecx);
+      ld(xmm0, a);
+      mov(eax, 0xFF);
+      if (vop == 0x6B) {
+        psllw(xmm0, xmm1);
+        shl(eax, cl);
+      } else {
+        psrlw(xmm0, xmm1);
+        shr(eax, cl);
+      }
+      movzx(eax, al);
+      imul(eax, eax, 0x01010101);
+      movd(xmm1, eax);
+      pshufd(xmm1, xmm1, 0);
+      pand(xmm0, xmm1);
+      out(xmm0);
+      return true;
+    }
     // splats
     case 0x0F:
       ld32(eax, a);
@@ -1383,14 +1500,14 @@ bool Code::emit_simd_inline(const std::uint32_t* pc) {
     case 0x16:
       ld(xmm0, a);
       pextrb(eax, xmm0, static_cast<std::uint8_t>(c));
-      if (sub == 0x15) movsx(eax, al);
+      if (vop == 0x15) movsx(eax, al);
       st64(dst, rax);
       return true;
     case 0x18:
     case 0x19:
       ld(xmm0, a);
       pextrw(eax, xmm0, static_cast<std::uint8_t>(c));
-      if (sub == 0x18) movsx(eax, ax);
+      if (vop == 0x18) movsx(eax, ax);
       st64(dst, rax);
       return true;
     case 0x1B:
@@ -1410,9 +1527,9 @@ bool Code::emit_simd_inline(const std::uint32_t* pc) {
     case 0x20:
       ld(xmm0, a);
       ld32(ecx, b);
-      if (sub == 0x17) {
+      if (vop == 0x17) {
         pinsrb(xmm0, ecx, static_cast<std::uint8_t>(c));
-      } else if (sub == 0x1A) {
+      } else if (vop == 0x1A) {
         pinsrw(xmm0, ecx, static_cast<std::uint8_t>(c));
       } else {
         pinsrd(xmm0, ecx, static_cast<std::uint8_t>(c));
@@ -1549,10 +1666,10 @@ bool Code::emit_simd_inline(const std::uint32_t* pc) {
     case 0xC3:
       return boolean([&] {
         pxor(xmm1, xmm1);
-        if (sub == 0x63) pcmpeqb(xmm1, xmm0);
-        if (sub == 0x83) pcmpeqw(xmm1, xmm0);
-        if (sub == 0xA3) pcmpeqd(xmm1, xmm0);
-        if (sub == 0xC3) pcmpeqq(xmm1, xmm0);
+        if (vop == 0x63) pcmpeqb(xmm1, xmm0);
+        if (vop == 0x83) pcmpeqw(xmm1, xmm0);
+        if (vop == 0xA3) pcmpeqd(xmm1, xmm0);
+        if (vop == 0xC3) pcmpeqq(xmm1, xmm0);
         ptest(xmm1, xmm1);
         setz(cl);
       });
@@ -1591,10 +1708,10 @@ bool Code::emit_simd_inline(const std::uint32_t* pc) {
     case 0xC1:
       ld(xmm1, a);
       pxor(xmm0, xmm0);
-      if (sub == 0x61) psubb(xmm0, xmm1);
-      if (sub == 0x81) psubw(xmm0, xmm1);
-      if (sub == 0xA1) psubd(xmm0, xmm1);
-      if (sub == 0xC1) psubq(xmm0, xmm1);
+      if (vop == 0x61) psubb(xmm0, xmm1);
+      if (vop == 0x81) psubw(xmm0, xmm1);
+      if (vop == 0xA1) psubd(xmm0, xmm1);
+      if (vop == 0xC1) psubq(xmm0, xmm1);
       out(xmm0);
       return true;
     case 0x65:
@@ -1705,12 +1822,12 @@ bool Code::emit_simd_inline(const std::uint32_t* pc) {
     case 0xAD:
     case 0xCB:
     case 0xCD: {
-      const std::uint32_t mask = sub < 0xA0 ? 15 : sub < 0xC0 ? 31 : 63;
+      const std::uint32_t mask = vop < 0xA0 ? 15 : vop < 0xC0 ? 31 : 63;
       ld32(ecx, b);
       and_(ecx, mask);
       movd(xmm1, ecx);
       ld(xmm0, a);
-      switch (sub) {
+      switch (vop) {
         case 0x8B:
           psllw(xmm0, xmm1);
           break;
@@ -2146,6 +2263,10 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
         }
         return;
       }
+    case Op::kCopy128:
+      movdqu(xmm0, xword[rbx + static_cast<std::size_t>(pc[2]) * 8]);
+      movdqu(xword[rbx + static_cast<std::size_t>(pc[1]) * 8], xmm0);
+      return;
     case Op::kSimd:
       if (emit_simd_inline(pc)) return;
       emit_helper_call(pc, misc_helper(op));
@@ -2512,6 +2633,12 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
     for (; last <= pos; ++last) d += depth[last - begin];
     const std::uint32_t* pc = code + pos;
     if (static_cast<Op>(pc[0]) == Op::kSimd) simd_vector_slots(pc, vector_slots);
+    if (static_cast<Op>(pc[0]) == Op::kCopy128) {
+      for (int i = 1; i <= 2; ++i) {
+        vector_slots.push_back(pc[i]);
+        vector_slots.push_back(pc[i] + 1);
+      }
+    }
     slot_operands(pc, operands);
     const std::uint64_t w = std::uint64_t{1} << (3 * std::min(d, 6));
     for (const auto& [s, use] : operands) {
