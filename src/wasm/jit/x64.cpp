@@ -19,6 +19,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 
 #include "wasm/jit/jit.hpp"
@@ -80,6 +81,10 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   const Xbyak::Reg64* reg_of(std::uint32_t s) const {
     auto it = regs_.find(s);
     return it == regs_.end() ? nullptr : &kAllocatable[it->second];
+  }
+  const Xbyak::Xmm* vreg_of(std::uint32_t s) const {
+    auto it = vregs_.find(s);
+    return it == vregs_.end() ? nullptr : &kXmmAllocatable[it->second];
   }
   const Xbyak::Xmm* xreg_of(std::uint32_t s) const {
     auto it = xregs_.find(s);
@@ -165,10 +170,12 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   void spill() {
     for (const auto& [s, r] : regs_) mov(mem64(s), kAllocatable[r]);
     for (const auto& [s, r] : xregs_) movq(mem64(s), kXmmAllocatable[r]);
+    for (const auto& [s, r] : vregs_) movdqu(xword[rbx + static_cast<std::size_t>(s) * 8], kXmmAllocatable[r]);
   }
   void reload() {
     for (const auto& [s, r] : regs_) mov(kAllocatable[r], mem64(s));
     for (const auto& [s, r] : xregs_) movq(kXmmAllocatable[r], mem64(s));
+    for (const auto& [s, r] : vregs_) movdqu(kXmmAllocatable[r], xword[rbx + static_cast<std::size_t>(s) * 8]);
   }
   void choose_registers(const std::uint32_t* code, std::uint32_t begin, std::uint32_t end,
                         const CompiledFunc& f);
@@ -220,6 +227,7 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
 #endif
   std::map<std::uint32_t, std::size_t> regs_;   // slot -> index in kAllocatable
   std::map<std::uint32_t, std::size_t> xregs_;  // slot -> index in kXmmAllocatable
+  std::map<std::uint32_t, std::size_t> vregs_;  // a vector's first slot -> kXmmAllocatable
   std::vector<std::size_t> entries_;
   std::vector<Label> func_labels_;
   std::map<std::uint32_t, Label> targets_;
@@ -1217,8 +1225,21 @@ bool Code::emit_simd_inline(const std::uint32_t* pc) {
   const std::uint32_t imm = pc[6];
   const bool memory0 = pc[7] == 0;
   auto vec = [this](std::uint32_t s) { return xword[rbx + static_cast<std::size_t>(s) * 8]; };
-  auto ld = [&](const Xbyak::Xmm& x, std::uint32_t s) { movdqu(x, vec(s)); };
-  auto out = [&](const Xbyak::Xmm& x) { movdqu(vec(dst), x); };
+  // Vector operands from their register, when they have one, or from memory.
+  auto ld = [&](const Xbyak::Xmm& x, std::uint32_t s) {
+    if (const Xbyak::Xmm* r = vreg_of(s)) {
+      if (r->getIdx() != x.getIdx()) movaps(x, *r);
+    } else {
+      movdqu(x, vec(s));
+    }
+  };
+  auto out = [&](const Xbyak::Xmm& x) {
+    if (const Xbyak::Xmm* r = vreg_of(dst)) {
+      if (r->getIdx() != x.getIdx()) movaps(*r, x);
+    } else {
+      movdqu(vec(dst), x);
+    }
+  };
   // a in xmm0, b in xmm1, `op` leaves the result in xmm0.
   auto bin = [&](auto op) {
     ld(xmm0, a);
@@ -1518,7 +1539,8 @@ bool Code::emit_simd_inline(const std::uint32_t* pc) {
       return true;
     case 0x1D:
     case 0x21:
-      mov(rax, mem64(a + c));
+      ld(xmm0, a);
+      pextrq(rax, xmm0, static_cast<std::uint8_t>(c));
       st64(dst, rax);
       return true;
     case 0x17:
@@ -2111,6 +2133,11 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
       for (const auto& [slot_index, r] : xregs_) {
         if (slot_index < num_results_) movq(mem64(slot_index), kXmmAllocatable[r]);
       }
+      for (const auto& [slot_index, r] : vregs_) {
+        if (slot_index < num_results_) {
+          movdqu(xword[rbx + static_cast<std::size_t>(slot_index) * 8], kXmmAllocatable[r]);
+        }
+      }
       inc(ctx(offsetof(JitContext, depth_left)));
       add(rsp, kFrameAdjust);
       ret();
@@ -2263,10 +2290,19 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
         }
         return;
       }
-    case Op::kCopy128:
-      movdqu(xmm0, xword[rbx + static_cast<std::size_t>(pc[2]) * 8]);
-      movdqu(xword[rbx + static_cast<std::size_t>(pc[1]) * 8], xmm0);
+    case Op::kCopy128: {
+      const Xbyak::Xmm* from = vreg_of(pc[2]);
+      const Xbyak::Xmm* to = vreg_of(pc[1]);
+      if (from == nullptr) {
+        movdqu(to != nullptr ? *to : xmm0, xword[rbx + static_cast<std::size_t>(pc[2]) * 8]);
+      } else if (to != nullptr) {
+        if (to->getIdx() != from->getIdx()) movaps(*to, *from);
+      }
+      if (to == nullptr) {
+        movdqu(xword[rbx + static_cast<std::size_t>(pc[1]) * 8], from != nullptr ? *from : xmm0);
+      }
       return;
+    }
     case Op::kSimd:
       if (emit_simd_inline(pc)) return;
       emit_helper_call(pc, misc_helper(op));
@@ -2295,14 +2331,36 @@ void Code::emit_helper_call(const std::uint32_t* pc, MiscHelper fn) {
   reload();
 }
 
-// The slots a vector instruction reads or writes as whole vectors (both halves). They stay in
-// memory, where the inline vector code expects them.
+// The slots a vector instruction reads or writes as scalars.
+void simd_scalar_slots(const std::uint32_t* pc, std::vector<std::uint32_t>& out) {
+  const std::uint32_t sub = pc[2];
+  if (sub == kSimdSelect) return out.push_back(pc[5]);
+  if (sub == kSimdGlobalGet || sub == kSimdGlobalSet) return;
+  switch (simd_info(sub).shape) {
+    case SimdShape::kLoad:
+    case SimdShape::kLoadLane:
+    case SimdShape::kStore:
+    case SimdShape::kStoreLane:
+    case SimdShape::kSplat:
+      out.push_back(pc[3]);
+      break;
+    case SimdShape::kExtract:
+    case SimdShape::kTest:
+      out.push_back(pc[1]);
+      break;
+    case SimdShape::kReplace:
+    case SimdShape::kShift:
+      out.push_back(pc[4]);
+      break;
+    default:
+      break;
+  }
+}
+
+// The first slots of the vectors an instruction reads or writes whole.
 void simd_vector_slots(const std::uint32_t* pc, std::vector<std::uint32_t>& out) {
   const std::uint32_t sub = pc[2];
-  auto v = [&](int i) {
-    out.push_back(pc[i]);
-    out.push_back(pc[i] + 1);
-  };
+  auto v = [&](int i) { out.push_back(pc[i]); };
   if (sub == kSimdSelect) {
     v(1);
     v(3);
@@ -2586,6 +2644,7 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
                             const CompiledFunc& f) {
   regs_.clear();
   xregs_.clear();
+  vregs_.clear();
   // Loop depth per position: every backward branch covers [target, branch].
   std::vector<std::int32_t> depth(end - begin + 1, 0);
   for (std::uint32_t pos = begin; pos < end;) {
@@ -2626,21 +2685,27 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
   };
   std::map<std::uint32_t, Weight> weight;
   std::vector<std::pair<std::uint32_t, Use>> operands;
-  std::vector<std::uint32_t> vector_slots;
+  std::vector<std::uint32_t> vector_slots;  // first slots of vectors used whole
+  std::vector<std::uint32_t> scalar_slots;  // slots used alone
+  std::map<std::uint32_t, std::uint64_t> vector_weight;
   std::int32_t d = 0;
   std::uint32_t last = begin;
   for (std::uint32_t pos = begin; pos < end;) {
     for (; last <= pos; ++last) d += depth[last - begin];
     const std::uint32_t* pc = code + pos;
-    if (static_cast<Op>(pc[0]) == Op::kSimd) simd_vector_slots(pc, vector_slots);
-    if (static_cast<Op>(pc[0]) == Op::kCopy128) {
-      for (int i = 1; i <= 2; ++i) {
-        vector_slots.push_back(pc[i]);
-        vector_slots.push_back(pc[i] + 1);
-      }
-    }
-    slot_operands(pc, operands);
     const std::uint64_t w = std::uint64_t{1} << (3 * std::min(d, 6));
+    const std::size_t had = vector_slots.size();
+    if (static_cast<Op>(pc[0]) == Op::kSimd) {
+      simd_vector_slots(pc, vector_slots);
+      simd_scalar_slots(pc, scalar_slots);
+    }
+    if (static_cast<Op>(pc[0]) == Op::kCopy128) {
+      vector_slots.push_back(pc[1]);
+      vector_slots.push_back(pc[2]);
+    }
+    for (std::size_t i = had; i < vector_slots.size(); ++i) vector_weight[vector_slots[i]] += w;
+    slot_operands(pc, operands);
+    for (const auto& [s, use] : operands) scalar_slots.push_back(s);
     for (const auto& [s, use] : operands) {
       if (s >= f.frame_slots) continue;
       Weight& sw = weight[s];
@@ -2654,8 +2719,22 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
   // guarded code can read an xmm slot as an integer (slot()), so there a slot used more as a
   // float than as an integer goes to an xmm register too: operand-stack slots hold addresses
   // and floats by turns, and the general registers are few.
-  for (std::uint32_t s : vector_slots) weight.erase(s);
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> ints, floats;
+  // Slots of vectors stay out of scalar registers. A vector gets an xmm register of its own
+  // only when its two slots are never used alone and overlap no other vector's slots.
+  std::set<std::uint32_t> vector_halves, scalar_set(scalar_slots.begin(), scalar_slots.end());
+  for (std::uint32_t s : vector_slots) {
+    vector_halves.insert(s);
+    vector_halves.insert(s + 1);
+    weight.erase(s);
+    weight.erase(s + 1);
+  }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> ints, floats, vectors;
+  for (const auto& [s, w] : vector_weight) {
+    if (w < 2 || s + 1 >= f.frame_slots) continue;
+    if (scalar_set.count(s) || scalar_set.count(s + 1)) continue;
+    if (vector_weight.count(s + 1) || (s > 0 && vector_weight.count(s - 1))) continue;
+    vectors.emplace_back(w, s);
+  }
   for (const auto& [s, w] : weight) {
     if (w.total < 2) continue;
     const bool to_xmm = w.as_float > 0 && (w.as_int == 0 || (guard_ && w.as_float > 2 * w.as_int));
@@ -2663,10 +2742,21 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
   }
   std::sort(ints.begin(), ints.end(), std::greater<>());
   std::sort(floats.begin(), floats.end(), std::greater<>());
+  std::sort(vectors.begin(), vectors.end(), std::greater<>());
   for (std::size_t i = 0; i < ints.size() && i < std::size(kAllocatable); ++i)
     regs_[ints[i].second] = i;
-  for (std::size_t i = 0; i < floats.size() && i < std::size(kXmmAllocatable); ++i) {
-    xregs_[floats[i].second] = i;
+  // Floats and vectors share the xmm registers, the heavier uses first.
+  std::size_t fi = 0, vi = 0;
+  for (std::size_t r = 0; r < std::size(kXmmAllocatable); ++r) {
+    const bool take_float = fi < floats.size() &&
+                            (vi >= vectors.size() || floats[fi].first >= vectors[vi].first);
+    if (take_float) {
+      xregs_[floats[fi++].second] = r;
+    } else if (vi < vectors.size()) {
+      vregs_[vectors[vi++].second] = r;
+    } else {
+      break;
+    }
   }
 }
 
