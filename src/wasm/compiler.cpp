@@ -1683,9 +1683,10 @@ void thread_code(std::vector<std::uint32_t>& code, const std::vector<std::int32_
 
 std::vector<std::string> feature_names(std::uint32_t features) {
   static const char* const kNames[] = {
-      "simd",           "tail-call",       "multi-memory", "extended-const",
-      "bulk-memory",    "reference-types", "multi-value",  "sign-extension",
-      "saturating-float-to-int", "mutable-globals"};
+      "simd",           "tail-call",      "multi-memory",
+      "extended-const", "bulk-memory",    "reference-types",
+      "multi-value",    "sign-extension", "saturating-float-to-int",
+      "mutable-globals"};
   std::vector<std::string> out;
   for (std::size_t i = 0; i < std::size(kNames); ++i) {
     if (features & (1u << i)) out.emplace_back(kNames[i]);

@@ -33,7 +33,7 @@ std::vector<std::string> feature_names(std::uint32_t features);
 
 struct CompiledCode {
   std::vector<std::uint32_t> code;
-  std::uint32_t features = 0;  // Feature bits the module uses
+  std::uint32_t features = 0;       // Feature bits the module uses
   std::vector<CompiledFunc> funcs;  // defined functions only, in index order
   std::vector<bool> declared_refs;  // functions that ref.func may name
 };

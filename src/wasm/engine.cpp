@@ -162,13 +162,13 @@ Result<Module> Module::compile(const Engine& engine, std::span<const std::uint8_
   // interpreter: it reads the opcodes, and its helpers read the operands in place.
   impl->consume_fuel = engine.config().consume_fuel;
   std::optional<std::string> no_jit;
-  if (engine.config().tier == Tier::kJit && jit::available()) no_jit = jit::unsupported(impl->compiled);
+  if (engine.config().tier == Tier::kJit && jit::available())
+    no_jit = jit::unsupported(impl->compiled);
   if (no_jit) {
     static std::once_flag logged;
     std::call_once(logged, [&] {
       VQ_WARN(base::logger("velloquin_daemon::wasm"),
-              "Modules with vector instructions run on the interpreter",
-              {"reason", *no_jit});
+              "Modules with vector instructions run on the interpreter", {"reason", *no_jit});
     });
   } else if (engine.config().tier == Tier::kJit && jit::available()) {
     auto code = jit::compile(impl->desc, impl->compiled);
@@ -409,8 +409,7 @@ Result<std::vector<Value>> Store::call(Extern func, std::span<const Value> args)
   if (args.size() != f->type.params.size()) {
     return Error("wrong number of arguments: expected " + std::to_string(f->type.params.size()));
   }
-  std::vector<std::uint64_t> buf(
-      std::max(slot_count(f->type.params), slot_count(f->type.results)));
+  std::vector<std::uint64_t> buf(std::max(slot_count(f->type.params), slot_count(f->type.results)));
   std::size_t at = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i].type != f->type.params[i])

@@ -119,8 +119,7 @@ std::optional<Trap> run(Store* store_ptr, FunctionObj* entry, std::uint64_t* arg
   std::uint64_t* call_args = stack_begin;
   const std::uint32_t* return_to = nullptr;
   {
-    const std::size_t n =
-        std::max(slot_count(entry->type.params), slot_count(entry->type.results));
+    const std::size_t n = std::max(slot_count(entry->type.params), slot_count(entry->type.results));
     if (n > s.stack.size()) return make_trap(TrapKind::kCallStackExhausted);
     std::copy(args, args + slot_count(entry->type.params), stack_begin);
   }

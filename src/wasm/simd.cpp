@@ -214,9 +214,9 @@ V128 map2(const V128& a, const V128& b, F f) {
 // Lane-wise compare: all ones where true. T is the compared type, M the mask lane.
 template <typename T, typename F>
 V128 cmp(const V128& a, const V128& b, F f) {
-  using M = std::conditional_t<sizeof(T) == 1, u8,
-                               std::conditional_t<sizeof(T) == 2, u16,
-                                                  std::conditional_t<sizeof(T) == 4, u32, u64>>>;
+  using M = std::conditional_t<
+      sizeof(T) == 1, u8,
+      std::conditional_t<sizeof(T) == 2, u16, std::conditional_t<sizeof(T) == 4, u32, u64>>>;
   auto x = lanes<T>(a);
   auto y = lanes<T>(b);
   Lanes<M> r;
@@ -397,7 +397,8 @@ V128 float_arith(const V128& a, const V128& b, std::uint32_t which) {
 template <typename U>
 V128 sign_op(const V128& a, bool neg) {
   constexpr U sign = U{1} << (sizeof(U) * 8 - 1);
-  return map1<U>(a, [&](U x) { return neg ? static_cast<U>(x ^ sign) : static_cast<U>(x & ~sign); });
+  return map1<U>(a,
+                 [&](U x) { return neg ? static_cast<U>(x ^ sign) : static_cast<U>(x & ~sign); });
 }
 
 V128 unary(std::uint32_t sub, const V128& a) {
@@ -581,9 +582,8 @@ V128 binary(std::uint32_t sub, const V128& a, const V128& b) {
     case 0x7B:
       return map2<u8>(a, b, [](u8 x, u8 y) { return (u32{x} + u32{y} + 1) / 2; });
     case 0x82:  // q15mulr_sat_s
-      return map2<i16>(a, b, [](i16 x, i16 y) {
-        return sat<i16>((i64{x} * i64{y} + 0x4000) >> 15);
-      });
+      return map2<i16>(a, b,
+                       [](i16 x, i16 y) { return sat<i16>((i64{x} * i64{y} + 0x4000) >> 15); });
     case 0x95:
       return map2<u16>(a, b, [](u16 x, u16 y) { return static_cast<u16>(u32{x} * u32{y}); });
     case 0x96:
@@ -805,8 +805,7 @@ std::uint32_t exec_simd(InstanceData* inst, const std::uint32_t* pc, std::uint64
   switch (info.shape) {
     case SimdShape::kLoad: {
       const std::uint64_t n = load_bytes(sub);
-      std::uint8_t* p =
-          at(memory_of(inst, pc[7]), static_cast<std::uint32_t>(fp[a]), imm, n);
+      std::uint8_t* p = at(memory_of(inst, pc[7]), static_cast<std::uint32_t>(fp[a]), imm, n);
       if (p == nullptr) return kOutOfBounds;
       V128 r;
       simd_load(sub, p, r);

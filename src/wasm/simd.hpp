@@ -12,21 +12,21 @@ namespace velloquin::wasm {
 struct InstanceData;
 
 enum class SimdShape : std::uint8_t {
-  kNone,         // not an instruction
-  kLoad,         // [i32] -> [v128], memarg
-  kLoadLane,     // [i32 v128] -> [v128], memarg and lane
-  kStore,        // [i32 v128] -> [], memarg
-  kStoreLane,    // [i32 v128] -> [], memarg and lane
-  kConst,        // [] -> [v128], 16 bytes
-  kShuffle,      // [v128 v128] -> [v128], 16 lane indices
-  kExtract,      // [v128] -> [scalar], lane
-  kReplace,      // [v128 scalar] -> [v128], lane
-  kSplat,        // [scalar] -> [v128]
-  kUnary,        // [v128] -> [v128]
-  kBinary,       // [v128 v128] -> [v128]
-  kTernary,      // [v128 v128 v128] -> [v128]
-  kTest,         // [v128] -> [i32]
-  kShift,        // [v128 i32] -> [v128]
+  kNone,       // not an instruction
+  kLoad,       // [i32] -> [v128], memarg
+  kLoadLane,   // [i32 v128] -> [v128], memarg and lane
+  kStore,      // [i32 v128] -> [], memarg
+  kStoreLane,  // [i32 v128] -> [], memarg and lane
+  kConst,      // [] -> [v128], 16 bytes
+  kShuffle,    // [v128 v128] -> [v128], 16 lane indices
+  kExtract,    // [v128] -> [scalar], lane
+  kReplace,    // [v128 scalar] -> [v128], lane
+  kSplat,      // [scalar] -> [v128]
+  kUnary,      // [v128] -> [v128]
+  kBinary,     // [v128 v128] -> [v128]
+  kTernary,    // [v128 v128 v128] -> [v128]
+  kTest,       // [v128] -> [i32]
+  kShift,      // [v128 i32] -> [v128]
 };
 
 struct SimdInfo {

@@ -34,8 +34,7 @@ struct Budget {
   bool fuel;  // else the epoch deadline
 };
 
-class EndlessTailCalls
-    : public testing::TestWithParam<std::tuple<Tier, const char*, Budget>> {};
+class EndlessTailCalls : public testing::TestWithParam<std::tuple<Tier, const char*, Budget>> {};
 
 TEST_P(EndlessTailCalls, StopAtTheBudgetNotTheStack) {
   const auto& [tier, entry, budget] = GetParam();
@@ -54,8 +53,7 @@ TEST_P(EndlessTailCalls, StopAtTheBudgetNotTheStack) {
   auto r = (*inst)->call(store, entry, std::vector<Value>{Value::i32(0)});
   ASSERT_FALSE(r);
   ASSERT_TRUE(trap_kind(r.error()));
-  EXPECT_EQ(*trap_kind(r.error()),
-            budget.fuel ? TrapKind::kOutOfFuel : TrapKind::kEpochDeadline)
+  EXPECT_EQ(*trap_kind(r.error()), budget.fuel ? TrapKind::kOutOfFuel : TrapKind::kEpochDeadline)
       << r.error().chain();
   if (budget.fuel) {  // what is left is less than one straight-line run of the function
     EXPECT_LT(store.fuel_remaining().value_or(1000), 20u);
@@ -172,10 +170,10 @@ TEST(Features, ListsWhatTheModuleUses) {
   EXPECT_TRUE(plain->features().empty());
   // v128.const in a global initialiser, and i32.add there.
   auto globals = Module::compile(
-      engine, wasm_binary({0x06, 0x1E, 0x02,                                      // globals
-                            0x7B, 0x00, 0xFD, 0x0C, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
-                            14, 15, 16, 0x0B,                                      // v128
-                            0x7F, 0x00, 0x41, 0x01, 0x41, 0x02, 0x6A, 0x0B}));     // i32
+      engine, wasm_binary({0x06, 0x1E, 0x02,  // globals
+                           0x7B, 0x00, 0xFD, 0x0C, 1,    2,    3,    4,   5,  6,    7,
+                           8,    9,    10,   11,   12,   13,   14,   15,  16, 0x0B,  // v128
+                           0x7F, 0x00, 0x41, 0x01, 0x41, 0x02, 0x6A, 0x0B}));        // i32
   ASSERT_TRUE(globals) << globals.error().chain();
   EXPECT_EQ(globals->features(), (std::vector<std::string>{"simd", "extended-const"}));
 }

@@ -4,6 +4,7 @@
 // commands are executed against the engine, one test per script and tier.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,7 +12,6 @@
 #include <regex>
 #include <set>
 #include <sstream>
-#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,8 @@ std::vector<std::string> suite_scripts(const std::string& suite_name) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return {suite_name + ":" + kAbsent};
   for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() == ".wast") names.push_back(suite_name + ":" + e.path().stem().string());
+    if (e.path().extension() == ".wast")
+      names.push_back(suite_name + ":" + e.path().stem().string());
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -69,7 +70,10 @@ std::uint64_t lane_bits(const std::string& v) {
 Value parse_v128(const Json& j) {
   const std::string lane = j.str("lane_type");
   const Json* lanes = j.get("value");
-  const std::size_t width = lane == "i8" ? 1 : lane == "i16" ? 2 : (lane == "i64" || lane == "f64") ? 8 : 4;
+  const std::size_t width = lane == "i8"                       ? 1
+                            : lane == "i16"                    ? 2
+                            : (lane == "i64" || lane == "f64") ? 8
+                                                               : 4;
   std::uint8_t bytes[16] = {};
   for (std::size_t i = 0; lanes != nullptr && i < lanes->items.size() && (i + 1) * width <= 16;
        ++i) {

@@ -245,8 +245,7 @@ FunctionObj* resolve_indirect(JitContext* ctx, InstanceData* inst, const std::ui
   return callee;
 }
 
-std::uint32_t h_simd(JitContext*, InstanceData* inst, const std::uint32_t* pc,
-                     std::uint64_t* fp) {
+std::uint32_t h_simd(JitContext*, InstanceData* inst, const std::uint32_t* pc, std::uint64_t* fp) {
   return exec_simd(inst, pc, fp);
 }
 

@@ -27,9 +27,9 @@
 
 #if defined(__x86_64__) || defined(_M_X64)
 
-#include <cpuid.h>
-
 #include <atomic>
+
+#include <cpuid.h>
 
 #include "wasm/jit/abi.hpp"
 #include "wasm/jit/guard.hpp"
@@ -170,12 +170,14 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   void spill() {
     for (const auto& [s, r] : regs_) mov(mem64(s), kAllocatable[r]);
     for (const auto& [s, r] : xregs_) movq(mem64(s), kXmmAllocatable[r]);
-    for (const auto& [s, r] : vregs_) movdqu(xword[rbx + static_cast<std::size_t>(s) * 8], kXmmAllocatable[r]);
+    for (const auto& [s, r] : vregs_)
+      movdqu(xword[rbx + static_cast<std::size_t>(s) * 8], kXmmAllocatable[r]);
   }
   void reload() {
     for (const auto& [s, r] : regs_) mov(kAllocatable[r], mem64(s));
     for (const auto& [s, r] : xregs_) movq(kXmmAllocatable[r], mem64(s));
-    for (const auto& [s, r] : vregs_) movdqu(kXmmAllocatable[r], xword[rbx + static_cast<std::size_t>(s) * 8]);
+    for (const auto& [s, r] : vregs_)
+      movdqu(kXmmAllocatable[r], xword[rbx + static_cast<std::size_t>(s) * 8]);
   }
   void choose_registers(const std::uint32_t* code, std::uint32_t begin, std::uint32_t end,
                         const CompiledFunc& f);
@@ -1569,68 +1571,140 @@ bool Code::emit_simd_inline(const std::uint32_t* pc) {
     case 0x23:
       return bin([&] { pcmpeqb(xmm0, xmm1); });
     case 0x24:
-      return bin([&] { pcmpeqb(xmm0, xmm1); invert(); });
+      return bin([&] {
+        pcmpeqb(xmm0, xmm1);
+        invert();
+      });
     case 0x25:
       return bin_swapped([&] { pcmpgtb(xmm0, xmm1); });
     case 0x27:
       return bin([&] { pcmpgtb(xmm0, xmm1); });
     case 0x29:
-      return bin([&] { pcmpgtb(xmm0, xmm1); invert(); });
+      return bin([&] {
+        pcmpgtb(xmm0, xmm1);
+        invert();
+      });
     case 0x2B:
-      return bin_swapped([&] { pcmpgtb(xmm0, xmm1); invert(); });
+      return bin_swapped([&] {
+        pcmpgtb(xmm0, xmm1);
+        invert();
+      });
     case 0x2D:
       return bin([&] { pcmpeqw(xmm0, xmm1); });
     case 0x2E:
-      return bin([&] { pcmpeqw(xmm0, xmm1); invert(); });
+      return bin([&] {
+        pcmpeqw(xmm0, xmm1);
+        invert();
+      });
     case 0x2F:
       return bin_swapped([&] { pcmpgtw(xmm0, xmm1); });
     case 0x31:
       return bin([&] { pcmpgtw(xmm0, xmm1); });
     case 0x33:
-      return bin([&] { pcmpgtw(xmm0, xmm1); invert(); });
+      return bin([&] {
+        pcmpgtw(xmm0, xmm1);
+        invert();
+      });
     case 0x35:
-      return bin_swapped([&] { pcmpgtw(xmm0, xmm1); invert(); });
+      return bin_swapped([&] {
+        pcmpgtw(xmm0, xmm1);
+        invert();
+      });
     case 0x37:
       return bin([&] { pcmpeqd(xmm0, xmm1); });
     case 0x38:
-      return bin([&] { pcmpeqd(xmm0, xmm1); invert(); });
+      return bin([&] {
+        pcmpeqd(xmm0, xmm1);
+        invert();
+      });
     case 0x39:
       return bin_swapped([&] { pcmpgtd(xmm0, xmm1); });
     case 0x3B:
       return bin([&] { pcmpgtd(xmm0, xmm1); });
     case 0x3D:
-      return bin([&] { pcmpgtd(xmm0, xmm1); invert(); });
+      return bin([&] {
+        pcmpgtd(xmm0, xmm1);
+        invert();
+      });
     case 0x3F:
-      return bin_swapped([&] { pcmpgtd(xmm0, xmm1); invert(); });
+      return bin_swapped([&] {
+        pcmpgtd(xmm0, xmm1);
+        invert();
+      });
     // Unsigned: a >= b exactly where max(a, b) == a, a <= b where min(a, b) == a.
     case 0x26:  // lt_u: not ge_u
-      return bin([&] { pmaxub(xmm1, xmm0); pcmpeqb(xmm0, xmm1); invert(); });
+      return bin([&] {
+        pmaxub(xmm1, xmm0);
+        pcmpeqb(xmm0, xmm1);
+        invert();
+      });
     case 0x28:  // gt_u: not le_u
-      return bin([&] { pminub(xmm1, xmm0); pcmpeqb(xmm0, xmm1); invert(); });
+      return bin([&] {
+        pminub(xmm1, xmm0);
+        pcmpeqb(xmm0, xmm1);
+        invert();
+      });
     case 0x2A:
-      return bin([&] { pminub(xmm1, xmm0); pcmpeqb(xmm0, xmm1); });
+      return bin([&] {
+        pminub(xmm1, xmm0);
+        pcmpeqb(xmm0, xmm1);
+      });
     case 0x2C:
-      return bin([&] { pmaxub(xmm1, xmm0); pcmpeqb(xmm0, xmm1); });
+      return bin([&] {
+        pmaxub(xmm1, xmm0);
+        pcmpeqb(xmm0, xmm1);
+      });
     case 0x30:
-      return bin([&] { pmaxuw(xmm1, xmm0); pcmpeqw(xmm0, xmm1); invert(); });
+      return bin([&] {
+        pmaxuw(xmm1, xmm0);
+        pcmpeqw(xmm0, xmm1);
+        invert();
+      });
     case 0x32:
-      return bin([&] { pminuw(xmm1, xmm0); pcmpeqw(xmm0, xmm1); invert(); });
+      return bin([&] {
+        pminuw(xmm1, xmm0);
+        pcmpeqw(xmm0, xmm1);
+        invert();
+      });
     case 0x34:
-      return bin([&] { pminuw(xmm1, xmm0); pcmpeqw(xmm0, xmm1); });
+      return bin([&] {
+        pminuw(xmm1, xmm0);
+        pcmpeqw(xmm0, xmm1);
+      });
     case 0x36:
-      return bin([&] { pmaxuw(xmm1, xmm0); pcmpeqw(xmm0, xmm1); });
+      return bin([&] {
+        pmaxuw(xmm1, xmm0);
+        pcmpeqw(xmm0, xmm1);
+      });
     case 0x3A:
-      return bin([&] { pmaxud(xmm1, xmm0); pcmpeqd(xmm0, xmm1); invert(); });
+      return bin([&] {
+        pmaxud(xmm1, xmm0);
+        pcmpeqd(xmm0, xmm1);
+        invert();
+      });
     case 0x3C:
-      return bin([&] { pminud(xmm1, xmm0); pcmpeqd(xmm0, xmm1); invert(); });
+      return bin([&] {
+        pminud(xmm1, xmm0);
+        pcmpeqd(xmm0, xmm1);
+        invert();
+      });
     case 0x3E:
-      return bin([&] { pminud(xmm1, xmm0); pcmpeqd(xmm0, xmm1); });
+      return bin([&] {
+        pminud(xmm1, xmm0);
+        pcmpeqd(xmm0, xmm1);
+      });
     case 0x40:
-      return bin([&] { pmaxud(xmm1, xmm0); pcmpeqd(xmm0, xmm1); });
+      return bin([&] {
+        pmaxud(xmm1, xmm0);
+        pcmpeqd(xmm0, xmm1);
+      });
     case 0xD6:
       return bin([&] { pcmpeqq(xmm0, xmm1); });
     case 0xD7:
-      return bin([&] { pcmpeqq(xmm0, xmm1); invert(); });
+      return bin([&] {
+        pcmpeqq(xmm0, xmm1);
+        invert();
+      });
     // float compares (gt and ge as lt and le with the operands swapped)
     case 0x41:
       return bin([&] { cmpps(xmm0, xmm1, 0); });
@@ -1814,27 +1888,45 @@ bool Code::emit_simd_inline(const std::uint32_t* pc) {
     case 0x87:
       return un([&] { pmovsxbw(xmm0, xmm0); });
     case 0x88:
-      return un([&] { psrldq(xmm0, 8); pmovsxbw(xmm0, xmm0); });
+      return un([&] {
+        psrldq(xmm0, 8);
+        pmovsxbw(xmm0, xmm0);
+      });
     case 0x89:
       return un([&] { pmovzxbw(xmm0, xmm0); });
     case 0x8A:
-      return un([&] { psrldq(xmm0, 8); pmovzxbw(xmm0, xmm0); });
+      return un([&] {
+        psrldq(xmm0, 8);
+        pmovzxbw(xmm0, xmm0);
+      });
     case 0xA7:
       return un([&] { pmovsxwd(xmm0, xmm0); });
     case 0xA8:
-      return un([&] { psrldq(xmm0, 8); pmovsxwd(xmm0, xmm0); });
+      return un([&] {
+        psrldq(xmm0, 8);
+        pmovsxwd(xmm0, xmm0);
+      });
     case 0xA9:
       return un([&] { pmovzxwd(xmm0, xmm0); });
     case 0xAA:
-      return un([&] { psrldq(xmm0, 8); pmovzxwd(xmm0, xmm0); });
+      return un([&] {
+        psrldq(xmm0, 8);
+        pmovzxwd(xmm0, xmm0);
+      });
     case 0xC7:
       return un([&] { pmovsxdq(xmm0, xmm0); });
     case 0xC8:
-      return un([&] { psrldq(xmm0, 8); pmovsxdq(xmm0, xmm0); });
+      return un([&] {
+        psrldq(xmm0, 8);
+        pmovsxdq(xmm0, xmm0);
+      });
     case 0xC9:
       return un([&] { pmovzxdq(xmm0, xmm0); });
     case 0xCA:
-      return un([&] { psrldq(xmm0, 8); pmovzxdq(xmm0, xmm0); });
+      return un([&] {
+        psrldq(xmm0, 8);
+        pmovzxdq(xmm0, xmm0);
+      });
     // shifts by a scalar count, masked to the lane width as wasm does
     case 0x8B:
     case 0x8C:
@@ -1896,13 +1988,29 @@ bool Code::emit_simd_inline(const std::uint32_t* pc) {
     case 0x94:
       return un([&] { roundpd(xmm0, xmm0, 0); });
     case 0xE0:
-      return un([&] { pcmpeqd(xmm1, xmm1); psrld(xmm1, 1); pand(xmm0, xmm1); });
+      return un([&] {
+        pcmpeqd(xmm1, xmm1);
+        psrld(xmm1, 1);
+        pand(xmm0, xmm1);
+      });
     case 0xE1:
-      return un([&] { pcmpeqd(xmm1, xmm1); pslld(xmm1, 31); pxor(xmm0, xmm1); });
+      return un([&] {
+        pcmpeqd(xmm1, xmm1);
+        pslld(xmm1, 31);
+        pxor(xmm0, xmm1);
+      });
     case 0xEC:
-      return un([&] { pcmpeqd(xmm1, xmm1); psrlq(xmm1, 1); pand(xmm0, xmm1); });
+      return un([&] {
+        pcmpeqd(xmm1, xmm1);
+        psrlq(xmm1, 1);
+        pand(xmm0, xmm1);
+      });
     case 0xED:
-      return un([&] { pcmpeqd(xmm1, xmm1); psllq(xmm1, 63); pxor(xmm0, xmm1); });
+      return un([&] {
+        pcmpeqd(xmm1, xmm1);
+        psllq(xmm1, 63);
+        pxor(xmm0, xmm1);
+      });
     case 0xE3:
       return un([&] { sqrtps(xmm0, xmm0); });
     case 0xEF:
@@ -2748,8 +2856,8 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
   // Floats and vectors share the xmm registers, the heavier uses first.
   std::size_t fi = 0, vi = 0;
   for (std::size_t r = 0; r < std::size(kXmmAllocatable); ++r) {
-    const bool take_float = fi < floats.size() &&
-                            (vi >= vectors.size() || floats[fi].first >= vectors[vi].first);
+    const bool take_float =
+        fi < floats.size() && (vi >= vectors.size() || floats[fi].first >= vectors[vi].first);
     if (take_float) {
       xregs_[floats[fi++].second] = r;
     } else if (vi < vectors.size()) {
