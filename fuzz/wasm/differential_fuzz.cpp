@@ -236,7 +236,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           const Value& y = (*rb)[i];
           const bool same = x.type == ValType::kV128 ? same_vector(x.bits, x.hi, y.bits, y.hi)
                                                      : same_value(x.type, x.bits, y.bits);
-          if (!same) finding("result differs " + when);
+          if (!same) {
+            finding("result " + std::to_string(i) + " differs " + when + ": " +
+                    std::to_string(x.bits) + "/" + std::to_string(x.hi) + " vs " +
+                    std::to_string(y.bits) + "/" + std::to_string(y.hi));
+          }
         }
       } else if (trap_kind(ra.error()) != trap_kind(rb.error())) {
         finding("trap differs " + when + ": " + ra.error().chain() + " vs " + rb.error().chain());
