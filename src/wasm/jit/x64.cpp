@@ -1884,6 +1884,59 @@ bool Code::emit_simd_inline(const std::uint32_t* pc) {
       return bin([&] { paddq(xmm0, xmm1); });
     case 0xD1:
       return bin([&] { psubq(xmm0, xmm1); });
+    // Extended multiplies: both halves widened, then multiplied at the wider width.
+    case 0x9C:
+    case 0x9D:
+    case 0x9E:
+    case 0x9F:
+    case 0xBC:
+    case 0xBD:
+    case 0xBE:
+    case 0xBF:
+    case 0xDC:
+    case 0xDD:
+    case 0xDE:
+    case 0xDF: {
+      const bool high = (vop & 1) != 0;
+      const bool is_signed = (vop & 2) == 0;
+      const std::uint32_t width = vop < 0xA0 ? 8 : vop < 0xC0 ? 16 : 32;
+      auto widen = [&](const Xbyak::Xmm& x) {
+        if (high) psrldq(x, 8);
+        if (width == 8) is_signed ? pmovsxbw(x, x) : pmovzxbw(x, x);
+        if (width == 16) is_signed ? pmovsxwd(x, x) : pmovzxwd(x, x);
+        if (width == 32) is_signed ? pmovsxdq(x, x) : pmovzxdq(x, x);
+      };
+      return bin([&] {
+        widen(xmm0);
+        widen(xmm1);
+        if (width == 8) pmullw(xmm0, xmm1);
+        if (width == 16) pmulld(xmm0, xmm1);
+        if (width == 32) is_signed ? pmuldq(xmm0, xmm1) : pmuludq(xmm0, xmm1);
+      });
+    }
+    // Pairwise adds: a multiply-add against ones.
+    case 0x7C:  // signed bytes: pmaddubsw takes its first operand unsigned, so ones go first
+      ld(xmm1, a);
+      mov(eax, 0x01010101);
+      movd(xmm0, eax);
+      pshufd(xmm0, xmm0, 0);
+      pmaddubsw(xmm0, xmm1);
+      out(xmm0);
+      return true;
+    case 0x7D:
+      return un([&] {
+        mov(eax, 0x01010101);
+        movd(xmm1, eax);
+        pshufd(xmm1, xmm1, 0);
+        pmaddubsw(xmm0, xmm1);
+      });
+    case 0x7E:
+      return un([&] {
+        mov(eax, 0x00010001);
+        movd(xmm1, eax);
+        pshufd(xmm1, xmm1, 0);
+        pmaddwd(xmm0, xmm1);
+      });
     // widening
     case 0x87:
       return un([&] { pmovsxbw(xmm0, xmm0); });
