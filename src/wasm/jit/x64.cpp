@@ -170,8 +170,7 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   void spill() {
     for (const auto& [s, r] : regs_) mov(mem64(s), kAllocatable[r]);
     for (const auto& [s, r] : xregs_) movq(mem64(s), kXmmAllocatable[r]);
-    for (const auto& [s, r] : vregs_)
-      movdqu(xword[rbx + static_cast<std::size_t>(s) * 8], kXmmAllocatable[r]);
+    // Vector registers are written through (choose_registers): memory is already current.
   }
   void reload() {
     for (const auto& [s, r] : regs_) mov(kAllocatable[r], mem64(s));
@@ -181,6 +180,15 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   }
   void choose_registers(const std::uint32_t* code, std::uint32_t begin, std::uint32_t end,
                         const CompiledFunc& f);
+  // After a vector was written to slots s and s+1 in memory: scalar registers of those slots
+  // take the new halves, so every register copy agrees with memory and a later spill of a
+  // scalar register cannot overwrite the vector there.
+  void sync_halves(std::uint32_t s, const Xbyak::Xmm& x) {
+    if (const Xbyak::Reg64* r = reg_of(s)) movq(*r, x);
+    if (const Xbyak::Reg64* r = reg_of(s + 1)) pextrq(*r, x, 1);
+    if (const Xbyak::Xmm* r = xreg_of(s)) movq(*r, x);
+    if (const Xbyak::Xmm* r = xreg_of(s + 1)) pshufd(*r, x, 0xEE);
+  }
   Xbyak::Address ctx(std::size_t off) { return qword[r15 + off]; }
 
   void call_fn(const void* fn) {
@@ -1235,12 +1243,13 @@ bool Code::emit_simd_inline(const std::uint32_t* pc) {
       movdqu(x, vec(s));
     }
   };
+  // A vector result goes to memory always (see choose_registers), and to its register.
   auto out = [&](const Xbyak::Xmm& x) {
     if (const Xbyak::Xmm* r = vreg_of(dst)) {
       if (r->getIdx() != x.getIdx()) movaps(*r, x);
-    } else {
-      movdqu(vec(dst), x);
     }
+    movdqu(vec(dst), x);
+    sync_halves(dst, x);
   };
   // a in xmm0, b in xmm1, `op` leaves the result in xmm0.
   auto bin = [&](auto op) {
@@ -2294,11 +2303,6 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
       for (const auto& [slot_index, r] : xregs_) {
         if (slot_index < num_results_) movq(mem64(slot_index), kXmmAllocatable[r]);
       }
-      for (const auto& [slot_index, r] : vregs_) {
-        if (slot_index < num_results_) {
-          movdqu(xword[rbx + static_cast<std::size_t>(slot_index) * 8], kXmmAllocatable[r]);
-        }
-      }
       inc(ctx(offsetof(JitContext, depth_left)));
       add(rsp, kFrameAdjust);
       ret();
@@ -2459,9 +2463,9 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
       } else if (to != nullptr) {
         if (to->getIdx() != from->getIdx()) movaps(*to, *from);
       }
-      if (to == nullptr) {
-        movdqu(xword[rbx + static_cast<std::size_t>(pc[1]) * 8], from != nullptr ? *from : xmm0);
-      }
+      const Xbyak::Xmm& value = to != nullptr ? *to : from != nullptr ? *from : xmm0;
+      movdqu(xword[rbx + static_cast<std::size_t>(pc[1]) * 8], value);  // written through
+      sync_halves(pc[1], value);
       return;
     }
     case Op::kSimd:
@@ -2490,32 +2494,6 @@ void Code::emit_helper_call(const std::uint32_t* pc, MiscHelper fn) {
   test(eax, eax);
   jnz(trap_exit_);
   reload();
-}
-
-// The slots a vector instruction reads or writes as scalars.
-void simd_scalar_slots(const std::uint32_t* pc, std::vector<std::uint32_t>& out) {
-  const std::uint32_t sub = pc[2];
-  if (sub == kSimdSelect) return out.push_back(pc[5]);
-  if (sub == kSimdGlobalGet || sub == kSimdGlobalSet) return;
-  switch (simd_info(sub).shape) {
-    case SimdShape::kLoad:
-    case SimdShape::kLoadLane:
-    case SimdShape::kStore:
-    case SimdShape::kStoreLane:
-    case SimdShape::kSplat:
-      out.push_back(pc[3]);
-      break;
-    case SimdShape::kExtract:
-    case SimdShape::kTest:
-      out.push_back(pc[1]);
-      break;
-    case SimdShape::kReplace:
-    case SimdShape::kShift:
-      out.push_back(pc[4]);
-      break;
-    default:
-      break;
-  }
 }
 
 // The first slots of the vectors an instruction reads or writes whole.
@@ -2847,7 +2825,6 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
   std::map<std::uint32_t, Weight> weight;
   std::vector<std::pair<std::uint32_t, Use>> operands;
   std::vector<std::uint32_t> vector_slots;  // first slots of vectors used whole
-  std::vector<std::uint32_t> scalar_slots;  // slots used alone
   std::map<std::uint32_t, std::uint64_t> vector_weight;
   std::int32_t d = 0;
   std::uint32_t last = begin;
@@ -2856,17 +2833,13 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
     const std::uint32_t* pc = code + pos;
     const std::uint64_t w = std::uint64_t{1} << (3 * std::min(d, 6));
     const std::size_t had = vector_slots.size();
-    if (static_cast<Op>(pc[0]) == Op::kSimd) {
-      simd_vector_slots(pc, vector_slots);
-      simd_scalar_slots(pc, scalar_slots);
-    }
+    if (static_cast<Op>(pc[0]) == Op::kSimd) simd_vector_slots(pc, vector_slots);
     if (static_cast<Op>(pc[0]) == Op::kCopy128) {
       vector_slots.push_back(pc[1]);
       vector_slots.push_back(pc[2]);
     }
     for (std::size_t i = had; i < vector_slots.size(); ++i) vector_weight[vector_slots[i]] += w;
     slot_operands(pc, operands);
-    for (const auto& [s, use] : operands) scalar_slots.push_back(s);
     for (const auto& [s, use] : operands) {
       if (s >= f.frame_slots) continue;
       Weight& sw = weight[s];
@@ -2880,20 +2853,14 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
   // guarded code can read an xmm slot as an integer (slot()), so there a slot used more as a
   // float than as an integer goes to an xmm register too: operand-stack slots hold addresses
   // and floats by turns, and the general registers are few.
-  // Slots of vectors stay out of scalar registers. A vector gets an xmm register of its own
-  // only when its two slots are never used alone and overlap no other vector's slots.
-  std::set<std::uint32_t> vector_halves, scalar_set(scalar_slots.begin(), scalar_slots.end());
-  for (std::uint32_t s : vector_slots) {
-    vector_halves.insert(s);
-    vector_halves.insert(s + 1);
-    weight.erase(s);
-    weight.erase(s + 1);
-  }
+  // A vector may get an xmm register: its uses read the register, and every write goes to the
+  // register and through to memory, so memory is always current (spills skip vectors; calls
+  // and helpers read memory, and the register is loaded again after them); scalar registers of
+  // its slots take its halves too (sync_halves). A slot that holds scalars, or half of another
+  // vector, at other times is thus no obstacle: the vector register's value is dead then.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> ints, floats, vectors;
   for (const auto& [s, w] : vector_weight) {
     if (w < 2 || s + 1 >= f.frame_slots) continue;
-    if (scalar_set.count(s) || scalar_set.count(s + 1)) continue;
-    if (vector_weight.count(s + 1) || (s > 0 && vector_weight.count(s - 1))) continue;
     vectors.emplace_back(w, s);
   }
   for (const auto& [s, w] : weight) {
