@@ -765,6 +765,38 @@ std::uint32_t exec_simd(InstanceData* inst, const std::uint32_t* pc, std::uint64
   const std::uint32_t b = pc[4];
   const std::uint32_t c = pc[5];
   const std::uint32_t imm = pc[6];
+  // The instructions vectorised loops use most, ahead of the general decoding below.
+  switch (sub) {
+    case 0x00:
+    case 0x0B: {
+      MemoryObj* m = inst->memories[pc[7]];
+      const std::uint64_t ea = static_cast<std::uint64_t>(static_cast<std::uint32_t>(fp[a])) + imm;
+      if (ea + 16 > m->size) return kOutOfBounds;
+      if (sub == 0x00) {
+        std::memcpy(fp + dst, m->data + ea, 16);
+      } else {
+        std::memcpy(m->data + ea, fp + b, 16);
+      }
+      return 0;
+    }
+    case 0xF0:
+      put(fp, dst, map2<f64>(get(fp, a), get(fp, b), [](f64 x, f64 y) { return x + y; }));
+      return 0;
+    case 0xF2:
+      put(fp, dst, map2<f64>(get(fp, a), get(fp, b), [](f64 x, f64 y) { return x * y; }));
+      return 0;
+    case 0xE4:
+      put(fp, dst, map2<f32>(get(fp, a), get(fp, b), [](f32 x, f32 y) { return x + y; }));
+      return 0;
+    case 0xE6:
+      put(fp, dst, map2<f32>(get(fp, a), get(fp, b), [](f32 x, f32 y) { return x * y; }));
+      return 0;
+    case 0xAE:
+      put(fp, dst, map2<u32>(get(fp, a), get(fp, b), [](u32 x, u32 y) { return x + y; }));
+      return 0;
+    default:
+      break;
+  }
   switch (sub) {
     case kSimdSelect:
       if (static_cast<std::uint32_t>(fp[c]) != 0) {
