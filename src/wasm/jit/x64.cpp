@@ -170,7 +170,11 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   void spill() {
     for (const auto& [s, r] : regs_) mov(mem64(s), kAllocatable[r]);
     for (const auto& [s, r] : xregs_) movq(mem64(s), kXmmAllocatable[r]);
-    // Vector registers are written through (choose_registers): memory is already current.
+    // Other vector registers are written through (choose_registers): memory is current.
+    for (std::uint32_t s : exclusive_) {
+      if (const Xbyak::Xmm* x = vreg_of(s))
+        movdqu(xword[rbx + static_cast<std::size_t>(s) * 8], *x);
+    }
   }
   void reload() {
     for (const auto& [s, r] : regs_) mov(kAllocatable[r], mem64(s));
@@ -238,6 +242,10 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   std::map<std::uint32_t, std::size_t> regs_;   // slot -> index in kAllocatable
   std::map<std::uint32_t, std::size_t> xregs_;  // slot -> index in kXmmAllocatable
   std::map<std::uint32_t, std::size_t> vregs_;  // a vector's first slot -> kXmmAllocatable
+  std::set<std::uint32_t> exclusive_;           // vectors in vregs_ that are not written through
+  bool written_through(std::uint32_t s) const {
+    return vregs_.count(s) == 0 || exclusive_.count(s) == 0;
+  }
   std::vector<std::size_t> entries_;
   std::vector<Label> func_labels_;
   std::map<std::uint32_t, Label> targets_;
@@ -1248,7 +1256,7 @@ bool Code::emit_simd_inline(const std::uint32_t* pc) {
     if (const Xbyak::Xmm* r = vreg_of(dst)) {
       if (r->getIdx() != x.getIdx()) movaps(*r, x);
     }
-    movdqu(vec(dst), x);
+    if (written_through(dst)) movdqu(vec(dst), x);
     sync_halves(dst, x);
   };
   // a in xmm0, b in xmm1, `op` leaves the result in xmm0.
@@ -2303,6 +2311,12 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
       for (const auto& [slot_index, r] : xregs_) {
         if (slot_index < num_results_) movq(mem64(slot_index), kXmmAllocatable[r]);
       }
+      for (std::uint32_t slot_index : exclusive_) {
+        const Xbyak::Xmm* x = vreg_of(slot_index);
+        if (x != nullptr && slot_index < num_results_) {
+          movdqu(xword[rbx + static_cast<std::size_t>(slot_index) * 8], *x);
+        }
+      }
       inc(ctx(offsetof(JitContext, depth_left)));
       add(rsp, kFrameAdjust);
       ret();
@@ -2464,7 +2478,7 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
         if (to->getIdx() != from->getIdx()) movaps(*to, *from);
       }
       const Xbyak::Xmm& value = to != nullptr ? *to : from != nullptr ? *from : xmm0;
-      movdqu(xword[rbx + static_cast<std::size_t>(pc[1]) * 8], value);  // written through
+      if (written_through(pc[1])) movdqu(xword[rbx + static_cast<std::size_t>(pc[1]) * 8], value);
       sync_halves(pc[1], value);
       return;
     }
@@ -2494,6 +2508,32 @@ void Code::emit_helper_call(const std::uint32_t* pc, MiscHelper fn) {
   test(eax, eax);
   jnz(trap_exit_);
   reload();
+}
+
+// The slots a vector instruction reads or writes as scalars.
+void simd_scalar_slots(const std::uint32_t* pc, std::vector<std::uint32_t>& out) {
+  const std::uint32_t sub = pc[2];
+  if (sub == kSimdSelect) return out.push_back(pc[5]);
+  if (sub == kSimdGlobalGet || sub == kSimdGlobalSet) return;
+  switch (simd_info(sub).shape) {
+    case SimdShape::kLoad:
+    case SimdShape::kLoadLane:
+    case SimdShape::kStore:
+    case SimdShape::kStoreLane:
+    case SimdShape::kSplat:
+      out.push_back(pc[3]);
+      break;
+    case SimdShape::kExtract:
+    case SimdShape::kTest:
+      out.push_back(pc[1]);
+      break;
+    case SimdShape::kReplace:
+    case SimdShape::kShift:
+      out.push_back(pc[4]);
+      break;
+    default:
+      break;
+  }
 }
 
 // The first slots of the vectors an instruction reads or writes whole.
@@ -2784,6 +2824,7 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
   regs_.clear();
   xregs_.clear();
   vregs_.clear();
+  exclusive_.clear();
   // Loop depth per position: every backward branch covers [target, branch].
   std::vector<std::int32_t> depth(end - begin + 1, 0);
   for (std::uint32_t pos = begin; pos < end;) {
@@ -2825,6 +2866,7 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
   std::map<std::uint32_t, Weight> weight;
   std::vector<std::pair<std::uint32_t, Use>> operands;
   std::vector<std::uint32_t> vector_slots;  // first slots of vectors used whole
+  std::vector<std::uint32_t> scalar_slots;  // slots instructions use alone
   std::map<std::uint32_t, std::uint64_t> vector_weight;
   std::int32_t d = 0;
   std::uint32_t last = begin;
@@ -2833,7 +2875,10 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
     const std::uint32_t* pc = code + pos;
     const std::uint64_t w = std::uint64_t{1} << (3 * std::min(d, 6));
     const std::size_t had = vector_slots.size();
-    if (static_cast<Op>(pc[0]) == Op::kSimd) simd_vector_slots(pc, vector_slots);
+    if (static_cast<Op>(pc[0]) == Op::kSimd) {
+      simd_vector_slots(pc, vector_slots);
+      simd_scalar_slots(pc, scalar_slots);
+    }
     if (static_cast<Op>(pc[0]) == Op::kCopy128) {
       vector_slots.push_back(pc[1]);
       vector_slots.push_back(pc[2]);
@@ -2841,6 +2886,7 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
     for (std::size_t i = had; i < vector_slots.size(); ++i) vector_weight[vector_slots[i]] += w;
     slot_operands(pc, operands);
     for (const auto& [s, use] : operands) {
+      scalar_slots.push_back(s);
       if (s >= f.frame_slots) continue;
       Weight& sw = weight[s];
       sw.total += w;
@@ -2862,6 +2908,14 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
   for (const auto& [s, w] : vector_weight) {
     if (w < 2 || s + 1 >= f.frame_slots) continue;
     vectors.emplace_back(w, s);
+  }
+  // A vector whose slots never hold anything else that code reads in place needs no writes
+  // through: its register is stored at spills instead.
+  const std::set<std::uint32_t> scalar_set(scalar_slots.begin(), scalar_slots.end());
+  for (const auto& [w, s] : vectors) {
+    if (scalar_set.count(s) || scalar_set.count(s + 1)) continue;
+    if (vector_weight.count(s + 1) || (s > 0 && vector_weight.count(s - 1))) continue;
+    exclusive_.insert(s);
   }
   for (const auto& [s, w] : weight) {
     if (w.total < 2) continue;
