@@ -1437,6 +1437,40 @@ bool Code::emit_simd_inline(const std::uint32_t* pc) {
     mov(rax, hi);
     pinsrq(xmm1, rax, 1);
   };
+  // Float lanes from and to slots kept in xmm registers, without a trip through a general
+  // register (the high bits of such a register are free, as for any float slot).
+  if (const Xbyak::Xmm* x = xreg_of(a); x != nullptr && (vop == 0x13 || vop == 0x14)) {
+    movaps(xmm0, *x);
+    if (vop == 0x13) {
+      pshufd(xmm0, xmm0, 0);
+    } else {
+      punpcklqdq(xmm0, xmm0);
+    }
+    out(xmm0);
+    return true;
+  }
+  if (const Xbyak::Xmm* x = xreg_of(dst); x != nullptr && (vop == 0x1F || vop == 0x21)) {
+    ld(xmm0, a);
+    if (vop == 0x1F) {
+      pshufd(xmm0, xmm0, static_cast<std::uint8_t>(c));
+    } else if (c == 1) {
+      pshufd(xmm0, xmm0, 0xEE);
+    }
+    movaps(*x, xmm0);
+    return true;
+  }
+  if (const Xbyak::Xmm* x = xreg_of(b); x != nullptr && (vop == 0x20 || vop == 0x22)) {
+    ld(xmm0, a);
+    if (vop == 0x20) {
+      insertps(xmm0, *x, static_cast<std::uint8_t>(c << 4));
+    } else if (c == 0) {
+      movsd(xmm0, *x);
+    } else {
+      movlhps(xmm0, *x);
+    }
+    out(xmm0);
+    return true;
+  }
   switch (vop) {
     case 0x0D: {
       // Lanes from a where the index is below 16, from b for the rest: pshufb of each with a
