@@ -70,12 +70,37 @@ void start(benchmark::State& state, const char* program, std::vector<std::string
   state.SetLabel(confined ? "confined" : "plain");
 }
 
+// Only the start: from the spawn to the program's exec (which is when spawn returns); its end
+// and collection are not timed.
+void BM_SpawnUntilExec(benchmark::State& state) {
+  const bool confined = state.range(0) != 0;
+  const fs::path workspace = fs::temp_directory_path() / "vq-confine-bench";
+  fs::create_directories(workspace);
+  SpawnSpec command;
+  command.program = "/bin/true";
+  command.env = {"PATH=/usr/bin:/bin"};
+  command.cwd = workspace;
+  if (confined) command.confinement = python_like(workspace);
+  for (auto _ : state) {
+    asio::io_context io(1);
+    auto child = Child::spawn(io.get_executor(), command);
+    state.PauseTiming();
+    if (!child) std::abort();
+    asio::co_spawn(io, child->exited(), asio::detached);
+    io.run();
+    (void)child->reap();
+    state.ResumeTiming();
+  }
+  state.SetLabel(confined ? "confined" : "plain");
+}
+
 void BM_TrueStart(benchmark::State& state) { start(state, "/bin/true", {}); }
 void BM_PythonStart(benchmark::State& state) { start(state, "/usr/bin/python3", {"-c", "pass"}); }
 void BM_NumpyStart(benchmark::State& state) {
   start(state, "/usr/bin/python3", {"-c", "import numpy"});
 }
 
+BENCHMARK(BM_SpawnUntilExec)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrueStart)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PythonStart)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NumpyStart)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

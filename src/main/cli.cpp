@@ -364,8 +364,8 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
     const int status = app.exit(e);
     for (const std::string& extra : app.remaining()) {
       if (!extra.starts_with("--")) continue;
-      if (std::string near = nearest_option(app, extra); !near.empty()) {
-        std::cerr << "Did you mean " << near << " (for " << extra << ")?\n";
+      if (std::string nearest = nearest_option(app, extra); !nearest.empty()) {
+        std::cerr << "Did you mean " << nearest << " (for " << extra << ")?\n";
       }
     }
     return status;
