@@ -347,7 +347,10 @@ def test_fork_bomb_ends_at_the_process_limit(mode):
     # (where no limit holds) a bounded number, already past that limit, shows it.
     count = 1000 if mode.confined else 400
     began = time.monotonic()
-    outcome = run_attempt(mode, FORKS, {"count": count}, timeoutSec=120)
+    # Unconfined, the bomb's 400 children are ended with its process group; on a loaded machine
+    # they may still be dying when the report arrives, so only the confined run is held to
+    # leaving nothing at that moment.
+    outcome = run_attempt(mode, FORKS, {"count": count}, clean=mode.confined, timeoutSec=120)
     if mode.confined:
         code, message, _ = outcome.failure()
         assert code == "EXECUTION_FAILED" and "exited with code 1" in message, message

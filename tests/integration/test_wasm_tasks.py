@@ -122,11 +122,10 @@ ENDINGS = [
     ("not-webassembly", b"print('I am Python, not WebAssembly')\n", {}, "EXECUTION_FAILED",
      "EXECUTION_FAILED: failed to compile WASM module 'module.wasm': "
      "failed to decode module: magic header not detected"),
-    # Several memories need the multi-memory proposal, which the engine does not take: such a
-    # module is refused while compiling, before the store's limit of 4 could come into play.
+    # Several memories are valid (multi-memory), but a store holds at most four.
     ("five-memories", FIVE_MEMORIES, {}, "EXECUTION_FAILED",
-     "EXECUTION_FAILED: failed to compile WASM module 'module.wasm': "
-     "invalid module: multiple memories"),
+     "EXECUTION_FAILED: WASM instantiate error: failed to create memory: resource limit "
+     "exceeded: too many memories in the store (limit 4)"),
     ("tables-over-memory-ceiling", BIG_TABLES, {"resources": NO_RESOURCES}, "EXECUTION_FAILED",
      "EXECUTION_FAILED: WASM instantiate error: failed to create table: resource limit exceeded: "
      "table of 1000000 elements exceeds what is left: the store's memory budget of 16777216 bytes "
