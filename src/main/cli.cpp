@@ -331,8 +331,7 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
       cli.pause_when_user_active_min = static_cast<unsigned>(minutes);
     }
     if (worker_opt->count() > 0) check_worker_id(std::string(base::trim_unicode(worker_id)));
-    cli.container_pids_limit =
-        to_unsigned("--container-pids-limit", pids_text, "processes", 1);
+    cli.container_pids_limit = to_unsigned("--container-pids-limit", pids_text, "processes", 1);
     check_metrics_listen(cli.metrics_listen, cli.metrics_allow_remote);
     // The flag's variable takes only the literals true and false, which CLI11's own boolean
     // parsing would widen to yes/on/1 and friends.

@@ -66,7 +66,8 @@ base::Result<bool> lock_for_process_life(const fs::path& file) {
   // id at the start of the file (a locked range cannot be read by others).
   OVERLAPPED beyond{};
   beyond.OffsetHigh = 0x7fffffff;
-  if (::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &beyond)) {
+  if (::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &beyond)) {
     const std::string pid = std::to_string(::GetCurrentProcessId()) + "\n";
     DWORD written = 0;
     if (::SetEndOfFile(h.get())) {
