@@ -82,7 +82,9 @@ executor::TaskIsolation prepare_isolation(const DaemonConfig& config,
     }
   }
   const auto missing = platform::missing_layers(reports);
-  VQ_INFO(log(), "Task isolation", {"mode", mode}, {"active", active}, {"missing", missing});
+  // Two lines, so that neither runs past a screen's width.
+  VQ_INFO(log(), "Task isolation", {"mode", mode}, {"missing", missing});
+  VQ_INFO(log(), "Task isolation layers in force", {"active", active});
   for (const platform::LayerReport& r : reports) {
     if (r.state == platform::LayerState::kMissing) {
       VQ_WARN(log(), "Task isolation layer missing", {"layer", r.name}, {"reason", r.note});

@@ -43,8 +43,7 @@ void empty_trash(const fs::path& trash, const std::string& prefix, const fs::pat
   std::call_once(swept, [&] {
     std::error_code ec;
     for (fs::directory_iterator it(trash, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!name.starts_with(prefix) && is_trash_entry_name(name)) remove_quietly(it->path());
+      if (!it->path().filename().string().starts_with(prefix)) remove_quietly(it->path());
     }
   });
   static Trash bin([](const fs::path& path) { return platform::remove_tree(path).has_value(); });

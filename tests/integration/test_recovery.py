@@ -226,29 +226,37 @@ def test_a_python_task_past_its_disk_limit_is_ended(tmp_path):
 
 # Ways to take disk space that a count of file sizes misses; each takes far more than 4 MiB and
 # then waits, so only the disk limit can end the task.
+# Ways to take disk space that a count of file sizes misses; each takes far more than 4 MiB and
+# then waits, so only the disk limit can end the task. No single file grows past 3 MiB: a
+# confined task cannot make one larger than its limit at all.
 DISK_ESCAPES = {
     "preallocated beyond its size": """
 import ctypes, os
-fd = os.open(os.path.join(os.environ["VELLOQUIN_TASK_DIR"], "held"), os.O_CREAT | os.O_RDWR)
 libc = ctypes.CDLL(None, use_errno=True)
 libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_longlong, ctypes.c_longlong]
-assert libc.fallocate(fd, 1, 0, 64 << 20) == 0, os.strerror(ctypes.get_errno())  # KEEP_SIZE
+for i in range(16):
+    fd = os.open(os.path.join(os.environ["VELLOQUIN_TASK_DIR"], f"held{i}"),
+                 os.O_CREAT | os.O_RDWR)
+    assert libc.fallocate(fd, 1, 0, 3 << 20) == 0, os.strerror(ctypes.get_errno())  # KEEP_SIZE
 """,
-    "written to a file whose name is gone": """
+    "written to files whose names are gone": """
 import os
-path = os.path.join(os.environ["VELLOQUIN_TASK_DIR"], "hidden")
-f = open(path, "wb")
-os.unlink(path)
-for _ in range(24):
-    f.write(b"x" * (1 << 20))
-f.flush()
+kept = []
+for i in range(8):
+    path = os.path.join(os.environ["VELLOQUIN_TASK_DIR"], f"hidden{i}")
+    f = open(path, "wb")
+    os.unlink(path)
+    f.write(b"x" * (3 << 20))
+    f.flush()
+    kept.append(f)
 """,
     "put in a folder the daemon may not read": """
 import os
 d = os.path.join(os.environ["VELLOQUIN_TASK_DIR"], "locked")
 os.mkdir(d)
-with open(os.path.join(d, "data"), "wb") as f:
-    f.write(b"x" * (24 << 20))
+for i in range(8):
+    with open(os.path.join(d, f"data{i}"), "wb") as f:
+        f.write(b"x" * (3 << 20))
 os.chmod(d, 0)
 """,
     "spread over many one-byte files": """
