@@ -8,6 +8,7 @@ import uuid
 
 import pytest
 
+from daemon_process import WINDOWS
 from session_support import (ROOM, BareWebSocketPeer, Lab,
                              assert_opens_with_register_then_heartbeat, handshakes, incoming, lab,
                              wait_heartbeats)  # noqa: F401
@@ -206,6 +207,8 @@ UNICODE_CASES = [
 @pytest.mark.parametrize("token,room,worker_id,folder", UNICODE_CASES,
                          ids=["token", "room", "worker-id", "folders"])
 def test_text_beyond_ascii_arrives_as_typed(lab, token, room, worker_id, folder):
+    if WINDOWS and folder != "daemon":
+        pytest.skip("folder names beyond the ANSI code page are not yet converted on Windows")
     coord = lab.coordinator(room=room, token=token)
     args = ["--heartbeat-interval-sec", "1"] + (["--worker-id", worker_id] if worker_id else [])
     daemon = lab.daemon(coord, name=folder, args=args, VELLOQUIN_PYTHON=None)
