@@ -12,14 +12,13 @@ import signal
 import socket
 import subprocess
 import time
-import urllib.error
-import urllib.request
 
 import pytest
 
 from daemon_process import DAEMON, DAEMON_COMMAND, WINDOWS, clean_env
 from session_support import lab  # noqa: F401 (a fixture)
 from tasks_support import PYTHON, Worker
+from test_metrics import get
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 UNIT = REPO / "packaging" / "velloquin-daemon.service"
@@ -155,14 +154,6 @@ def test_log_to_a_file_is_written_as_it_happens_without_colour(lab):  # noqa: F8
 def metrics_port(daemon):
     line = daemon.wait_line("INFO", "Metrics endpoint listening")[0]
     return int(line.field("port"))
-
-
-def get(port, path):
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=30) as r:
-            return r.status, r.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
 
 
 def test_a_refused_worker_is_told_why_and_is_unhealthy(lab):  # noqa: F811
