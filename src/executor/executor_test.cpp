@@ -142,21 +142,30 @@ TEST(PythonEnvironment, AConfinedTaskKeepsItsHomeAndScratchInItsWorkspace) {
     return found;
   };
   const auto open = python_environment(ctx, manifest, "/w/t/task_meta.json", host);
+#if !defined(_WIN32)  // Windows tasks find their home and scratch space through other names
   EXPECT_EQ(value(open, "HOME"), "/home/owner");
   EXPECT_EQ(value(open, "TMPDIR"), "/tmp");
+#endif
   ctx.isolation.mode = platform::IsolationMode::kStrict;
   const auto confined = python_environment(ctx, manifest, "/w/t/task_meta.json", host);
+  const std::string scratch = (fs::path("/w/t") / ".tmp").string();
   EXPECT_EQ(value(confined, "HOME"), "/w/t");
-  EXPECT_EQ(value(confined, "TMPDIR"), "/w/t/.tmp");
-  EXPECT_EQ(value(confined, "TMP"), "/w/t/.tmp");
+  EXPECT_EQ(value(confined, "TMPDIR"), scratch);
+  EXPECT_EQ(value(confined, "TMP"), scratch);
+  EXPECT_EQ(value(confined, "TEMP"), scratch);
 }
 
 TEST(IsolationRefusal, OnlyAStrictDaemonMissingALayerRefusesPythonAndGpu) {
   TaskIsolation isolation;
   isolation.mode = platform::IsolationMode::kStrict;
+#if defined(_WIN32)
+  const char* const a_layer = "app-container";
+#else
+  const char* const a_layer = "landlock-files";
+#endif
   EXPECT_THAT(isolation_refusal(isolation, "python").value_or(""),
               testing::AllOf(testing::HasSubstr("task isolation is strict"),
-                             testing::HasSubstr("landlock-files")));
+                             testing::HasSubstr(a_layer)));
   EXPECT_TRUE(isolation_refusal(isolation, "gpu"));
   EXPECT_FALSE(isolation_refusal(isolation, "wasm"));
   EXPECT_FALSE(isolation_refusal(isolation, "container"));
@@ -167,6 +176,7 @@ TEST(IsolationRefusal, OnlyAStrictDaemonMissingALayerRefusesPythonAndGpu) {
   l.user_namespace = l.pid_namespace = l.network_namespace = l.ipc_namespace = true;
   l.seccomp = l.namespace_pid_limit = true;
   l.landlock_abi = 3;  // network rules and scoping covered by the namespaces
+  l.app_container = l.job_object = true;
   EXPECT_FALSE(isolation_refusal(isolation, "python"));
 }
 

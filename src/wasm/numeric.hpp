@@ -9,6 +9,10 @@
 
 #include "wasm/types.hpp"
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace velloquin::wasm::num {
 
 using u32 = std::uint32_t;
@@ -209,7 +213,24 @@ inline f32 F32Ceil(f32 a, TrapKind&) { return std::isnan(a) ? a + a : std::ceil(
 inline f32 F32Floor(f32 a, TrapKind&) { return std::isnan(a) ? a + a : std::floor(a); }
 inline f32 F32Trunc(f32 a, TrapKind&) { return std::isnan(a) ? a + a : std::trunc(a); }
 inline f32 F32Nearest(f32 a, TrapKind&) { return std::isnan(a) ? a + a : std::nearbyint(a); }
-inline f32 F32Sqrt(f32 a, TrapKind&) { return std::sqrt(a); }
+// The hardware's square root: correctly rounded and quieting. Some C libraries (mingw's) take
+// a path through extended precision that rounds twice and hands signalling NaNs back unchanged.
+inline f32 exact_sqrt(f32 a) {
+#if defined(__x86_64__) || defined(_M_X64)
+  return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(a)));
+#else
+  return std::sqrt(a);
+#endif
+}
+inline f64 exact_sqrt(f64 a) {
+#if defined(__x86_64__) || defined(_M_X64)
+  const __m128d v = _mm_set_sd(a);
+  return _mm_cvtsd_f64(_mm_sqrt_sd(v, v));
+#else
+  return std::sqrt(a);
+#endif
+}
+inline f32 F32Sqrt(f32 a, TrapKind&) { return exact_sqrt(a); }
 inline f64 F64Abs(f64 a, TrapKind&) {
   return std::bit_cast<f64>(std::bit_cast<u64>(a) & 0x7FFFFFFFFFFFFFFFull);
 }
@@ -220,7 +241,7 @@ inline f64 F64Ceil(f64 a, TrapKind&) { return std::isnan(a) ? a + a : std::ceil(
 inline f64 F64Floor(f64 a, TrapKind&) { return std::isnan(a) ? a + a : std::floor(a); }
 inline f64 F64Trunc(f64 a, TrapKind&) { return std::isnan(a) ? a + a : std::trunc(a); }
 inline f64 F64Nearest(f64 a, TrapKind&) { return std::isnan(a) ? a + a : std::nearbyint(a); }
-inline f64 F64Sqrt(f64 a, TrapKind&) { return std::sqrt(a); }
+inline f64 F64Sqrt(f64 a, TrapKind&) { return exact_sqrt(a); }
 
 // Float to integer: `lo` and `hi` are exclusive bounds of the values that truncate into range.
 template <typename I, typename F>

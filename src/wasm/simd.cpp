@@ -487,13 +487,13 @@ V128 unary(std::uint32_t sub, const V128& a) {
     case 0xE1:
       return sign_op<u32>(a, true);
     case 0xE3:
-      return map1<f32>(a, [](f32 x) { return std::sqrt(x); });
+      return map1<f32>(a, [](f32 x) { return num::exact_sqrt(x); });
     case 0xEC:
       return sign_op<u64>(a, false);
     case 0xED:
       return sign_op<u64>(a, true);
     case 0xEF:
-      return map1<f64>(a, [](f64 x) { return std::sqrt(x); });
+      return map1<f64>(a, [](f64 x) { return num::exact_sqrt(x); });
     case 0xF8: {
       auto x = lanes<f32>(a);
       Lanes<u32> r;
