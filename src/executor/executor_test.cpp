@@ -163,9 +163,9 @@ TEST(IsolationRefusal, OnlyAStrictDaemonMissingALayerRefusesPythonAndGpu) {
 #else
   const char* const a_layer = "landlock-files";
 #endif
-  EXPECT_THAT(isolation_refusal(isolation, "python").value_or(""),
-              testing::AllOf(testing::HasSubstr("task isolation is strict"),
-                             testing::HasSubstr(a_layer)));
+  EXPECT_THAT(
+      isolation_refusal(isolation, "python").value_or(""),
+      testing::AllOf(testing::HasSubstr("task isolation is strict"), testing::HasSubstr(a_layer)));
   EXPECT_TRUE(isolation_refusal(isolation, "gpu"));
   EXPECT_FALSE(isolation_refusal(isolation, "wasm"));
   EXPECT_FALSE(isolation_refusal(isolation, "container"));
