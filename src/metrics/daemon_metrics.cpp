@@ -60,7 +60,16 @@ DaemonMetrics::DaemonMetrics()
       paused(registry
                  .gauge("velloquin_paused",
                         "1 while new work is held back (by the owner or the active hours)")
-                 .with({})) {}
+                 .with({})),
+      on_battery(registry
+                     .gauge("velloquin_on_battery",
+                            "1 while the machine runs on battery (read with --pause-on-battery "
+                            "or --pause-when-hot)")
+                     .with({})),
+      hottest_celsius(registry
+                          .gauge("velloquin_hottest_celsius",
+                                 "The hottest processor sensor or thermal zone at the last reading")
+                          .with({})) {}
 
 DaemonMetrics& daemon_metrics() {
   // Never destroyed: work abandoned at exit may still update it.

@@ -30,6 +30,8 @@ struct DaemonMetrics {
   Gauge& heartbeat_lag;
   Counter& wasm_fuel;
   Gauge& paused;
+  Gauge& on_battery;
+  Gauge& hottest_celsius;
 };
 
 DaemonMetrics& daemon_metrics();
