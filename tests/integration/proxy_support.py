@@ -9,7 +9,7 @@ import socket
 import threading
 
 
-class TestProxy:
+class CountingProxy:
     def __init__(self, credentials=None, refuse=None):
         """`credentials`: (user, password) the proxy requires; `refuse`: a status line such as
         "403 Forbidden" sent to every CONNECT."""

@@ -2,12 +2,12 @@
 transfers, NO_PROXY, and the clear failures (407, a refused CONNECT), with the proxy's password
 never in the log.
 
-The proxy is the test's own (proxy_support.TestProxy) and counts what passes through it.
+The proxy is the test's own (proxy_support.CountingProxy) and counts what passes through it.
 """
 
 import pytest
 
-from proxy_support import TestProxy
+from proxy_support import CountingProxy
 from session_support import (ROOM, handshakes, issue_certificates, lab,  # noqa: F401
                              wait_heartbeats)
 from tasks_support import MIB, Worker, sha256
@@ -29,7 +29,7 @@ def proxies():
     made = []
 
     def make(**kwargs):
-        p = TestProxy(**kwargs)
+        p = CountingProxy(**kwargs)
         made.append(p)
         return p
 
@@ -152,9 +152,9 @@ def test_bad_proxy_urls_are_refused_at_start(lab):
 
 
 UPLOAD_AND_ECHO = """
-import hashlib, pathlib
-data = pathlib.Path("input.bin").read_bytes()
-pathlib.Path("output.bin").write_bytes(data[::-1])
+import hashlib, os, pathlib
+data = pathlib.Path(os.environ["VELLOQUIN_INPUT_DIR"], "input.bin").read_bytes()
+pathlib.Path(os.environ["VELLOQUIN_OUTPUT_PATH"]).write_bytes(data[::-1])
 print(hashlib.sha256(data).hexdigest())
 """
 

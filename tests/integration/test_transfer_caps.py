@@ -66,7 +66,7 @@ def test_parallel_downloads_share_the_cap(capped):
 
 WRITE_OUTPUT = f"""
 import os
-with open("output.bin", "wb") as f:
+with open(os.environ["VELLOQUIN_OUTPUT_PATH"], "wb") as f:
     f.write(os.urandom({SIZE}))
 """
 
@@ -98,8 +98,9 @@ def test_a_closed_transfer_window_delays_the_download(tmp_path):
     try:
         data = os.urandom(MIB)
         ref = w.put(data, "input.bin")
-        script = ("import hashlib\n"
-                  "print(hashlib.sha256(open('input.bin','rb').read()).hexdigest())\n")
+        script = ("import hashlib, os\n"
+                  "path = os.path.join(os.environ['VELLOQUIN_INPUT_DIR'], 'input.bin')\n"
+                  "print(hashlib.sha256(open(path, 'rb').read()).hexdigest())\n")
         limit = 3
         manifest = w.script_manifest(script, [ref], resources=NO_RESOURCES, timeoutSec=limit)
         requests_since = w.request_count()
