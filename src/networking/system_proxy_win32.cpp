@@ -13,7 +13,7 @@ namespace {
 
 std::string take(LPWSTR text) {
   if (text == nullptr) return {};
-  std::string out = platform::narrow(text);
+  std::string out = platform::win32::narrow(text);
   ::GlobalFree(text);
   return out;
 }

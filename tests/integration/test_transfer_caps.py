@@ -59,7 +59,9 @@ def test_parallel_downloads_share_the_cap(capped):
     gets = [r for r in w.coord.artifact_requests(since=requests_since)
             if r["method"] == "GET" and r["path"].rsplit("/", 1)[-1] in ids]
     assert sum(1 for r in gets if r["status"] == 206) == TASKS * SIZE // (2 * MIB)
-    elapsed = max(r["t"] for r in gets) - began
+    # To the final reports: the coordinator finishes a range once the socket buffers take it,
+    # before the daemon has read (and paid for) all of it.
+    elapsed = max(o.final["t"] for o in outcomes) - began
     expected = assert_within_cap(elapsed, TASKS * SIZE)
     print(f"downloads: {TASKS}x{SIZE // MIB} MiB in {elapsed:.1f} s (cap allows {expected:.1f} s)")
 
