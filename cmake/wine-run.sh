@@ -7,6 +7,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=${VELLOQUIN_WINEPREFIX:-$here/build/wine-prefix}
 export WINEDEBUG=-all
+# Arguments and variables reach the program as the UTF-8 text they are, whatever the caller's
+# locale (wine reads them in the locale's character set).
+export LC_ALL=C.UTF-8
 # No Mono or Gecko installers (they would ask through a window), no display needed.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY

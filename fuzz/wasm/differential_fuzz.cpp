@@ -41,6 +41,19 @@ const Engine& engine(Tier tier) {
   std::abort();
 }
 
+bool same_value(ValType t, std::uint64_t a, std::uint64_t b);
+
+// A vector's lanes are not typed: each 32-bit lane may match as an f32 (NaN against NaN), or
+// each half as an f64.
+bool same_vector(std::uint64_t alo, std::uint64_t ahi, std::uint64_t blo, std::uint64_t bhi) {
+  if (alo == blo && ahi == bhi) return true;
+  auto half = [](std::uint64_t x, std::uint64_t y) {
+    if (same_value(ValType::kF64, x, y)) return true;
+    return same_value(ValType::kF32, x, y) && same_value(ValType::kF32, x >> 32, y >> 32);
+  };
+  return half(alo, blo) && half(ahi, bhi);
+}
+
 // NaN payloads are not specified beyond canonical/arithmetic, so any NaN matches any NaN.
 bool same_value(ValType t, std::uint64_t a, std::uint64_t b) {
   if (t == ValType::kF32) {
@@ -89,8 +102,14 @@ struct Side {
                 [this, id, type](Caller&, std::span<const std::uint64_t> args,
                                  std::span<std::uint64_t> r) -> std::optional<Trap> {
                   host_log.push_back(id);
-                  for (std::size_t i = 0; i < args.size(); ++i) {
-                    const ValType t = type.params[i];
+                  // Vectors take two slots, logged as two 64-bit halves.
+                  std::vector<ValType> slot_types;
+                  for (ValType t : type.params) {
+                    slot_types.push_back(t == ValType::kV128 ? ValType::kI64 : t);
+                    if (t == ValType::kV128) slot_types.push_back(ValType::kI64);
+                  }
+                  for (std::size_t i = 0; i < args.size() && i < slot_types.size(); ++i) {
+                    const ValType t = slot_types[i];
                     std::uint64_t v = args[i];
                     if (t == ValType::kI32 || t == ValType::kF32) v &= 0xFFFFFFFFu;
                     if (t == ValType::kFuncRef) v = v != 0;
@@ -110,7 +129,7 @@ struct Side {
           break;
         case ExternKind::kGlobal:
           linker.define(im.module, im.name,
-                        store.create_global(im.global, Value{im.global.type, 0}));
+                        store.create_global(im.global, Value{im.global.type, 0, 0}));
           break;
         case ExternKind::kTable:
           if (auto t = store.create_table(im.table, Value::null_ref(im.table.elem))) {
@@ -145,7 +164,12 @@ void compare_state(Side& a, Side& b, const std::string& when) {
     }
   }
   for (std::size_t i = 0; i < da.globals.size(); ++i) {
-    if (!same_value(da.globals[i]->type.type, da.globals[i]->value, db.globals[i]->value)) {
+    const bool same =
+        da.globals[i]->type.type == ValType::kV128
+            ? same_vector(da.globals[i]->value, da.globals[i]->hi, db.globals[i]->value,
+                          db.globals[i]->hi)
+            : same_value(da.globals[i]->type.type, da.globals[i]->value, db.globals[i]->value);
+    if (!same) {
       finding("global " + std::to_string(i) + " differs " + when);
     }
   }
@@ -193,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (ValType t : type->params) {
       std::uint64_t v = is_ref(t) ? 0 : next();
       if (t == ValType::kI32 || t == ValType::kF32) v &= 0xFFFFFFFFu;
-      args.push_back(Value{t, v});
+      args.push_back(Value{t, v, t == ValType::kV128 ? next() : 0});
     }
     for (std::uint64_t fuel : {100'000u, 777u}) {
       a.store.set_fuel(fuel);
@@ -208,8 +232,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (ra) {
         for (std::size_t i = 0; i < ra->size(); ++i) {
-          if (!same_value((*ra)[i].type, (*ra)[i].bits, (*rb)[i].bits))
-            finding("result differs " + when);
+          const Value& x = (*ra)[i];
+          const Value& y = (*rb)[i];
+          const bool same = x.type == ValType::kV128 ? same_vector(x.bits, x.hi, y.bits, y.hi)
+                                                     : same_value(x.type, x.bits, y.bits);
+          if (!same) {
+            finding("result " + std::to_string(i) + " differs " + when + ": " +
+                    std::to_string(x.bits) + "/" + std::to_string(x.hi) + " vs " +
+                    std::to_string(y.bits) + "/" + std::to_string(y.hi));
+          }
         }
       } else if (trap_kind(ra.error()) != trap_kind(rb.error())) {
         finding("trap differs " + when + ": " + ra.error().chain() + " vs " + rb.error().chain());

@@ -38,7 +38,7 @@ void define_imports(const ModuleDesc& d, Store& store, Linker& linker) {
         }
         break;
       case ExternKind::kGlobal:
-        linker.define(im.module, im.name, store.create_global(im.global, Value{im.global.type, 0}));
+        linker.define(im.module, im.name, store.create_global(im.global, Value{im.global.type, 0, 0}));
         break;
       case ExternKind::kTable:
         if (auto t = store.create_table(im.table, Value::null_ref(im.table.elem))) {

@@ -1,6 +1,7 @@
 #include "async/async.hpp"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -35,11 +36,22 @@ struct Where {
   std::thread::id resumed;
 };
 
+// A context that other threads complete work on. It is kept to the end of the process, as the
+// daemon keeps its own: the thread that posted a completion may still be waking the context
+// after its last handler ran and it returned.
+asio::io_context& lasting_context() {
+  static auto* kept = new std::vector<std::unique_ptr<asio::io_context>>();
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  kept->push_back(std::make_unique<asio::io_context>(1));
+  return *kept->back();
+}
+
 // Starts `runs` coroutines on a one-thread io_context, each awaiting `start(i)`, runs the
 // context on this thread and returns what each saw.
 template <typename Start>
 std::vector<Where> run_all(std::size_t runs, Start start) {
-  asio::io_context io(1);
+  asio::io_context& io = lasting_context();
   std::vector<Where> seen(runs);
   std::size_t finished = 0;
   for (std::size_t i = 0; i < runs; ++i) {
@@ -100,7 +112,7 @@ TEST(RunOnOwnThread, RunsAllAtOnceOffTheCallersThread) {
 
 TEST(RunElsewhere, ExceptionsAndVoidResultsReachTheCaller) {
   asio::thread_pool pool(1);
-  asio::io_context io(1);
+  asio::io_context& io = lasting_context();
   std::vector<std::string> errors;
   int void_runs = 0;
   asio::co_spawn(

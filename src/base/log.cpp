@@ -128,7 +128,8 @@ struct Registry {
                                                                  std::string("\n"));
     formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
     sink->set_formatter(std::move(formatter));
-    sink->set_color_mode(color ? spdlog::color_mode::always : spdlog::color_mode::never);
+    // `automatic` colours only a terminal: escapes never reach a file or a pipe.
+    sink->set_color_mode(color ? spdlog::color_mode::automatic : spdlog::color_mode::never);
   }
 };
 
@@ -182,6 +183,15 @@ std::string_view strip(std::string_view s) {
   return s;
 }
 
+constexpr std::string_view kRoot = "velloquin_daemon";
+constexpr const char* kLevels = "trace, debug, info, warn, error, off";
+
+bool is_our_target(std::string_view target) {
+  if (target == kRoot) return true;
+  if (!target.starts_with(kRoot) || target.substr(kRoot.size(), 2) != "::") return false;
+  return target.find_first_of(" \t\"=") == std::string_view::npos;
+}
+
 }  // namespace
 
 LogField::LogField(std::string_view name, std::string_view value)
@@ -220,14 +230,14 @@ std::optional<std::vector<LogDirective>> parse_log_filter(std::string_view filte
         out.push_back({"", *level});
       } else {
         // A bare target enables everything for it, as filter syntaxes commonly do.
-        if (part.find_first_of(" \t\"") != std::string_view::npos) return std::nullopt;
+        if (!is_our_target(part)) return std::nullopt;
         out.push_back({std::string(part), LogLevel::kTrace});
       }
       continue;
     }
     std::string_view target = strip(part.substr(0, eq));
     auto level = parse_level(strip(part.substr(eq + 1)));
-    if (target.empty() || !level) return std::nullopt;
+    if (!is_our_target(target) || !level) return std::nullopt;
     out.push_back({std::string(target), *level});
   }
   if (out.empty()) return std::nullopt;
@@ -252,7 +262,26 @@ LogLevel level_for(const std::vector<LogDirective>& directives, std::string_view
     }
   }
   if (best) return *best;
-  return fallback.value_or(LogLevel::kError);
+  // A filter that only raises one target's level leaves the others at the usual INFO.
+  return fallback.value_or(LogLevel::kInfo);
+}
+
+std::string log_filter_problem(std::string_view filter) {
+  const std::string accepted = std::string("; accepted: a level (") + kLevels +
+                               "), or TARGET=LEVEL with TARGET velloquin_daemon or a name below "
+                               "it, comma-separated (e.g. info,velloquin_daemon::executor=debug)";
+  if (strip(filter).empty()) return "VELLOQUIN_LOG is empty" + accepted;
+  std::string_view rest = filter;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view part = strip(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (part.empty()) continue;
+    if (!parse_log_filter(part)) {
+      return "VELLOQUIN_LOG: unknown level or target '" + std::string(part) + "'" + accepted;
+    }
+  }
+  return {};
 }
 
 LogOptions log_options_from_env() {

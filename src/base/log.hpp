@@ -61,14 +61,22 @@ struct LogOptions {
   bool color = true;
 };
 
-// Reads VELLOQUIN_LOG and NO_COLOR. A filter that does not parse falls back to "info".
+// Reads VELLOQUIN_LOG and NO_COLOR. A filter that does not parse falls back to "info" (the
+// command line refuses it before anything runs; see log_filter_problem). Colour is used only
+// when standard output is a terminal and NO_COLOR is unset or empty.
 LogOptions log_options_from_env();
+
+// What is wrong with a filter, for a usage error: names the part and the accepted levels.
+// Empty when the filter is good. Targets must be this program's ("velloquin_daemon" and the
+// names below it), so a mistyped level never passes as a target and silences the daemon.
+std::string log_filter_problem(std::string_view filter);
 
 // Installs the filter and output format; call once before the first event. Loggers made
 // before keep working and pick up the new filter.
 void init_logging(const LogOptions& options);
 
-// Parses a filter ("level" or "target=level", comma-separated). nullopt when it does not parse.
+// Parses a filter ("level", "target" or "target=level", comma-separated; a bare target takes
+// every level). nullopt when it does not parse.
 struct LogDirective {
   std::string target;  // empty: the default for every target
   LogLevel level;
@@ -76,7 +84,7 @@ struct LogDirective {
 std::optional<std::vector<LogDirective>> parse_log_filter(std::string_view filter);
 
 // The level a filter gives `target`: the most specific directive whose target is the
-// target itself or one of its `::` ancestors, else the default directive, else ERROR.
+// target itself or one of its `::` ancestors, else the default directive, else INFO.
 LogLevel level_for(const std::vector<LogDirective>& directives, std::string_view target);
 
 }  // namespace velloquin::base

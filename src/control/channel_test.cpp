@@ -1,6 +1,7 @@
 // The control channel end to end over the system's real transport (a Unix socket, or a named
 // pipe under wine): a server on a private event loop and the owner's commands against it.
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -12,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "control/client.hpp"
+#include "control/pause.hpp"
 #include "control/server.hpp"
+#include "control/task_board.hpp"
 #include "control/transport.hpp"
 
 namespace velloquin::control {
@@ -30,7 +33,19 @@ class Channel : public ::testing::Test {
         ("vq-ch-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() %
                                    1'000'000'000));
     fs::create_directories(state_);
-    auto started = ControlServer::start(io_, state_, Limits{50.0, std::nullopt, 64 << 20, false});
+    Limits limits{50.0,
+                  std::nullopt,
+                  64 << 20,
+                  false,
+                  2,
+                  "node-7",
+                  "https://coordinator.example",
+                  "room-1",
+                  std::chrono::system_clock::now() - std::chrono::seconds(125),
+                  state_};
+    set_isolation_status(
+        {"best-effort", {{"landlock-files", "active"}, {"process-limit", "missing"}}});
+    auto started = ControlServer::start(io_, state_, std::move(limits));
     ASSERT_TRUE(started) << started.error().chain();
     server_ = std::move(started).value();
     thread_ = std::thread([this] { io_.run(); });
@@ -63,20 +78,72 @@ TEST_F(Channel, StatusPauseAndResumeGoBothWays) {
   json status = ask("status\n");
   EXPECT_EQ(status.value("ok", false), true);
   EXPECT_EQ(status["limits"]["cpuLimitPercent"], 50.0);
+  EXPECT_EQ(status["isolation"],
+            json::parse(R"({"mode":"best-effort","layers":{"landlock-files":"active",
+                            "process-limit":"missing"}})"));
   EXPECT_EQ(status["pause"]["paused"], false);
 
   EXPECT_EQ(ask("pause\n").value("pause", ""), "paused by the owner");
-  EXPECT_EQ(ask("status\r\n")["pause"]["paused"], true);  // a CRLF line is the same request
-  EXPECT_EQ(ask("resume\n").value("pause", "?"), "");
+  const json paused = ask("status\r\n");  // a CRLF line is the same request
+  EXPECT_EQ(paused["pause"]["paused"], true);
+  EXPECT_EQ(paused["admission"], "held (paused by the owner)");
+  // Kept for the next start, with when it began.
+  ASSERT_TRUE(fs::exists(state_ / kPauseFile));
+  EXPECT_EQ(load_owner_pause(state_), paused["pause"]["ownerSince"].get<std::string>());
 
-  // The owner's command, as main() runs it.
+  // The owner's command, as main() runs it, in words.
   const std::string dir = state_.string();
-  const char* argv[] = {"velloquin-daemon", "status", "--state-dir", dir.c_str(), "--json"};
+  const char* argv[] = {"velloquin-daemon", "status", "--state-dir", dir.c_str()};
   ::testing::internal::CaptureStdout();
-  const int code = run_control_command(5, argv);
+  EXPECT_EQ(run_control_command(4, argv), 0);
+  const std::string shown = ::testing::internal::GetCapturedStdout();
+  for (const char* line :
+       {"worker:     node-7 (velloquin-daemon 0.1.0, up 2 min",
+        "room:       room-1 at "
+        "https://coordinator.example\n",
+        "admission:  held (paused by the owner)\n",
+        "limits:     cpu 50 % (1 of 2 cores), memory no cap, cache 64 MiB, gpu off\n",
+        "pause:      yes (paused by the owner) since 20"}) {
+    EXPECT_THAT(shown, HasSubstr(line));
+  }
+
+  EXPECT_EQ(ask("resume\n").value("pause", "?"), "");
+  EXPECT_FALSE(fs::exists(state_ / kPauseFile));
+  const char* json_argv[] = {"velloquin-daemon", "status", "--state-dir", dir.c_str(), "--json"};
+  ::testing::internal::CaptureStdout();
+  const int code = run_control_command(5, json_argv);
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, 0);
   EXPECT_THAT(printed, HasSubstr("\"admission\": \"open\""));
+  EXPECT_THAT(printed, HasSubstr("\"workerId\": \"node-7\""));
+  EXPECT_THAT(printed, HasSubstr("\"cpuCores\": 2"));
+
+  // Read by a person: the mode and what is missing of it.
+  const char* plain[] = {"velloquin-daemon", "status", "--state-dir", dir.c_str()};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run_control_command(4, plain), 0);
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              HasSubstr("isolation:  best-effort (missing: process-limit)\n"));
+}
+
+TEST(OwnerPause, KeptPauseIsTakenUpAtStart) {
+  const fs::path dir = fs::temp_directory_path() / "vq-owner-pause";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  EXPECT_FALSE(restore_owner_pause(dir));
+  EXPECT_TRUE(task_board().hold_reason().empty());
+
+  ASSERT_TRUE(save_owner_pause(dir, "2026-12-15 01:55:19 UTC"));
+  EXPECT_EQ(restore_owner_pause(dir), "2026-12-15 01:55:19 UTC");
+  EXPECT_EQ(task_board().hold_reason(), "paused by the owner");
+  task_board().hold(TaskBoard::Hold::kOwner, "");
+
+  // What a stranger could write is never shown; the pause still holds.
+  std::ofstream(dir / kPauseFile) << "\x1b[2Jrm -rf";
+  EXPECT_EQ(restore_owner_pause(dir), "");
+  EXPECT_EQ(task_board().hold_reason(), "paused by the owner");
+  task_board().hold(TaskBoard::Hold::kOwner, "");
+  fs::remove_all(dir);
 }
 
 TEST_F(Channel, BadRequestsGetAnErrorAndTheServerGoesOn) {
@@ -114,8 +181,9 @@ TEST_F(Channel, ASecondDaemonOnTheSameStateIsRefusedAndAnAbsentOneIsSaidToBe) {
   const char* argv[] = {"velloquin-daemon", "status", "--state-dir", dir.c_str()};
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(run_control_command(4, argv), 1);
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("is it running with this --state-dir?"));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(said, HasSubstr("is it running with this --state-dir?"));
+  EXPECT_THAT(said, HasSubstr("of the state directory " + dir + " at "));
 }
 
 }  // namespace

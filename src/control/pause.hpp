@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,5 +64,14 @@ class HeatHysteresis {
   double release_;
   bool hot_ = false;
 };
+// The owner's pause outlives a restart: a file in the state directory holding when it began
+// (the time as utc_text writes it).
+inline constexpr const char* kPauseFile = "paused";
+base::Result<void> save_owner_pause(const std::filesystem::path& state_dir,
+                                    const std::string& since);
+base::Result<void> clear_owner_pause(const std::filesystem::path& state_dir);
+// nullopt: no pause is kept. Otherwise when it began; empty when the file does not say
+// readably (it still counts as a pause: the owner asked for one).
+std::optional<std::string> load_owner_pause(const std::filesystem::path& state_dir);
 
 }  // namespace velloquin::control

@@ -20,7 +20,11 @@ TEST(ActiveHours, ParsesAndWrapsPastMidnight) {
       {"22:00-06:00", true, 0, 6 * 60},
       {"00:00-23:59", true, 0, 23 * 60 + 59},
       {"09:00-09:00", false, 0, 0},
-      {"9:00-17:00", false, 0, 0},
+      {"9:00-17:00", true, 9 * 60, 8 * 60 + 59},
+      {"22:00-7:00", true, 6 * 60 + 59, 7 * 60},
+      {"009:00-17:00", false, 0, 0},
+      {"9:5-17:00", false, 0, 0},
+      {":00-17:00", false, 0, 0},
       {"24:00-01:00", false, 0, 0},
       {"09:60-10:00", false, 0, 0},
       {"09:00", false, 0, 0},
@@ -31,10 +35,17 @@ TEST(ActiveHours, ParsesAndWrapsPastMidnight) {
     auto parsed = parse_active_hours(c.text);
     ASSERT_EQ(parsed.has_value(), c.valid) << c.text;
     if (!parsed) continue;
-    EXPECT_EQ(parsed->text(), c.text);
+    if (std::string_view(c.text).size() == 11) {
+      EXPECT_EQ(parsed->text(), c.text);
+    }
     EXPECT_TRUE(parsed->contains(c.inside)) << c.text;
     EXPECT_FALSE(parsed->contains(c.outside)) << c.text;
   }
+}
+
+TEST(ActiveHours, ShowsOneDigitHoursWithTwo) {
+  EXPECT_EQ(parse_active_hours("22:00-7:00")->text(), "22:00-07:00");
+  EXPECT_EQ(parse_active_hours("7:05-9:30")->text(), "07:05-09:30");
 }
 
 TEST(BusyHysteresis, NeedsTenBusySecondsToPauseAndThirtyQuietOnesToResume) {

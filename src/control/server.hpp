@@ -2,15 +2,19 @@
 // only processes of the daemon's own user (checked again on every connection with the peer's
 // credentials, whatever the file's mode has become).
 //
-// One request line per connection ("status", "drain"), one JSON reply, then the server closes.
-// Requests are small and bounded in size and time; answering never blocks an I/O thread.
+// One request line per connection ("status", "drain", "pause", "resume"), one JSON reply, then the
+// server closes. Requests are small and bounded in size and time; answering never blocks an I/O
+// thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -22,13 +26,33 @@ namespace velloquin::control {
 
 inline constexpr const char* kSocketName = "control.sock";
 
-// What `status` reports of the configuration.
+// What `status` reports of the configuration and of this run.
 struct Limits {
   std::optional<double> cpu_limit_percent;
   std::optional<std::uint64_t> memory_limit_bytes;
   std::uint64_t cache_max_bytes = 0;
   bool gpu = false;
+  unsigned cpu_cores = 0;  // the host's: the cpu limit is also shown in cores
+  std::string worker_id{};
+  std::string coordinator{};  // without user information
+  std::string room_id{};
+  std::chrono::system_clock::time_point started{};
+  // Where the owner's pause is kept across restarts; empty: it is not kept.
+  std::filesystem::path state_dir{};
 };
+
+// Takes up the owner's pause kept in `state_dir`: holds back work again and returns when the
+// pause began (empty when the file does not say); nullopt when no pause was kept.
+std::optional<std::string> restore_owner_pause(const std::filesystem::path& state_dir);
+// How tasks are confined, as `status` reports it: the owner's mode and each layer's state
+// ("active", "missing", ...).
+struct IsolationStatus {
+  std::string mode;
+  std::vector<std::pair<std::string, std::string>> layers;
+};
+
+// Sets what `status` says of the isolation; once, at start, before the server answers.
+void set_isolation_status(IsolationStatus status);
 
 class ControlServer {
  public:

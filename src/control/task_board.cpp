@@ -115,10 +115,21 @@ void TaskBoard::set_stopper(std::function<void()> stop) {
   stopper_ = std::move(stop);
 }
 
+void TaskBoard::stopping_by_owner() {
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+}
+
+bool TaskBoard::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
 void TaskBoard::stop() {
   std::function<void()> stopper;
   {
     std::lock_guard lock(mutex_);
+    stopping_ = true;
     stopper = stopper_;
   }
   if (stopper) stopper();

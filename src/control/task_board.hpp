@@ -52,6 +52,10 @@ class TaskBoard {
 
   // How the board stops the daemon (an orderly stop, as on SIGTERM). Set once at start-up.
   void set_stopper(std::function<void()> stop);
+  // The owner asked the daemon to stop (a signal, Ctrl+C, or a drain that has nothing left to
+  // wait for); status says so until the process ends.
+  void stopping_by_owner();
+  bool stopping() const;
 
  private:
   void stop();
@@ -60,6 +64,7 @@ class TaskBoard {
   mutable std::mutex mutex_;
   std::vector<RunningTask> running_;
   bool draining_ = false;
+  bool stopping_ = false;
   std::string owner_hold_;
   std::string schedule_hold_;
   std::string busy_hold_;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/version.hpp"
+#include "platform/confine.hpp"
 
 namespace velloquin::daemon {
 
@@ -47,6 +48,10 @@ struct DaemonConfig {
   std::uint64_t max_download_kbps = 0;
   std::uint64_t max_upload_kbps = 0;
   std::string transfer_hours;  // HH:MM-HH:MM local time, checked; empty: always
+  platform::IsolationMode task_isolation = platform::IsolationMode::kBestEffort;
+  bool task_network = false;  // Python tasks keep the host's network
+  std::uint64_t container_pids_limit = 256;
+  bool container_read_only_root = true;
 };
 
 }  // namespace velloquin::daemon

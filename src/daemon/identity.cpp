@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 
@@ -12,6 +13,14 @@ namespace velloquin::daemon {
 namespace fs = std::filesystem;
 using base::Error;
 using base::Result;
+
+bool is_usable_worker_id(std::string_view id) {
+  for (char c : id) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return false;
+  }
+  return true;
+}
 
 Result<void> write_file_atomically(const fs::path& path, std::string_view content) {
   fs::path tmp = path;
@@ -71,7 +80,12 @@ Result<std::string> load_or_create_worker_id(const fs::path& state_dir,
       return Error("stream did not contain valid UTF-8").wrap("failed to read " + file.string());
     }
     const std::string trimmed(base::trim_unicode(text));
-    if (!trimmed.empty()) return trimmed;
+    if (!trimmed.empty() && is_usable_worker_id(trimmed)) return trimmed;
+    if (!trimmed.empty()) {
+      VQ_WARN(base::logger("velloquin_daemon::daemon"),
+              "The stored worker id holds control characters; replacing it with a new one",
+              {"file", file.string()}, {"stored", trimmed});
+    }
   }
 
   std::string generated = "worker-" + base::new_uuid_v4();

@@ -59,12 +59,23 @@ TEST_F(WorkerIdTest, OverrideIsTrimmedStoredAndKept) {
   EXPECT_EQ(*load_or_create_worker_id(state(), std::string("   ")), "node-7");
 }
 
-TEST_F(WorkerIdTest, BlankFileIsReplaced) {
-  store("   \n");
-  auto got = load_or_create_worker_id(state(), std::nullopt);
-  ASSERT_TRUE(got);
-  EXPECT_THAT(*got, testing::StartsWith("worker-"));
-  EXPECT_EQ(stored(), *got);
+TEST_F(WorkerIdTest, BlankOrControlCharacterFileIsReplaced) {
+  // An id with a control character inside could never be sent in the connection's header.
+  const std::string texts[] = {"   \n", "node\r\n7", "node\x7f", std::string("a\0b", 3)};
+  for (const std::string& text : texts) {
+    store(text);
+    auto got = load_or_create_worker_id(state(), std::nullopt);
+    ASSERT_TRUE(got);
+    EXPECT_THAT(*got, testing::StartsWith("worker-"));
+    EXPECT_EQ(stored(), *got);
+  }
+}
+
+TEST(UsableWorkerId, RefusesControlCharactersOnly) {
+  EXPECT_TRUE(is_usable_worker_id("node-7 \xc3\xa9t\xc3\xa9"));
+  for (std::string_view bad : {"a\tb", "a\nb", "a\rb", "a\x7f", "\x1b[31m"}) {
+    EXPECT_FALSE(is_usable_worker_id(bad)) << bad;
+  }
 }
 
 TEST_F(WorkerIdTest, StoredIdIsTrimmedNotRewritten) {

@@ -2,6 +2,8 @@
 #include "daemon/run.hpp"
 
 #include <cstdlib>
+#include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 #include <vector>
@@ -30,11 +32,13 @@
 #include "executor/executor.hpp"
 #include "executor/wasm.hpp"
 #include "hardware/discovery.hpp"
+#include "metrics/daemon_metrics.hpp"
 #include "metrics/http_server.hpp"
 #include "networking/artifact_transfer.hpp"
 #include "networking/proxy.hpp"
 #include "networking/transfer_pace.hpp"
 #include "platform/child_records.hpp"
+#include "platform/confine.hpp"
 #include "platform/console_stop.hpp"
 #include "platform/files.hpp"
 #include "platform/sysinfo.hpp"
@@ -50,6 +54,62 @@ using base::Error;
 using base::Result;
 
 const base::Logger& log() { return base::logger("velloquin_daemon::daemon"); }
+
+// Probes the confinement layers once and says, once, which are in force and which are missing.
+// A strict daemon missing one no longer offers the runtimes it would confine.
+executor::TaskIsolation prepare_isolation(const DaemonConfig& config,
+                                          hardware::HardwareInfo& hardware) {
+  executor::TaskIsolation isolation;
+  isolation.mode = config.task_isolation;
+  isolation.network = config.task_network;
+  const std::string mode(platform::isolation_mode_name(isolation.mode));
+  if (isolation.mode == platform::IsolationMode::kOff) {
+    VQ_WARN(log(), "Task isolation is off: Python and GPU tasks run with the daemon user's rights");
+    metrics::isolation_in_force(mode, {});
+    return isolation;
+  }
+  isolation.layers = platform::probe_isolation_layers();
+  if (hardware.python_runtime) {
+    isolation.runtime_paths = hardware.python_runtime->library_paths;
+    isolation.python_version = hardware.python_runtime->python_version;
+  }
+  isolation.devices = platform::accelerator_device_nodes("/dev");
+  std::vector<std::string> active;
+  std::vector<std::pair<std::string, std::string>> states;
+  const auto reports = platform::describe_host_layers(isolation.layers, isolation.network);
+  for (const platform::LayerReport& r : reports) {
+    states.emplace_back(r.name, platform::layer_state_name(r.state));
+    if (r.state == platform::LayerState::kActive) active.push_back(r.name);
+    if (r.state == platform::LayerState::kCovered || r.state == platform::LayerState::kOwnerOff) {
+      VQ_INFO(log(), "Task isolation layer not in use", {"layer", r.name}, {"reason", r.note});
+    }
+  }
+  const auto missing = platform::missing_layers(reports);
+  VQ_INFO(log(), "Task isolation", {"mode", mode}, {"active", active}, {"missing", missing});
+  for (const platform::LayerReport& r : reports) {
+    if (r.state == platform::LayerState::kMissing) {
+      VQ_WARN(log(), "Task isolation layer missing", {"layer", r.name}, {"reason", r.note});
+    }
+  }
+  if (auto refusal = executor::isolation_refusal(isolation, "python")) {
+    VQ_WARN(log(), "Python and GPU tasks will be refused", {"reason", *refusal});
+    std::erase_if(hardware.capabilities.supported_runtimes,
+                  [](const std::string& r) { return r == "python" || r == "gpu"; });
+  }
+  metrics::isolation_in_force(mode, states);
+  return isolation;
+}
+
+control::IsolationStatus isolation_status(const executor::TaskIsolation& isolation) {
+  control::IsolationStatus status;
+  status.mode = platform::isolation_mode_name(isolation.mode);
+  if (isolation.mode != platform::IsolationMode::kOff) {
+    for (const auto& r : platform::describe_host_layers(isolation.layers, isolation.network)) {
+      status.layers.emplace_back(r.name, platform::layer_state_name(r.state));
+    }
+  }
+  return status;
+}
 
 constexpr const char* kProcessRecords = "processes";
 
@@ -85,11 +145,77 @@ std::uint64_t default_task_disk_limit(const fs::path& work_dir) {
   return std::max(half / kMiB, std::uint64_t{1}) * kMiB;
 }
 
+// Up to three significant digits, no trailing zeros: 50, 12.5, 0.25.
+std::string number(double value) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%.3g", value);
+  return out;
+}
+
+std::string mib_text(std::uint64_t bytes) { return std::to_string(bytes / 1'048'576) + " MiB"; }
+
+// The first screen: what this daemon is, where it keeps its files and what it will do.
+void log_identity(const DaemonConfig& config) {
+  VQ_INFO(log(), "Starting velloquin-daemon", {"version", kDaemonVersion},
+          {"worker_id", config.worker_id});
+  VQ_INFO(log(), "Coordinator and room", {"coordinator", base::redact_url(config.coordinator)},
+          {"room_id", config.room_id});
+  VQ_INFO(log(), "Folders", {"state_dir", config.state_dir.string()},
+          {"work_dir", config.work_dir.string()});
+}
+
+void log_limits(const DaemonConfig& config, unsigned cores, std::uint64_t memory_total) {
+  const std::string all = std::to_string(cores) + (cores == 1 ? " core" : " cores");
+  std::string cpu = "all " + all + " (no cap)";
+  if (config.cpu_limit) {
+    const double share = *config.cpu_limit * cores / 100.0;
+    cpu = number(*config.cpu_limit) + " % of " + all + " (" + number(share) +
+          (share == 1.0 ? " core)" : " cores)");
+  }
+  std::string memory = "no cap (" + mib_text(memory_total) + " in the machine)";
+  if (config.memory_limit_bytes) {
+    memory = mib_text(*config.memory_limit_bytes) + " of " + mib_text(memory_total);
+  }
+  VQ_INFO(log(), "Limits in force", {"cpu", cpu}, {"memory", memory},
+          {"cache", mib_text(config.cache_max_bytes)},
+          {"disk_per_task", mib_text(config.task_disk_limit_bytes.value_or(0))});
+}
+
+void log_runtimes(const hardware::HardwareInfo& hardware) {
+  VQ_INFO(
+      log(), "Runtimes offered", {"runtimes", hardware.capabilities.supported_runtimes},
+      {"python_path", hardware.python_runtime ? hardware.python_runtime->executable.string() : ""},
+      {"python_version", hardware.python_runtime ? hardware.python_runtime->python_version : ""},
+      {"numpy_version", hardware.python_runtime ? hardware.python_runtime->numpy_version : ""},
+      {"container_runtime", hardware.container_runtime ? hardware.container_runtime->binary : ""});
+  for (const auto& [runtime, why] : hardware.missing) {
+    VQ_INFO(log(), "Runtime not offered", {"runtime", runtime}, {"why", why});
+  }
+}
+
+void log_status_hint(const DaemonConfig& config) {
+  VQ_INFO(log(), "Ask the running daemon what it does with: velloquin-daemon status",
+          {"state_dir", config.state_dir.string()});
+}
+
+void log_kept_pause(const std::string& since) {
+  VQ_INFO(log(), "Paused by the owner since " +
+                     (since.empty() ? std::string("an earlier run") : since) +
+                     "; `velloquin-daemon resume` to take work again");
+}
+
+// Who stopped the daemon, in words: the owner, whichever way the request came.
+void log_owner_stop(const char* how) {
+  control::task_board().stopping_by_owner();
+  VQ_INFO(log(), "Shutdown requested by the owner", {"by", how});
+}
+
 #if !defined(_WIN32)
 // Turns SIGINT and SIGTERM into the shutdown flag. Later signals change nothing.
 asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
                                     std::shared_ptr<base::Watch<bool>::Sender> shutdown) {
-  co_await signals->async_wait(asio::use_awaitable);
+  const int received = co_await signals->async_wait(asio::use_awaitable);
+  log_owner_stop(received == SIGINT ? "SIGINT (Ctrl+C)" : "SIGTERM (service stop)");
   shutdown->set(true);
 }
 #endif
@@ -99,7 +225,10 @@ asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
 std::shared_ptr<asio::signal_set> watch_stop_requests(
     asio::io_context& io, std::shared_ptr<base::Watch<bool>::Sender> shutdown) {
 #if defined(_WIN32)
-  platform::on_console_stop([shutdown] { shutdown->set(true); });
+  platform::on_console_stop([shutdown] {
+    log_owner_stop("Ctrl+C or closing the console");
+    shutdown->set(true);
+  });
   return std::make_shared<asio::signal_set>(io);
 #else
   auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
@@ -137,6 +266,7 @@ Result<void> use_proxy(const DaemonConfig& config) {
 }  // namespace
 
 Result<void> run_daemon(const DaemonConfig& config_in) {
+  log_identity(config_in);
   if (const auto descriptors = platform::raise_descriptor_limit(); descriptors) {
     VQ_DEBUG(log(), "Open descriptor limit", {"limit", *descriptors});
   }
@@ -180,18 +310,15 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
     VQ_DEBUG(log(), "Start-up telemetry sample failed", {"error", e.what()});
   }
 
+  const executor::TaskIsolation isolation = prepare_isolation(*config, hardware);
   const auto& caps = hardware.capabilities;
-  VQ_INFO(
-      log(), "Hardware discovery completed", {"worker_id", caps.worker_id},
-      {"hostname", caps.hostname}, {"os", caps.operating_system}, {"arch", caps.architecture},
-      {"cpu_model", caps.cpu.model}, {"cpu_cores", caps.cpu.cores},
-      {"mem_total_mb", caps.memory.total / 1'048'576}, {"gpus", caps.gpus.size()},
-      {"runtimes", caps.supported_runtimes},
-      {"python_path", hardware.python_runtime ? hardware.python_runtime->executable.string() : ""},
-      {"python_version", hardware.python_runtime ? hardware.python_runtime->python_version : ""},
-      {"numpy_version", hardware.python_runtime ? hardware.python_runtime->numpy_version : ""},
-      {"container_runtime", hardware.container_runtime ? hardware.container_runtime->binary : ""});
-  VQ_INFO(log(), "Task disk limit", {"mib", *config->task_disk_limit_bytes / 1'048'576});
+  // The runtimes follow on a line of their own, so neither line runs past a screen's width.
+  VQ_INFO(log(), "Hardware discovery completed", {"worker_id", caps.worker_id},
+          {"hostname", caps.hostname}, {"os", caps.operating_system}, {"arch", caps.architecture},
+          {"cpu_model", caps.cpu.model}, {"cpu_cores", caps.cpu.cores},
+          {"mem_total_mb", caps.memory.total / 1'048'576}, {"gpus", caps.gpus.size()});
+  log_runtimes(hardware);
+  log_limits(*config, caps.cpu.cores, caps.memory.total);
   if (auto cleaned = clean_leftovers(*config, hardware.container_runtime, *record_key); !cleaned) {
     return cleaned.error().wrap("failed to clear what an earlier run left");
   }
@@ -203,6 +330,8 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   executors->container = hardware.container_runtime;
   executors->disk_limit_bytes = config->task_disk_limit_bytes;
   executors->worker_id = config->worker_id;
+  executors->isolation = isolation;
+  executors->container_hardening = {config->container_pids_limit, config->container_read_only_root};
   executors->process_records = config->work_dir / kProcessRecords;
   executors->process_record_key = *record_key;
   auto guard = std::make_shared<scheduler::ResourceGuard>(
@@ -238,12 +367,26 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
     metrics_server = std::move(started).value();
   }
 
+  control::set_isolation_status(isolation_status(isolation));
   // A drain ends with the same orderly stop as SIGTERM.
-  control::task_board().set_stopper([shutdown] { shutdown->set(true); });
-  auto control_server = control::ControlServer::start(
-      io, config->state_dir,
-      {config->cpu_limit, config->memory_limit_bytes, config->cache_max_bytes, config->gpu});
+  control::task_board().set_stopper([shutdown] {
+    log_owner_stop("drain");
+    shutdown->set(true);
+  });
+  control::Limits shown{config->cpu_limit,
+                        config->memory_limit_bytes,
+                        config->cache_max_bytes,
+                        config->gpu,
+                        caps.cpu.cores,
+                        config->worker_id,
+                        base::redact_url(config->coordinator),
+                        config->room_id,
+                        std::chrono::system_clock::now(),
+                        config->state_dir};
+  if (auto since = control::restore_owner_pause(config->state_dir)) log_kept_pause(*since);
+  auto control_server = control::ControlServer::start(io, config->state_dir, std::move(shown));
   if (!control_server) log_no_control(control_server.error());
+  log_status_hint(*config);
   if (auto hours = control::parse_active_hours(config->active_hours); hours) {
     control::keep_active_hours(io, *hours);
   }

@@ -16,6 +16,7 @@
 #include "async/async.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "control/task_board.hpp"
 #include "daemon/active_tasks.hpp"
 #include "daemon/report_route.hpp"
 #include "metrics/daemon_metrics.hpp"
@@ -41,6 +42,8 @@ namespace {
 using Inbox = asio::experimental::concurrent_channel<void(boost::system::error_code, ReadResult)>;
 
 const base::Logger& log() { return base::logger("velloquin_daemon::daemon"); }
+
+constexpr std::uint32_t kLongestAttempt = 5;  // reconnect_delay's longest wait from here on
 
 enum class ConnectionEnd { kDisconnected, kStopping };
 
@@ -164,6 +167,16 @@ void dispatch_message(const protocol::MessageEnvelope& envelope, const SessionDe
   }
 }
 
+// Only the owner stops the daemon (a signal, Ctrl+C, a drain): each task cut short says so in
+// the log and the metrics, beside the cancellation its report carries.
+void note_owner_stops() {
+  for (const control::RunningTask& t : control::task_board().running()) {
+    VQ_INFO(log(), "Cancelling a running task: stopped by the worker's owner",
+            {"task_id", t.task_id}, {"job_id", t.job_id}, {"runtime", t.runtime});
+    metrics::daemon_metrics().owner_stops.with({metrics::runtime_label(t.runtime)}).add();
+  }
+}
+
 Result<std::string> registration_frame(const SessionDeps& deps) {
   protocol::WorkerRegisterPayload reg;
   reg.room_id = deps.config->room_id;
@@ -205,6 +218,7 @@ asio::awaitable<Result<ConnectionEnd>> serve_connection(std::shared_ptr<Coordina
         co_await (inbox->async_receive(asio::use_awaitable) || wait_until_true(deps.shutdown));
     if (next.index() == 1) {
       VQ_INFO(log(), "Shutdown signal received; terminating active tasks and exiting");
+      note_owner_stops();
       deps.active_tasks->cancel_all();
       stopping = true;
       break;
@@ -258,9 +272,30 @@ asio::awaitable<Result<ConnectionEnd>> serve_connection(std::shared_ptr<Coordina
 
 }  // namespace
 
+FailureLog::Decision FailureLog::note(const std::string& error, bool refused,
+                                      Clock::time_point now) {
+  Decision d;
+  if (!refused || error != last_refusal_) {
+    last_refusal_ = refused ? error : std::string();
+    logged_ = now;
+    skipped_ = 0;
+    return d;
+  }
+  d.longest_delay = true;
+  if (now - logged_ < kRepeatEvery) {
+    d.warn = false;
+    ++skipped_;
+    return d;
+  }
+  d.skipped = skipped_;
+  skipped_ = 0;
+  logged_ = now;
+  return d;
+}
+
 std::chrono::milliseconds reconnect_delay(std::uint32_t attempt) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  const std::uint64_t base = 500ull << std::min<std::uint32_t>(attempt, 5);
+  const std::uint64_t base = 500ull << std::min<std::uint32_t>(attempt, kLongestAttempt);
   const std::uint64_t half = base / 2;
   std::uniform_int_distribution<std::uint64_t> jitter(0, std::max<std::uint64_t>(half, 1));
   return std::chrono::milliseconds(half + jitter(rng));
@@ -289,6 +324,7 @@ asio::awaitable<Result<void>> run_session(SessionDeps deps) {
   auto ex = co_await asio::this_coro::executor;
   const DaemonConfig& config = *deps.config;
   std::uint32_t attempt = 0;
+  FailureLog failures;
   auto back_off = [&attempt] {
     const auto delay = reconnect_delay(attempt);
     if (attempt != UINT32_MAX) ++attempt;
@@ -311,10 +347,24 @@ asio::awaitable<Result<void>> run_session(SessionDeps deps) {
     }
     auto conn = std::get<0>(std::move(connected));
     if (!conn) {
+      const std::string error = conn.error().chain();
+      const auto status = networking::refused_status(conn.error());
+      // A busy or failing coordinator (429, 5xx) keeps the usual back-off and health.
+      const bool refused = status && networking::is_lasting_refusal(*status);
+      metrics::session_failed(error, refused ? *status : 0);
+      const auto noted = failures.note(error, refused, FailureLog::Clock::now());
+      if (noted.longest_delay) attempt = std::max<std::uint32_t>(attempt, kLongestAttempt);
       const auto delay = back_off();
       metrics::session_backing_off(delay);
-      VQ_WARN(log(), "Connection failed; backing off", {"error", conn.error().chain()},
-              {"delay_ms", static_cast<std::int64_t>(delay.count())});
+      const auto delay_ms = static_cast<std::int64_t>(delay.count());
+      if (!noted.warn) {
+        VQ_DEBUG(log(), "Connection refused again; backing off", {"delay_ms", delay_ms});
+      } else if (noted.skipped > 0) {
+        VQ_WARN(log(), "Connection failed; backing off", {"error", error}, {"delay_ms", delay_ms},
+                {"repeated", noted.skipped});
+      } else {
+        VQ_WARN(log(), "Connection failed; backing off", {"error", error}, {"delay_ms", delay_ms});
+      }
       auto slept = co_await (sleep_for(delay) || wait_until_true(deps.shutdown));
       if (slept.index() == 1) {
         VQ_INFO(log(), "Shutdown signal received during backoff; exiting");

@@ -50,6 +50,28 @@ struct SessionDeps {
 // sender and heartbeat all run there. Fails only when the registration cannot be built.
 boost::asio::awaitable<base::Result<void>> run_session(SessionDeps deps);
 
+// How the session reports failed connection attempts. A refusal repeated word for word (the
+// coordinator will not take this worker until the owner mends its settings) waits the longest
+// back-off and is logged once a minute, not at every attempt; any other failure is logged each
+// time. Not thread-safe: the session's own.
+class FailureLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kRepeatEvery{60};
+
+  struct Decision {
+    bool warn = true;            // log it at WARN (else at DEBUG)
+    bool longest_delay = false;  // wait the longest back-off
+    std::uint32_t skipped = 0;   // identical refusals not logged since the last WARN
+  };
+  Decision note(const std::string& error, bool refused, Clock::time_point now);
+
+ private:
+  std::string last_refusal_;
+  Clock::time_point logged_{};
+  std::uint32_t skipped_ = 0;
+};
+
 // Back-off before attempt `attempt` (0 after a successful connection): half of
 // 500 ms * 2^min(n, 5) plus a random share of the same size.
 std::chrono::milliseconds reconnect_delay(std::uint32_t attempt);

@@ -35,6 +35,38 @@ TEST(ReconnectDelay, StaysInsideTheBackOffTable) {
   EXPECT_LE(reconnect_delay(UINT32_MAX).count(), 16000);
 }
 
+TEST(FailureLog, IdenticalRefusalsWaitLongestAndAreLoggedOnceAMinute) {
+  using namespace std::chrono_literals;
+  FailureLog log;
+  const auto t0 = FailureLog::Clock::time_point{} + 1000s;
+  const std::string refusal = "the coordinator refused this worker (401 Unauthorized)";
+  struct Step {
+    std::string error;
+    bool refused;
+    std::chrono::seconds at;
+    bool warn;
+    bool longest;
+    std::uint32_t skipped;
+  };
+  const Step steps[] = {
+      {refusal, true, 0s, true, false, 0},   // the first refusal: logged, normal back-off
+      {refusal, true, 1s, false, true, 0},   // the same again: quiet, longest back-off
+      {refusal, true, 17s, false, true, 0},  // still within the minute
+      {refusal, true, 61s, true, true, 2},   // a minute on: logged, saying two were skipped
+      {refusal, true, 70s, false, true, 0},  // quiet again
+      {"connection refused", false, 80s, true, false, 0},  // another failure is always logged
+      {"connection refused", false, 81s, true, false, 0},
+      {refusal, true, 90s, true, false, 0},                // the refusal is news again after it
+      {refusal + " (room b)", true, 91s, true, false, 0},  // a different refusal is news
+  };
+  for (const Step& s : steps) {
+    const auto d = log.note(s.error, s.refused, t0 + s.at);
+    EXPECT_EQ(d.warn, s.warn) << s.at.count();
+    EXPECT_EQ(d.longest_delay, s.longest) << s.at.count();
+    EXPECT_EQ(d.skipped, s.skipped) << s.at.count();
+  }
+}
+
 TEST(NextTick, SkipsMissedTicks) {
   const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
   EXPECT_EQ(next_tick(t0, t0, 5s, t0 + 1s), t0 + 5s);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <deque>
 #include <mutex>
 
 #include <boost/asio/io_context.hpp>
@@ -107,6 +108,21 @@ void log_refused(const std::string& task_id, const Error& error) {
   VQ_WARN(log(), "Local resource guard rejected task (capacity full)", {"task_id", task_id},
           {"reason", error.message()});
 }
+// A coordinator offers a refused task again and again while the daemon holds back: one line per
+// task, not one per offer. Remembers the last kRemembered tasks.
+void log_held_back(const std::string& task_id, const std::string& reason) {
+  constexpr std::size_t kRemembered = 256;
+  static std::mutex mutex;
+  static std::deque<std::string>* const seen = new std::deque<std::string>();
+  {
+    std::lock_guard lock(mutex);
+    if (std::find(seen->begin(), seen->end(), task_id) != seen->end()) return;
+    seen->push_back(task_id);
+    if (seen->size() > kRemembered) seen->pop_front();
+  }
+  VQ_INFO(log(), "Refused a task", {"task_id", protocol::bounded_text(task_id, 256)},
+          {"reason", reason});
+}
 void log_completed(const std::string& task_id, const protocol::TaskCompletedPayload& p) {
   VQ_INFO(log(), "Task completed successfully", {"task_id", task_id},
           {"duration_ms", p.duration_ms}, {"download_ms", p.download_ms},
@@ -159,6 +175,11 @@ Result<std::unique_ptr<TaskLease>> admit(const protocol::TaskAssignPayload& assi
                       "Task manifest HMAC signature verification failed");
   }
   if (auto refused = control::task_board().admit(m.task_id, m.job_id, m.runtime)) {
+    log_held_back(m.task_id, *refused);
+    return task_error(TaskFailure::kNoEligibleWorker, *refused);
+  }
+  if (auto refused = executor::isolation_refusal(deps.executors->isolation, m.runtime)) {
+    log_refused(m.task_id, task_error(TaskFailure::kNoEligibleWorker, *refused));
     return task_error(TaskFailure::kNoEligibleWorker, *refused);
   }
   on_board.emplace(m.task_id);

@@ -179,6 +179,7 @@ asio::awaitable<base::Result<ChildEnding>> run_child(platform::SpawnSpec command
     (void)child.reap();
     co_await readers.drain(watch.drain_grace);
   }
+  end.last_stderr = readers.last_stderr_line();
   end.ran = Clock::now() - started;
   co_return end;
 }

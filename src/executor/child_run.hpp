@@ -35,6 +35,7 @@ struct ChildEnding {
   int exit_code = 0;  // with kExited: the code, or -1 for an end by a signal
   std::uint64_t bytes = 0;
   std::string detail;
+  std::string last_stderr;                    // the child's last non-blank line on stderr
   std::chrono::steady_clock::duration ran{};  // from the start to the end of the watch
 };
 

@@ -100,6 +100,10 @@ void announce(const ChildEnding& end, const std::string& task_id, const std::str
   }
 }
 
+// docker and podman exit 125 when they fail themselves, 126 when the command in the image
+// cannot be run and 127 when it is not found: the task never ran.
+bool is_runtime_failure(int exit_code) { return exit_code >= 125 && exit_code <= 127; }
+
 // What the coordinator is told of an ending; nullopt for a clean exit.
 std::optional<base::Error> container_failure(const ChildEnding& end, std::uint64_t timeout,
                                              const ExecutionContext& ctx) {
@@ -107,6 +111,12 @@ std::optional<base::Error> container_failure(const ChildEnding& end, std::uint64
   switch (end.kind) {
     case Kind::kExited:
       if (end.exit_code == 0) return std::nullopt;
+      if (is_runtime_failure(end.exit_code)) {
+        // The runtime itself failed (not the task): its own words say what to mend.
+        return run_failed("container exited with status " + std::to_string(end.exit_code) +
+                          " (the container runtime failed: " +
+                          (end.last_stderr.empty() ? "it wrote no reason" : end.last_stderr) + ")");
+      }
       return run_failed("container exited with status " + std::to_string(end.exit_code));
     case Kind::kWaitFailed:
       return run_failed("container wait error: " + end.detail);
@@ -234,7 +244,16 @@ std::vector<std::string> container_args(const ExecutionContext& ctx,
       "VELLOQUIN_INPUT_DIR=/workspace/input",
       "-e",
       "VELLOQUIN_OUTPUT_PATH=/workspace/output/" + manifest.output_filename,
+      // The task gets no privilege of the runtime's: no capability, no setuid gain, a bounded
+      // number of processes, and an image it cannot change (its scratch space is a tmpfs).
+      "--cap-drop=ALL",
+      "--security-opt=no-new-privileges",
+      "--pids-limit",
+      std::to_string(ctx.container_hardening.pids_limit),
   };
+  if (ctx.container_hardening.read_only_root) {
+    args.insert(args.end(), {"--read-only", "--tmpfs", "/tmp:rw,nosuid,nodev,mode=1777"});
+  }
   if (gpu_required) {
     args.push_back("--gpus");
     args.push_back("all");
@@ -295,6 +314,11 @@ asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtim
   if (!end) {
     co_return run_failed("failed to spawn " + runtime.binary +
                          " container: " + end.error().message());
+  }
+  if (end->kind == ChildEnding::Kind::kExited && is_runtime_failure(end->exit_code)) {
+    VQ_WARN(log(), "The container runtime failed; the task did not run",
+            {"task_id", manifest.task_id}, {"runtime", runtime.binary}, {"status", end->exit_code},
+            {"error", end->last_stderr});
   }
   if (auto failure = container_failure(*end, timeout, ctx)) co_return *failure;
 

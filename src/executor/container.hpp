@@ -39,6 +39,8 @@ std::string mount_path(std::string_view host_path);
 // SIGKILL (docker's forced removal kills at once and takes no grace).
 std::vector<std::string> removal_args(std::string_view client, const std::string& name,
                                       unsigned grace_sec);
+// The run's arguments: name, no network, caps, mounts, variables, then the hardening of
+// ctx.container_hardening, then GPUs, the task's variables, image, entrypoint and arguments.
 std::vector<std::string> container_args(const ExecutionContext& ctx,
                                         const protocol::TaskManifest& manifest,
                                         const std::string& image, bool gpu_required);

@@ -104,12 +104,18 @@ TEST(ContainerCommand, ArgumentVector) {
                   "--cpus", "1.00", "--memory", "268435456b", "-v",
                   "/w/t/inputs:/workspace/input:ro", "-v", "/w/t/outputs:/workspace/output:rw",
                   "-w", "/workspace/input", "-e", "VELLOQUIN_INPUT_DIR=/workspace/input", "-e",
-                  "VELLOQUIN_OUTPUT_PATH=/workspace/output/out.txt", "alpine", "echo", "hi"));
+                  "VELLOQUIN_OUTPUT_PATH=/workspace/output/out.txt", "--cap-drop=ALL",
+                  "--security-opt=no-new-privileges", "--pids-limit", "256", "--read-only",
+                  "--tmpfs", "/tmp:rw,nosuid,nodev,mode=1777", "alpine", "echo", "hi"));
   m.env = {{"ZED", "1"}, {"ALPHA", "a=b"}};
   m.entrypoint = "/bin/sh";
   ctx.memory_limit_bytes = 100'000'000;
+  ctx.container_hardening = {12, false};  // the owner's choice: a writable root
   auto args = container_args(ctx, m, "alpine", true);
-  const std::vector<std::string> tail(args.begin() + 19, args.end());
+  const std::vector<std::string> hardening(args.begin() + 19, args.begin() + 23);
+  EXPECT_THAT(hardening, ElementsAre("--cap-drop=ALL", "--security-opt=no-new-privileges",
+                                     "--pids-limit", "12"));
+  const std::vector<std::string> tail(args.begin() + 23, args.end());
   EXPECT_THAT(tail, ElementsAre("--gpus", "all", "-e", "ALPHA=a=b", "-e", "ZED=1", "alpine",
                                 "/bin/sh", "echo", "hi"));
   EXPECT_EQ(args[8], "100000000b");

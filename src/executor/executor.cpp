@@ -149,6 +149,18 @@ Result<fs::path> write_task_meta(const protocol::TaskManifest& manifest,
   return path;
 }
 
+std::optional<std::string> isolation_refusal(const TaskIsolation& isolation,
+                                             std::string_view runtime) {
+  if (isolation.mode != platform::IsolationMode::kStrict) return std::nullopt;
+  if (runtime != "python" && runtime != "gpu") return std::nullopt;
+  const auto missing =
+      platform::missing_layers(platform::describe_host_layers(isolation.layers, isolation.network));
+  if (missing.empty()) return std::nullopt;
+  std::string text = "task isolation is strict and this system lacks ";
+  for (std::size_t i = 0; i < missing.size(); ++i) text += (i ? ", " : "") + missing[i];
+  return text + "; " + std::string(runtime) + " tasks are not run here";
+}
+
 boost::asio::awaitable<ExecutionResult> execute_task(std::shared_ptr<const ExecutorSet> set,
                                                      ExecutionContext ctx,
                                                      protocol::TaskManifest manifest) {
@@ -157,6 +169,8 @@ boost::asio::awaitable<ExecutionResult> execute_task(std::shared_ptr<const Execu
   ctx.worker_id = set->worker_id;
   ctx.process_records = set->process_records;
   ctx.process_record_key = set->process_record_key;
+  ctx.isolation = set->isolation;
+  ctx.container_hardening = set->container_hardening;
   const std::string runtime = manifest.runtime;
   if (runtime == "python") {
     if (!set->python) {

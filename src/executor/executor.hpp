@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "base/watch.hpp"
 #include "hardware/discovery.hpp"
+#include "platform/confine.hpp"
 #include "protocol/task_records.hpp"
 #include "wasm/types.hpp"
 
@@ -31,6 +32,28 @@ struct TaskLogLine {
 
 using LogQueue = async::Queue<TaskLogLine>;
 
+// How Python and GPU tasks are confined; WebAssembly confines itself and containers have their
+// runtime's own walls (ContainerHardening).
+struct TaskIsolation {
+  platform::IsolationMode mode = platform::IsolationMode::kOff;
+  platform::IsolationLayers layers;  // what this system offers, probed at start
+  bool network = false;              // the owner gives Python tasks the network back
+  std::vector<std::filesystem::path> runtime_paths;  // the interpreter's prefixes and sys.path
+  std::string python_version;                        // "3.11.2": its /etc folder is read
+  std::vector<std::filesystem::path> devices;        // accelerator device nodes, for GPU tasks
+};
+
+// The refusal of a task of `runtime` by a strict daemon on a system missing a layer (one
+// message naming what is missing); nullopt: the task may run. Pure.
+std::optional<std::string> isolation_refusal(const TaskIsolation& isolation,
+                                             std::string_view runtime);
+
+// Flags every container run gets on top of its caps and mounts.
+struct ContainerHardening {
+  std::uint64_t pids_limit = 256;
+  bool read_only_root = true;  // with a writable /tmp tmpfs
+};
+
 struct ExecutionContext {
   std::optional<std::uint64_t> memory_limit_bytes;
   std::filesystem::path task_dir;
@@ -45,6 +68,8 @@ struct ExecutionContext {
   std::string worker_id;
   std::filesystem::path process_records;  // where running process groups are recorded
   std::string process_record_key;         // seals those records
+  TaskIsolation isolation;
+  ContainerHardening container_hardening;
 };
 
 struct ExecutionOutcome {
@@ -106,6 +131,8 @@ struct ExecutorSet {
   std::string worker_id;                          // part of container names
   std::filesystem::path process_records;          // empty: process groups are not recorded
   std::string process_record_key;                 // seals the records
+  TaskIsolation isolation;
+  ContainerHardening container_hardening;
 };
 
 // The smaller of the worker's memory limit and the task's declared memory.

@@ -78,6 +78,98 @@ TEST(PythonEnvironment, BuildsInOrderAndLetsTheManifestWin) {
   EXPECT_THAT(gpu_env, testing::Contains("PYTORCH_ENABLE_MPS_FALLBACK=1"));
 }
 
+// The kind each path of a confined Python task gets; absent: the task cannot reach it.
+std::map<std::string, platform::PathAccess::Kind> reach(const platform::Confinement& c) {
+  std::map<std::string, platform::PathAccess::Kind> out;
+  for (const auto& p : c.paths) out[p.path.string()] = p.kind;
+  return out;
+}
+
+TEST(PythonConfinement, ReachesTheRuntimeAndTheWorkspaceOnly) {
+  using Kind = platform::PathAccess::Kind;
+  ExecutionContext ctx;
+  ctx.task_dir = "/w/tasks/t-1";
+  ctx.input_dir = "/w/tasks/t-1/inputs";
+  ctx.disk_limit_bytes = 1'000'000;
+  ctx.memory_limit_bytes = 2'000'000;
+  ctx.isolation.mode = platform::IsolationMode::kBestEffort;
+  ctx.isolation.runtime_paths = {"/opt/venv", "/opt/venv/lib/python3.11/site-packages"};
+  ctx.isolation.python_version = "3.11.2";
+  ctx.isolation.devices = {"/dev/dri", "/dev/nvidia0"};
+  const auto plain = python_confinement(ctx, "/opt/venv/bin/python3", false);
+  const auto paths = reach(plain);
+  EXPECT_EQ(paths.at("/w/tasks/t-1"), Kind::kReadWrite);
+  EXPECT_EQ(paths.at("/w/tasks/t-1/inputs"), Kind::kRead);
+  EXPECT_EQ(paths.at("/opt/venv/bin/python3"), Kind::kReadExecute);
+  EXPECT_EQ(paths.at("/opt/venv/lib/python3.11/site-packages"), Kind::kReadExecute);
+  EXPECT_EQ(paths.at("/usr"), Kind::kReadExecute);
+  EXPECT_EQ(paths.at("/etc/python3.11"), Kind::kRead);
+  EXPECT_EQ(paths.at("/dev/null"), Kind::kDevice);
+  for (const char* unreachable : {"/", "/etc", "/home", "/root", "/tmp", "/w", "/w/tasks", "/dev",
+                                  "/proc", "/dev/nvidia0", "/etc/resolv.conf"}) {
+    EXPECT_EQ(paths.count(unreachable), 0u) << unreachable;
+  }
+  EXPECT_EQ(plain.max_file_bytes, 1'000'001u);  // a file cut there is over the limit
+  EXPECT_EQ(plain.max_memory_bytes, 2'000'000u);
+  EXPECT_FALSE(plain.network);
+
+  const auto gpu = reach(python_confinement(ctx, "/opt/venv/bin/python3", true));
+  EXPECT_EQ(gpu.at("/dev/nvidia0"), Kind::kDevice);
+  EXPECT_EQ(gpu.at("/dev/dri"), Kind::kDevice);
+  EXPECT_EQ(gpu.at("/proc/driver/nvidia"), Kind::kRead);
+  EXPECT_EQ(paths.count("/proc/driver/nvidia"), 0u);
+
+  ctx.isolation.network = true;
+  const auto networked = python_confinement(ctx, "/opt/venv/bin/python3", false);
+  EXPECT_TRUE(networked.network);
+  EXPECT_EQ(reach(networked).at("/etc/resolv.conf"), Kind::kRead);
+}
+
+TEST(PythonEnvironment, AConfinedTaskKeepsItsHomeAndScratchInItsWorkspace) {
+  ExecutionContext ctx;
+  ctx.task_dir = "/w/t";
+  protocol::TaskManifest manifest;
+  const auto host = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "HOME") return "/home/owner";
+    if (name == "TMPDIR") return "/tmp";
+    return std::nullopt;
+  };
+  auto value = [](const std::vector<std::string>& env, const std::string& name) {
+    std::string found;
+    for (const auto& e : env) {
+      if (e.starts_with(name + "=")) found = e.substr(name.size() + 1);
+    }
+    return found;
+  };
+  const auto open = python_environment(ctx, manifest, "/w/t/task_meta.json", host);
+  EXPECT_EQ(value(open, "HOME"), "/home/owner");
+  EXPECT_EQ(value(open, "TMPDIR"), "/tmp");
+  ctx.isolation.mode = platform::IsolationMode::kStrict;
+  const auto confined = python_environment(ctx, manifest, "/w/t/task_meta.json", host);
+  EXPECT_EQ(value(confined, "HOME"), "/w/t");
+  EXPECT_EQ(value(confined, "TMPDIR"), "/w/t/.tmp");
+  EXPECT_EQ(value(confined, "TMP"), "/w/t/.tmp");
+}
+
+TEST(IsolationRefusal, OnlyAStrictDaemonMissingALayerRefusesPythonAndGpu) {
+  TaskIsolation isolation;
+  isolation.mode = platform::IsolationMode::kStrict;
+  EXPECT_THAT(isolation_refusal(isolation, "python").value_or(""),
+              testing::AllOf(testing::HasSubstr("task isolation is strict"),
+                             testing::HasSubstr("landlock-files")));
+  EXPECT_TRUE(isolation_refusal(isolation, "gpu"));
+  EXPECT_FALSE(isolation_refusal(isolation, "wasm"));
+  EXPECT_FALSE(isolation_refusal(isolation, "container"));
+  isolation.mode = platform::IsolationMode::kBestEffort;
+  EXPECT_FALSE(isolation_refusal(isolation, "python"));
+  isolation.mode = platform::IsolationMode::kStrict;
+  auto& l = isolation.layers;
+  l.user_namespace = l.pid_namespace = l.network_namespace = l.ipc_namespace = true;
+  l.seccomp = l.namespace_pid_limit = true;
+  l.landlock_abi = 3;  // network rules and scoping covered by the namespaces
+  EXPECT_FALSE(isolation_refusal(isolation, "python"));
+}
+
 TEST(ThreadCount, RoundsUpWithinBounds) {
   EXPECT_EQ(thread_count(0.5), 1u);
   EXPECT_EQ(thread_count(2.1), 3u);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -67,6 +68,18 @@ struct OutputReaders::State {
   platform::ChildPipe stderr_pipe;
   async::Wakeup done;
   std::atomic<int> remaining{2};
+  std::mutex last_mutex;
+  std::string last_stderr;  // the last non-blank line of stderr, cut to kMaxLastLine
+
+  void note_stderr(const std::string& line) {
+    constexpr std::size_t kMaxLastLine = 300;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+    std::lock_guard lock(last_mutex);
+    last_stderr = base::utf8_lossy(base::utf8_prefix(line, kMaxLastLine));
+    while (!last_stderr.empty() && (last_stderr.back() == '\r' || last_stderr.back() == ' ')) {
+      last_stderr.pop_back();
+    }
+  }
 
   void close_pipes() {
     stdout_pipe.close();
@@ -80,18 +93,21 @@ asio::awaitable<void> read_stream(std::shared_ptr<OutputReaders::State> state,
                                   platform::ChildPipe* pipe, const char* stream,
                                   LogQueue::Sender tx) {
   LineSink sink(std::move(tx), stream);
+  const bool is_stderr = std::string_view(stream) == "stderr";
   std::string buf(8192, '\0');
   std::string line;
   while (const std::size_t n = co_await pipe->read_some(buf)) {
     for (std::size_t i = 0; i < n; ++i) {
       const char c = buf[i];
       if (c == '\n') {
+        if (is_stderr) state->note_stderr(line);
         sink.line(line);
       } else if (line.size() < kMaxKeptLine) {
         line.push_back(c);
       }
     }
   }
+  if (is_stderr && !line.empty()) state->note_stderr(line);
   if (!line.empty()) sink.line(line);
   sink.finish();
   if (--state->remaining == 0) state->done.fire();
@@ -111,6 +127,11 @@ OutputReaders::OutputReaders(asio::any_io_executor ex, platform::ChildPipe stdou
 
 OutputReaders::~OutputReaders() {
   asio::post(state_->strand, [state = state_] { state->close_pipes(); });
+}
+
+std::string OutputReaders::last_stderr_line() const {
+  std::lock_guard lock(state_->last_mutex);
+  return state_->last_stderr;
 }
 
 asio::awaitable<void> OutputReaders::drain(std::chrono::milliseconds grace) {

@@ -50,6 +50,9 @@ class OutputReaders {
   // Waits until both streams have ended, or `grace` has passed after which the pipes are
   // closed (a background process that inherited them keeps them open forever otherwise).
   boost::asio::awaitable<void> drain(std::chrono::milliseconds grace);
+  // The last non-blank line the child wrote to stderr (valid UTF-8, at most 300 bytes): where
+  // a tool that fails says why. Complete once drain() has returned.
+  std::string last_stderr_line() const;
 
   struct State;
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "async/async.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "executor/child_run.hpp"
@@ -73,6 +74,73 @@ std::optional<base::Error> python_failure(const ChildEnding& end, std::uint64_t 
 }
 
 }  // namespace
+
+namespace {
+
+bool confined(const ExecutionContext& ctx) {
+  return ctx.isolation.mode != platform::IsolationMode::kOff;
+}
+
+}  // namespace
+
+fs::path task_temp_dir(const ExecutionContext& ctx) { return ctx.task_dir / ".tmp"; }
+
+platform::Confinement python_confinement(const ExecutionContext& ctx, const fs::path& interpreter,
+                                         bool gpu) {
+  using Kind = platform::PathAccess::Kind;
+  platform::Confinement c;
+  c.layers = ctx.isolation.layers;
+  c.network = ctx.isolation.network;
+  // One byte past the disk limit: a file cut there leaves the workspace over its limit, which
+  // is how the run's ending is told (see run_python).
+  if (ctx.disk_limit_bytes) c.max_file_bytes = *ctx.disk_limit_bytes + 1;
+  c.max_memory_bytes = ctx.memory_limit_bytes;
+  auto add = [&c](fs::path path, Kind kind) { c.paths.push_back({std::move(path), kind}); };
+  // The system's programs and libraries; on a merged /usr the others lead into it.
+  for (const char* dir : {"/usr", "/lib", "/lib64", "/lib32", "/libx32", "/bin", "/sbin"}) {
+    add(dir, Kind::kReadExecute);
+  }
+  add(interpreter, Kind::kReadExecute);
+  add(interpreter.parent_path(), Kind::kReadExecute);
+  for (const fs::path& p : ctx.isolation.runtime_paths) add(p, Kind::kReadExecute);
+  // What the loader, the interpreter and the C library read of /etc, and no more of it.
+  for (const char* file :
+       {"/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/localtime",
+        "/etc/timezone", "/etc/passwd", "/etc/group", "/etc/nsswitch.conf", "/etc/host.conf",
+        "/etc/mime.types", "/etc/os-release", "/etc/python3", "/etc/alternatives"}) {
+    add(file, Kind::kRead);
+  }
+  const std::string& version = ctx.isolation.python_version;
+  if (const auto second_dot = version.find('.', version.find('.') + 1);
+      version.starts_with("3.") && second_dot != std::string::npos) {
+    add("/etc/python" + version.substr(0, second_dot), Kind::kRead);
+  }
+  if (c.network) {
+    for (const char* file : {"/etc/resolv.conf", "/etc/hosts", "/etc/gai.conf", "/etc/services",
+                             "/etc/protocols", "/etc/ssl", "/etc/ca-certificates"}) {
+      add(file, Kind::kRead);
+    }
+  }
+  // The processor count and memory size, as libraries read them; /proc/self is the task's own
+  // process (opened by it before its exec), so no other process's files are reachable.
+  for (const char* file : {"/proc/self", "/proc/cpuinfo", "/proc/meminfo",
+                           "/sys/devices/system/cpu", "/dev/urandom", "/dev/random"}) {
+    add(file, Kind::kRead);
+  }
+  for (const char* node : {"/dev/null", "/dev/zero", "/dev/full"}) add(node, Kind::kDevice);
+  if (gpu) {
+    for (const fs::path& node : ctx.isolation.devices) add(node, Kind::kDevice);
+    // What the CUDA and ROCm runtimes read to find and describe their devices.
+    for (const char* info :
+         {"/proc/driver/nvidia", "/sys/bus/pci", "/sys/devices", "/sys/class/drm", "/sys/class/kfd",
+          "/sys/module/nvidia", "/sys/dev/char"}) {
+      add(info, Kind::kRead);
+    }
+  }
+  add(ctx.input_dir, Kind::kRead);
+  add(ctx.task_dir, Kind::kReadWrite);
+  return c;
+}
 
 std::uint64_t thread_count(double cpu) {
   if (!(cpu > 1)) return 1;
@@ -149,6 +217,12 @@ std::vector<std::string> python_environment(const ExecutionContext& ctx,
        {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMEXPR_NUM_THREADS"}) {
     set(name, threads);
   }
+  if (confined(ctx)) {
+    // Nothing outside the workspace can be written: the task's scratch space and home are in it.
+    const std::string tmp = task_temp_dir(ctx).string();
+    for (const char* name : {"TMPDIR", "TEMP", "TMP"}) set(name, tmp);
+    set("HOME", ctx.task_dir.string());
+  }
   set("PYTHONUNBUFFERED", "1");
   set("VELLOQUIN_TASK_DIR", ctx.task_dir.string());
   set("VELLOQUIN_INPUT_DIR", ctx.input_dir.string());
@@ -177,6 +251,7 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
   auto meta = write_task_meta(manifest, ctx);
   if (!meta) co_return run_failed("failed to write task meta: " + meta.error().message());
   fs::create_directories(ctx.task_dir / ".ml-cache", ec);
+  if (confined(ctx)) fs::create_directories(task_temp_dir(ctx), ec);
 
   platform::SpawnSpec command;
   command.program = interpreter.string();
@@ -184,6 +259,10 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
   command.args.insert(command.args.end(), manifest.args.begin(), manifest.args.end());
   command.env = python_environment(ctx, manifest, *meta, host_env);
   command.cwd = ctx.task_dir;
+  if (confined(ctx)) {
+    const bool gpu = ctx.gpu_allowed && manifest.resources.gpu != "none";
+    command.confinement = python_confinement(ctx, interpreter, gpu);
+  }
 
   const std::uint64_t timeout = manifest.timeout_sec;
   ChildWatch watch;
@@ -193,10 +272,24 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
   watch.announce = [&manifest, timeout](const ChildEnding& end, int pid) {
     announce(end, manifest.task_id, pid, timeout);
   };
+  const bool file_size_limited = command.confinement && command.confinement->max_file_bytes;
   auto end = co_await run_child(std::move(command), ctx, std::move(watch));
   if (!end) {
     co_return run_failed("failed to spawn python '" + interpreter.string() +
                          "': " + end.error().message());
+  }
+  if (file_size_limited && end->kind == ChildEnding::Kind::kExited && end->exit_code != 0 &&
+      ctx.blocking != nullptr) {
+    // A write cut at the file size limit fails inside the task (Python ignores SIGXFSZ), which
+    // may then exit before the periodic check has seen its workspace over the limit.
+    const fs::path dir = ctx.task_dir;
+    const auto measure = [dir] { return tree_bytes(dir); };
+    const std::uint64_t used = co_await async::run_blocking(*ctx.blocking, measure);
+    if (used > *ctx.disk_limit_bytes) {
+      end->kind = ChildEnding::Kind::kDiskLimit;
+      end->bytes = used;
+      announce(*end, manifest.task_id, 0, timeout);
+    }
   }
   if (auto failure = python_failure(*end, timeout, ctx)) co_return *failure;
 

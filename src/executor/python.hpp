@@ -32,6 +32,16 @@ std::vector<std::string> python_environment(const ExecutionContext& ctx,
                                             const std::filesystem::path& task_meta,
                                             const EnvLookup& host_env);
 
+// What a confined Python or GPU task may reach: the interpreter and its libraries read and
+// executed, the system files an interpreter reads, its inputs read, its workspace (with its
+// private temporary folder) read and written, /dev/null and its like, and for a GPU task the
+// accelerator nodes. Nothing else of the machine. Pure.
+platform::Confinement python_confinement(const ExecutionContext& ctx,
+                                         const std::filesystem::path& interpreter, bool gpu);
+
+// The task's private temporary folder (TMPDIR of a confined task), inside its workspace.
+std::filesystem::path task_temp_dir(const ExecutionContext& ctx);
+
 // ceil(cpu), at least 1 (also for NaN), at most 4294967295.
 std::uint64_t thread_count(double cpu);
 

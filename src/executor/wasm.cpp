@@ -1,6 +1,7 @@
 // WebAssembly runs: preparation and classification here, the run itself on a thread of its own.
 #include "executor/wasm.hpp"
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <mutex>
@@ -273,7 +274,11 @@ std::uint64_t wasm_memory_ceiling(const ExecutionContext& ctx,
 std::shared_ptr<const WasmRuntime> init_wasm_engine() {
   try {
     auto runtime = std::make_shared<WasmRuntime>();
-    VQ_INFO(log(), "Sandboxed WASI executor initialized with fuel, epoch and memory limits");
+    // Start-up makes an engine twice (a probe, then the executors' own): one line says it.
+    static std::atomic<bool> announced{false};
+    if (!announced.exchange(true)) {
+      VQ_INFO(log(), "Sandboxed WASI executor initialized with fuel, epoch and memory limits");
+    }
     return runtime;
   } catch (const std::exception& e) {
     VQ_WARN(log(), "WebAssembly engine failed to initialize; wasm tasks are not offered",

@@ -27,7 +27,9 @@ const base::Logger& container_log() {
 constexpr std::uint64_t kMiB = 1'048'576;
 constexpr const char* kPythonProbe =
     "import sys, numpy; print(sys.executable); print(sys.version.split()[0]); "
-    "print(numpy.__version__)";
+    "print(numpy.__version__)\n"
+    "for p in [sys.prefix, sys.base_prefix, sys.exec_prefix, sys.base_exec_prefix, *sys.path]: "
+    "print('path:' + p)";
 
 // Probe tools never see the daemon's own settings, the room token above all.
 platform::RunOptions probe_options() {
@@ -132,7 +134,33 @@ std::vector<GpuInfo> parse_rocm_smi(std::string_view output) {
   return out;
 }
 
-std::optional<PythonRuntime> probe_python_runtime() {
+namespace {
+
+// The last non-blank line a failed probe printed: where tools put their verdict.
+std::string last_line(const std::string& text) {
+  std::string last;
+  const std::string lossy = base::utf8_lossy(text);  // the lines point into it
+  for (std::string_view line : base::split_lines(lossy)) {
+    if (!base::trim_unicode(line).empty()) last = std::string(base::trim_unicode(line));
+  }
+  return std::string(base::utf8_prefix(last, 120));
+}
+
+// Adds "program (answer)" to `tried`; a program that answered as the one before joins it
+// ("python3, python (No module named 'numpy')"), and one that is not there is named alone.
+void note_attempt(std::string* tried, const std::string& program, const std::string& answer) {
+  if (tried == nullptr) return;
+  const std::string said = answer.empty() ? std::string() : " (" + answer + ")";
+  if (!said.empty() && tried->ends_with(said)) {
+    tried->insert(tried->size() - said.size(), ", " + program);
+    return;
+  }
+  *tried += (tried->empty() ? "" : ", ") + program + said;
+}
+
+}  // namespace
+
+std::optional<PythonRuntime> probe_python_runtime(std::string* tried) {
   struct Candidate {
     std::string program;
     std::vector<std::string> args;
@@ -151,24 +179,38 @@ std::optional<PythonRuntime> probe_python_runtime() {
     if (!run) {
       VQ_DEBUG(log(), "Python candidate not executable", {"candidate", c.program},
                {"error", run.error().chain()});
+      note_attempt(tried, c.program, "");
       continue;
     }
     if (run->timed_out || run->exit_code != 0) {
       VQ_DEBUG(log(), "Python candidate probe did not satisfy numpy requirement",
                {"candidate", c.program}, {"status", run->exit_code},
                {"stderr", std::string(base::trim_unicode(base::utf8_lossy(run->stderr_text)))});
+      const std::string said = last_line(run->stderr_text);
+      note_attempt(tried, c.program,
+                   run->timed_out ? "no answer in time"
+                   : said.empty() ? "exit status " + std::to_string(run->exit_code)
+                                  : said);
       continue;
     }
     std::vector<std::string> lines;
+    std::vector<fs::path> library_paths;
     const std::string text = base::utf8_lossy(run->stdout_text);
     for (std::string_view line : base::split_lines(text)) {
+      if (line.starts_with("path:")) {
+        const fs::path entry(line.substr(5));
+        if (entry.is_absolute()) library_paths.push_back(entry);
+        continue;
+      }
       std::string trimmed(base::trim_unicode(line));
       if (!trimmed.empty()) lines.push_back(std::move(trimmed));
     }
-    if (lines.size() < 3) continue;
     std::error_code ec;
-    if (!fs::exists(lines[0], ec) || ec) continue;
-    PythonRuntime runtime{lines[0], lines[1], lines[2]};
+    if (lines.size() < 3 || !fs::exists(lines[0], ec) || ec) {
+      note_attempt(tried, c.program, "unexpected answer to the probe");
+      continue;
+    }
+    PythonRuntime runtime{lines[0], lines[1], lines[2], std::move(library_paths)};
     VQ_INFO(log(), "Verified Python + NumPy runtime", {"executable", lines[0]},
             {"python_version", lines[1]}, {"numpy_version", lines[2]});
     return runtime;
@@ -179,7 +221,7 @@ std::optional<PythonRuntime> probe_python_runtime() {
   return std::nullopt;
 }
 
-std::optional<ContainerRuntime> probe_container_runtime() {
+std::optional<ContainerRuntime> probe_container_runtime(std::string* tried) {
   for (const std::string binary : {"docker", "podman"}) {
     // podman's info has no Runtimes field (the template fails with status 125), so podman is
     // asked for its whole info document instead; "nvidia" in it means the same thing.
@@ -187,7 +229,18 @@ std::optional<ContainerRuntime> probe_container_runtime() {
         binary == "docker" ? std::vector<std::string>{"info", "--format", "{{json .Runtimes}}"}
                            : std::vector<std::string>{"info", "--format", "json"};
     auto run = platform::run_captured(binary, args, probe_options());
-    if (!run || run->timed_out || run->exit_code != 0) continue;
+    if (!run) {
+      note_attempt(tried, binary, "");
+      continue;
+    }
+    if (run->timed_out || run->exit_code != 0) {
+      const std::string said = last_line(run->stderr_text);
+      note_attempt(tried, binary,
+                   run->timed_out ? "no answer in time"
+                                  : "exit status " + std::to_string(run->exit_code) +
+                                        (said.empty() ? "" : ": " + said));
+      continue;
+    }
     const bool nvidia =
         base::ascii_lower(base::utf8_lossy(run->stdout_text)).find("nvidia") != std::string::npos;
     VQ_INFO(container_log(), "Verified host OCI container runtime", {"binary", binary},
@@ -239,8 +292,27 @@ HardwareInfo discover_hardware(const std::string& worker_id, const protocol::Wor
                              parse_rocm_smi);
     caps.gpus.insert(caps.gpus.end(), amd.begin(), amd.end());
   }
-  info.python_runtime = probe_python_runtime();
-  info.container_runtime = probe_container_runtime();
+  std::string python_tried;
+  std::string container_tried;
+  info.python_runtime = probe_python_runtime(&python_tried);
+  info.container_runtime = probe_container_runtime(&container_tried);
+  if (!info.python_runtime) {
+    info.missing.emplace_back("python",
+                              "no Python with NumPy: tried " + python_tried +
+                                  "; set VELLOQUIN_PYTHON to an interpreter that has NumPy");
+  }
+  if (limits.gpu_enabled && (caps.gpus.empty() || !info.python_runtime)) {
+    info.missing.emplace_back(
+        "gpu", caps.gpus.empty() ? "no GPU found by nvidia-smi or rocm-smi"
+                                 : "GPU tasks run in Python: it needs the Python runtime above");
+  }
+  if (!wasm_available) {
+    info.missing.emplace_back("wasm", "the WebAssembly engine could not start (see above)");
+  }
+  if (!info.container_runtime) {
+    info.missing.emplace_back("container", "no container runtime: tried " + container_tried +
+                                               "; install podman or docker (see the README)");
+  }
 
   if (info.python_runtime) {
     caps.supported_runtimes.push_back("python");

@@ -17,6 +17,8 @@ struct PythonRuntime {
   std::filesystem::path executable;
   std::string python_version;
   std::string numpy_version;
+  // Where the interpreter reads its own code: its prefixes and sys.path (absolute entries).
+  std::vector<std::filesystem::path> library_paths;
 };
 
 struct ContainerRuntime {
@@ -28,6 +30,8 @@ struct HardwareInfo {
   protocol::WorkerCapabilities capabilities;
   std::optional<PythonRuntime> python_runtime;
   std::optional<ContainerRuntime> container_runtime;
+  // For each runtime that is not offered: why, and how to fix it, for the owner.
+  std::vector<std::pair<std::string, std::string>> missing;
 };
 
 // Each probe process gets this long before it is killed and counted as failed.
@@ -36,8 +40,10 @@ inline constexpr std::chrono::seconds kProbeTimeLimit{30};
 HardwareInfo discover_hardware(const std::string& worker_id, const protocol::WorkerLimits& limits,
                                const std::string& status, bool wasm_available);
 
-std::optional<PythonRuntime> probe_python_runtime();
-std::optional<ContainerRuntime> probe_container_runtime();
+// Each probe tries its candidates in order; when none works and `tried` is given, it receives
+// what each candidate answered ("python3 (No module named 'numpy'), python (not found)").
+std::optional<PythonRuntime> probe_python_runtime(std::string* tried = nullptr);
+std::optional<ContainerRuntime> probe_container_runtime(std::string* tried = nullptr);
 
 // Parsers of the vendor tools' output (pure).
 std::vector<protocol::GpuInfo> parse_nvidia_smi(std::string_view output);

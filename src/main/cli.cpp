@@ -6,13 +6,19 @@
 #include <cmath>
 #include <cstdlib>
 #include <tuple>
+#include <iostream>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/version.hpp"
 #include "control/pause.hpp"
+#include "daemon/identity.hpp"
 #include "metrics/http_server.hpp"
 #include "networking/proxy.hpp"
+#include "networking/connection.hpp"
 
 #ifndef VELLOQUIN_DEFAULT_COORDINATOR
 #error "VELLOQUIN_DEFAULT_COORDINATOR must be set by the build"
@@ -32,16 +38,89 @@ std::uint64_t mib_to_bytes(std::uint64_t mib) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::uint64_t to_unsigned(const char* option, const std::string& text) {
-  if (auto value = parse_decimal_unsigned(text)) return *value;
-  throw CLI::ValidationError(option, "expected a decimal integer from 0 to " +
-                                         std::to_string(UINT64_MAX) + ", got '" + text + "'");
+// `unit` is what the number counts ("MiB", "seconds"), so "4G" tells the owner what to write.
+std::uint64_t to_unsigned(const char* option, const std::string& text, const char* unit,
+                          std::uint64_t least = 0) {
+  const auto value = parse_decimal_unsigned(text);
+  if (value && *value >= least) return *value;
+  const std::string range = least == 0 ? std::string() : " of at least " + std::to_string(least);
+  throw CLI::ValidationError(std::string(option) + " takes " + unit + " as a decimal integer" +
+                             range + ", got '" + text + "'");
 }
 
-double to_decimal(const char* option, const std::string& text) {
-  if (auto value = parse_decimal_number(text)) return *value;
-  throw CLI::ValidationError(option, "expected a decimal number, got '" + text + "'");
+// A percentage in 1..100: the share of the processor a limit or a threshold names.
+double to_percent(const char* option, const std::string& text, const char* what) {
+  const auto value = parse_decimal_number(text);
+  if (value && *value >= 1.0 && *value <= 100.0) return *value;
+  throw CLI::ValidationError(std::string(option) + " takes " + what +
+                             " as a decimal number from 1 to 100, got '" + text + "'");
 }
+
+// The coordinator's URL must say how to reach it: "localhost:4000" would otherwise read as a
+// URL of scheme "localhost" and fail only later, at every connection attempt.
+void check_coordinator(const std::string& text) {
+  if (auto url = networking::build_ws_url(text); url) return;
+  throw CLI::ValidationError(
+      "--coordinator takes a URL that starts with http://, https://, ws:// or wss:// (e.g. " +
+      std::string(VELLOQUIN_DEFAULT_COORDINATOR) +
+      " or " VELLOQUIN_COORDINATOR_EXAMPLE_LOCAL "), got '" + base::redact_url(text) + "'");
+}
+
+void check_worker_id(const std::string& text) {
+  if (daemon::is_usable_worker_id(text)) return;
+  throw CLI::ValidationError(
+      "--worker-id must not contain control characters (line ends, tabs, escapes), got " +
+      base::LogField("", text).text());
+}
+
+void check_log_filter() {
+  const char* filter = std::getenv("VELLOQUIN_LOG");
+  if (filter == nullptr) return;
+  if (std::string problem = base::log_filter_problem(filter); !problem.empty()) {
+    throw CLI::ValidationError(problem);
+  }
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The option the owner most likely meant by `typed`, when one is close enough.
+std::string nearest_option(const CLI::App& app, std::string_view typed) {
+  typed = typed.substr(0, typed.find('='));
+  std::string best;
+  std::size_t best_distance = std::max<std::size_t>(3, typed.size() / 3) + 1;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& name : option->get_lnames()) {
+      const std::string candidate = "--" + name;
+      const std::size_t d = edit_distance(typed, candidate);
+      if (d < best_distance) {
+        best_distance = d;
+        best = candidate;
+      }
+    }
+  }
+  return best;
+}
+
+constexpr const char* kCommandsFooter =
+    "Commands (to the daemon running with the same --state-dir):\n"
+    "  status   what the daemon is doing: connection, admission, limits, running tasks\n"
+    "  drain    take no new tasks, let the running ones finish, then stop\n"
+    "  pause    take no new tasks until resume (kept across restarts)\n"
+    "  resume   take tasks again\n"
+    "Run 'velloquin-daemon status --help' for their options.\n";
 
 // The metrics tell anyone who can reach them what this machine runs: loopback only, unless the
 // owner says otherwise in so many words.
@@ -104,6 +183,7 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
   cli.coordinator = VELLOQUIN_DEFAULT_COORDINATOR;
   CLI::App app("Velloquin background compute worker daemon", "velloquin-daemon");
   app.set_version_flag("-V,--version", std::string("velloquin-daemon ") + base::kVersion);
+  app.footer(kCommandsFooter);
   app.add_option("--coordinator", cli.coordinator,
                  "Coordinator base URL (e.g. " VELLOQUIN_DEFAULT_COORDINATOR
                  " or " VELLOQUIN_COORDINATOR_EXAMPLE_LOCAL ")")
@@ -173,13 +253,12 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
   app.add_flag("--metrics-allow-remote", cli.metrics_allow_remote,
                "Allow --metrics-listen on an address other than loopback")
       ->envname("VELLOQUIN_METRICS_ALLOW_REMOTE");
-  double pause_when_busy = 0;
+  std::string busy_text;
   auto* busy_opt =
-      app.add_option("--pause-when-busy", pause_when_busy,
+      app.add_option("--pause-when-busy", busy_text,
                      "Take no new tasks while other programs use more than PCT % of the CPU")
           ->type_name("PCT")
-          ->envname("VELLOQUIN_PAUSE_WHEN_BUSY")
-          ->check(CLI::Range(1.0, 100.0));
+          ->envname("VELLOQUIN_PAUSE_WHEN_BUSY");
   std::string user_active_text;
   auto* user_opt =
       app.add_option("--pause-when-user-active", user_active_text,
@@ -243,6 +322,25 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
             return proxy ? std::string() : proxy.error().message();
           },
           ""));
+  app.add_option("--task-isolation", cli.task_isolation,
+                 "How Python and GPU tasks are confined: strict (refuse them where a layer is "
+                 "missing), best-effort (every layer the system has) or off")
+      ->type_name("MODE")
+      ->capture_default_str()
+      ->envname("VELLOQUIN_TASK_ISOLATION")
+      ->check(CLI::IsMember({"strict", "best-effort", "off"}));
+  app.add_flag("--task-network", cli.task_network,
+               "Give Python and GPU tasks the network (containers never have it)")
+      ->envname("VELLOQUIN_TASK_NETWORK");
+  std::string pids_text = std::to_string(cli.container_pids_limit);
+  app.add_option("--container-pids-limit", pids_text,
+                 "Most processes a container task may have at once")
+      ->type_name("N")
+      ->capture_default_str()
+      ->envname("VELLOQUIN_CONTAINER_PIDS_LIMIT");
+  app.add_flag("--container-writable-root", cli.container_writable_root,
+               "Let container tasks write their image's root file system (read-only otherwise)")
+      ->envname("VELLOQUIN_CONTAINER_WRITABLE_ROOT");
 
   try {
     // A flag takes no value at all; CLI11 would take "--gpu=true" and turn other values into
@@ -253,19 +351,29 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
       if (arg.starts_with("--gpu=")) throw CLI::ValidationError("--gpu", "the flag takes no value");
     }
     app.parse(argc, argv);
-    cli.cache_max_mb = to_unsigned("--cache-max-mb", cache_text);
-    cli.heartbeat_interval_sec = to_unsigned("--heartbeat-interval-sec", heartbeat_text);
-    if (memory_opt->count() > 0) cli.memory_limit = to_unsigned("--memory-limit", memory_text);
-    if (cpu_opt->count() > 0) cli.cpu_limit = to_decimal("--cpu-limit", cpu_text);
+    check_log_filter();
+    check_coordinator(cli.coordinator);
+    cli.cache_max_mb = to_unsigned("--cache-max-mb", cache_text, "MiB");
+    cli.heartbeat_interval_sec = to_unsigned("--heartbeat-interval-sec", heartbeat_text, "seconds");
+    if (memory_opt->count() > 0) {
+      cli.memory_limit = to_unsigned("--memory-limit", memory_text, "MiB", 1);
+    }
+    if (cpu_opt->count() > 0) {
+      cli.cpu_limit = to_percent("--cpu-limit", cpu_text, "a percentage of the host's CPU cores");
+    }
     if (disk_opt->count() > 0) {
-      cli.task_disk_limit_mb = to_unsigned("--task-disk-limit-mb", disk_text);
+      cli.task_disk_limit_mb = to_unsigned("--task-disk-limit-mb", disk_text, "MiB", 1);
+    }
+    if (busy_opt->count() > 0) {
+      cli.pause_when_busy =
+          to_percent("--pause-when-busy", busy_text, "a percentage of the whole machine's CPU");
     }
     if (user_opt->count() > 0) {
-      const std::uint64_t minutes = to_unsigned("--pause-when-user-active", user_active_text);
-      if (minutes < 1 || minutes > 1440) {
-        throw CLI::ValidationError(
-            "--pause-when-user-active",
-            "expected minutes from 1 to 1440, got '" + user_active_text + "'");
+      const std::uint64_t minutes =
+          to_unsigned("--pause-when-user-active", user_active_text, "minutes", 1);
+      if (minutes > 1440) {
+        throw CLI::ValidationError("--pause-when-user-active takes minutes from 1 to 1440, got '" +
+                                   user_active_text + "'");
       }
       cli.pause_when_user_active_min = static_cast<unsigned>(minutes);
     }
@@ -283,6 +391,9 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
       }
       *out = kbps;
     }
+    if (worker_opt->count() > 0) check_worker_id(std::string(base::trim_unicode(worker_id)));
+    cli.container_pids_limit =
+        to_unsigned("--container-pids-limit", pids_text, "processes", 1);
     check_metrics_listen(cli.metrics_listen, cli.metrics_allow_remote);
     // The flag's variable takes only the literals true and false, which CLI11's own boolean
     // parsing would widen to yes/on/1 and friends.
@@ -310,6 +421,15 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
     return app.exit(
         CLI::RequiredError("the following required options were not provided: " + missing,
                            static_cast<int>(CLI::ExitCodes::RequiredError)));
+  } catch (const CLI::ExtrasError& e) {
+    const int status = app.exit(e);
+    for (const std::string& extra : app.remaining()) {
+      if (!extra.starts_with("--")) continue;
+      if (std::string nearest = nearest_option(app, extra); !nearest.empty()) {
+        std::cerr << "Did you mean " << nearest << " (for " << extra << ")?\n";
+      }
+    }
+    return status;
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
@@ -355,12 +475,7 @@ daemon::DaemonConfig build_config(const Cli& cli, std::string worker_id,
   config.active_hours = cli.active_hours;
   config.pause_when_busy = cli.pause_when_busy;
   config.pause_when_user_active_min = cli.pause_when_user_active_min;
-  config.proxy = cli.proxy;
-  config.pause_on_battery = cli.pause_on_battery;
-  config.pause_when_hot = cli.pause_when_hot;
-  config.max_download_kbps = cli.max_download_kbps;
-  config.max_upload_kbps = cli.max_upload_kbps;
-  config.transfer_hours = cli.transfer_hours;
+  if (hot_opt->count() > 0) cli.pause_when_hot = pause_when_hot;
   return config;
 }
 

@@ -36,6 +36,10 @@ struct Cli {
   std::uint64_t max_download_kbps = 0;
   std::uint64_t max_upload_kbps = 0;
   std::string transfer_hours;
+  std::string task_isolation = "best-effort";
+  bool task_network = false;
+  std::uint64_t container_pids_limit = 256;
+  bool container_writable_root = false;
 };
 
 // A decimal integer in 0..2^64-1: digits only, an optional leading "+", leading zeros allowed

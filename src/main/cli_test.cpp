@@ -23,12 +23,25 @@ class EnvGuard {
   }
 
  private:
-  static constexpr const char* kNames[] = {
-      "VELLOQUIN_COORDINATOR",       "VELLOQUIN_ROOM_ID",      "VELLOQUIN_TOKEN",
-      "VELLOQUIN_STATE_DIR",         "VELLOQUIN_WORK_DIR",     "VELLOQUIN_CPU_LIMIT",
-      "VELLOQUIN_MEMORY_LIMIT",      "VELLOQUIN_CACHE_MAX_MB", "VELLOQUIN_GPU",
-      "VELLOQUIN_HEARTBEAT_SEC",     "VELLOQUIN_WORKER_ID",    "VELLOQUIN_HEARTBEAT_INTERVAL_SEC",
-      "VELLOQUIN_TASK_DISK_LIMIT_MB"};
+  static constexpr const char* kNames[] = {"VELLOQUIN_COORDINATOR",
+                                           "VELLOQUIN_ROOM_ID",
+                                           "VELLOQUIN_TOKEN",
+                                           "VELLOQUIN_STATE_DIR",
+                                           "VELLOQUIN_WORK_DIR",
+                                           "VELLOQUIN_CPU_LIMIT",
+                                           "VELLOQUIN_MEMORY_LIMIT",
+                                           "VELLOQUIN_CACHE_MAX_MB",
+                                           "VELLOQUIN_GPU",
+                                           "VELLOQUIN_HEARTBEAT_SEC",
+                                           "VELLOQUIN_WORKER_ID",
+                                           "VELLOQUIN_HEARTBEAT_INTERVAL_SEC",
+                                           "VELLOQUIN_TASK_DISK_LIMIT_MB",
+                                           "VELLOQUIN_PAUSE_WHEN_BUSY",
+                                           "VELLOQUIN_LOG",
+                                           "VELLOQUIN_TASK_ISOLATION",
+                                           "VELLOQUIN_TASK_NETWORK",
+                                           "VELLOQUIN_CONTAINER_PIDS_LIMIT",
+                                           "VELLOQUIN_CONTAINER_WRITABLE_ROOT"};
 };
 
 std::variant<Cli, int> parse(std::vector<std::string> args) {
@@ -99,6 +112,16 @@ const UsageCase kUsageErrors[] = {
      {"--room-id", "r", "--token", "t", "--heartbeat-interval-sec", "5 "}},
     {"DiskLimitNegative", {"--room-id", "r", "--token", "t", "--task-disk-limit-mb", "-1"}},
     {"ShortLetterUnknown", {"-r", "x", "--token", "t"}},
+    {"BusyNotANumber", {"--room-id", "r", "--token", "t", "--pause-when-busy", "nan"}},
+    {"BusyHex", {"--room-id", "r", "--token", "t", "--pause-when-busy", "0x20"}},
+    {"BusyInfinite", {"--room-id", "r", "--token", "t", "--pause-when-busy", "inf"}},
+    {"BusyAboveRange", {"--room-id", "r", "--token", "t", "--pause-when-busy", "100.5"}},
+    {"WorkerIdCrLf", {"--room-id", "r", "--token", "t", "--worker-id", "node\r\n7"}},
+    {"WorkerIdEscape", {"--room-id", "r", "--token", "t", "--worker-id", "\x1b[2Jnode"}},
+    {"IsolationUnknown", {"--room-id", "r", "--token", "t", "--task-isolation", "on"}},
+    {"IsolationCase", {"--room-id", "r", "--token", "t", "--task-isolation", "Strict"}},
+    {"PidsLimitZero", {"--room-id", "r", "--token", "t", "--container-pids-limit", "0"}},
+    {"PidsLimitHex", {"--room-id", "r", "--token", "t", "--container-pids-limit", "0x10"}},
 };
 
 class UsageErrorTest : public testing::TestWithParam<UsageCase> {};
@@ -180,11 +203,133 @@ TEST(ParseCli, NumbersAreDecimalOnTheCommandLineAndInTheEnvironment) {
   EXPECT_FALSE(build_config(Cli{}, "w", "/s", "/w").task_disk_limit_bytes);
 }
 
-TEST(ParseCli, CpuLimitOutOfRangeParses) {
-  EnvGuard env({});
-  auto got = parse({"--room-id", "r", "--token", "t", "--cpu-limit", "250"});
+struct RefusalCase {
+  std::string_view name;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string_view says;  // a phrase the usage error must contain
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+const RefusalCase kRefusals[] = {
+    {"CpuAboveRange",
+     {"--cpu-limit", "150"},
+     {},
+     "--cpu-limit takes a percentage of the host's CPU cores as a decimal number from 1 to 100, "
+     "got '150'"},
+    {"CpuBelowRange", {"--cpu-limit", "0.5"}, {}, "from 1 to 100, got '0.5'"},
+    {"CpuFromTheEnvironment", {}, {{"VELLOQUIN_CPU_LIMIT", "250"}}, "--cpu-limit takes"},
+    {"MemoryWithAUnit",
+     {"--memory-limit", "4G"},
+     {},
+     "--memory-limit takes MiB as a decimal integer of at least 1, got '4G'"},
+    {"MemoryZero", {"--memory-limit", "0"}, {}, "of at least 1, got '0'"},
+    {"CacheWithAUnit", {"--cache-max-mb", "2GB"}, {}, "--cache-max-mb takes MiB"},
+    {"DiskZero", {"--task-disk-limit-mb", "0"}, {}, "--task-disk-limit-mb takes MiB"},
+    {"HeartbeatWithAUnit",
+     {"--heartbeat-interval-sec", "5s"},
+     {},
+     "--heartbeat-interval-sec takes seconds as a decimal integer, got '5s'"},
+    {"BusyNotANumber",
+     {"--pause-when-busy", "nan"},
+     {},
+     "--pause-when-busy takes a percentage of the whole machine's CPU as a decimal number from 1 "
+     "to 100, got 'nan'"},
+    {"BusyHex", {"--pause-when-busy", "0x20"}, {}, "got '0x20'"},
+    {"UserActiveTooLong", {"--pause-when-user-active", "1441"}, {}, "minutes from 1 to 1440"},
+    {"WorkerIdLineEnd",
+     {},
+     {{"VELLOQUIN_WORKER_ID", "node\r\n7"}},
+     "--worker-id must not contain control characters (line ends, tabs, escapes), got "
+     "\"node\\r\\n7\""},
+    {"CoordinatorWithoutScheme",
+     {"--coordinator", "localhost:4000"},
+     {},
+     "--coordinator takes a URL that starts with http://, https://, ws:// or wss://"},
+    {"CoordinatorOtherScheme", {"--coordinator", "ftp://example.org"}, {}, "got 'ftp://"},
+    {"UnknownLogLevel",
+     {},
+     {{"VELLOQUIN_LOG", "verbose"}},
+     "VELLOQUIN_LOG: unknown level or target 'verbose'; accepted: a level (trace, debug, info, "
+     "warn, error, off)"},
+    {"UnknownLogTargetLevel",
+     {},
+     {{"VELLOQUIN_LOG", "info,velloquin_daemon::executor=loud"}},
+     "'velloquin_daemon::executor=loud'"},
+    {"MistypedOption", {"--cpu-limt", "50"}, {}, "Did you mean --cpu-limit (for --cpu-limt)?"},
+    {"MistypedOptionWithValue", {"--romm-id=x"}, {}, "Did you mean --room-id"},
+};
+
+class RefusalTest : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalTest, NamesTheOptionTheRangeAndTheUnit) {
+  const RefusalCase& c = GetParam();
+  EnvGuard env(c.env);
+  std::vector<std::string> args{"--room-id", "r", "--token", "t"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  testing::internal::CaptureStderr();
+  auto got = parse(args);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(std::holds_alternative<int>(got)) << err;
+  // Statuses the service unit lists as ones a restart cannot mend.
+  EXPECT_GE(std::get<int>(got), 104);
+  EXPECT_LE(std::get<int>(got), 109);
+  EXPECT_THAT(err, testing::HasSubstr(std::string(c.says)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, RefusalTest, testing::ValuesIn(kRefusals),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ParseCli, AcceptsTheEdgesOfEachRange) {
+  EnvGuard env(
+      {{std::string("VELLOQUIN_LOG"), std::string("warn,velloquin_daemon::executor=debug")}});
+  auto got = parse({"--room-id", "r", "--token", "t", "--cpu-limit", "100", "--pause-when-busy",
+                    "1", "--memory-limit", "1", "--worker-id", " node-\xc3\xa9 ", "--coordinator",
+                    "HTTP://127.0.0.1:4000", "--active-hours", "22:00-7:00"});
   ASSERT_TRUE(std::holds_alternative<Cli>(got));
-  EXPECT_EQ(std::get<Cli>(got).cpu_limit, 250.0);
+  const Cli& cli = std::get<Cli>(got);
+  EXPECT_EQ(cli.cpu_limit, 100.0);
+  EXPECT_EQ(cli.pause_when_busy, 1.0);
+  EXPECT_EQ(cli.memory_limit, 1u);
+  EXPECT_EQ(cli.worker_id, " node-\xc3\xa9 ");
+  EXPECT_EQ(cli.active_hours, "22:00-7:00");
+}
+
+TEST(ParseCli, HelpListsTheCommands) {
+  EnvGuard env({});
+  testing::internal::CaptureStdout();
+  auto got = parse({"--help"});
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(std::holds_alternative<int>(got));
+  EXPECT_EQ(std::get<int>(got), 0);
+  for (const char* command : {"\n  status ", "\n  drain ", "\n  pause ", "\n  resume "}) {
+    EXPECT_THAT(out, testing::HasSubstr(command));
+  }
+}
+
+TEST(ParseCli, TaskIsolationAndContainerHardening) {
+  {
+    EnvGuard env({});
+    auto got = parse({"--room-id", "r", "--token", "t"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(got));
+    const auto config = build_config(std::get<Cli>(got), "w", "/s", "/w");
+    EXPECT_EQ(config.task_isolation, platform::IsolationMode::kBestEffort);
+    EXPECT_FALSE(config.task_network);
+    EXPECT_EQ(config.container_pids_limit, 256u);
+    EXPECT_TRUE(config.container_read_only_root);
+  }
+  EnvGuard env({{"VELLOQUIN_TASK_ISOLATION", "off"},
+                {"VELLOQUIN_TASK_NETWORK", "true"},
+                {"VELLOQUIN_CONTAINER_PIDS_LIMIT", "64"}});
+  auto got = parse({"--room-id", "r", "--token", "t", "--task-isolation", "strict",
+                    "--container-writable-root"});
+  ASSERT_TRUE(std::holds_alternative<Cli>(got));
+  const auto config = build_config(std::get<Cli>(got), "w", "/s", "/w");
+  EXPECT_EQ(config.task_isolation, platform::IsolationMode::kStrict);  // the option wins
+  EXPECT_TRUE(config.task_network);
+  EXPECT_EQ(config.container_pids_limit, 64u);
+  EXPECT_FALSE(config.container_read_only_root);
 }
 
 TEST(BuildConfig, ConvertsMiBWithTheCacheFloor) {

@@ -87,10 +87,10 @@ int main(int argc_in, char** argv_in) {
 
   auto work_dir = main::normalize_dir(cli.work_dir);
   auto state_dir = main::normalize_dir(cli.state_dir);
-  // Checked before anything is read from or written to it.
-  if (auto own = platform::ensure_private_dir(state_dir); !own) return fail(own.error());
   auto worker_id = daemon::load_or_create_worker_id(state_dir, cli.worker_id);
   if (!worker_id) return fail(worker_id.error());
+  // Before anything else is kept there (the control socket, the records' key).
+  if (auto own = platform::ensure_private_dir(state_dir); !own) return fail(own.error());
 
   daemon::DaemonConfig config = main::build_config(cli, std::move(worker_id).value(),
                                                    std::move(state_dir), std::move(work_dir));

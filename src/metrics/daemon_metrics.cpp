@@ -69,7 +69,32 @@ DaemonMetrics::DaemonMetrics()
       hottest_celsius(registry
                           .gauge("velloquin_hottest_celsius",
                                  "The hottest processor sensor or thermal zone at the last reading")
-                          .with({})) {}
+                          .with({})),
+      refused_status(registry
+                         .gauge("velloquin_connection_refused_status",
+                                "HTTP status with which the coordinator refuses this worker "
+                                "(401: check the token and room id), 0 when it does not")
+                         .with({})),
+      last_error_time(registry
+                          .gauge("velloquin_last_connection_error_timestamp_seconds",
+                                 "Unix time of the last failed connection attempt, 0 if none")
+                          .with({})),
+      owner_stops(registry.counter("velloquin_tasks_stopped_by_owner_total",
+                                   "Running tasks cancelled because the owner stopped the daemon",
+                                   {"runtime"})),
+      isolation_mode(registry.gauge("velloquin_task_isolation_mode",
+                                    "1 for the task isolation mode the owner chose", {"mode"})),
+      isolation_layers(registry.gauge(
+          "velloquin_task_isolation_layer",
+          "1 for each confinement layer of Python and GPU tasks, labelled with its state",
+          {"layer", "state"})) {}
+
+void isolation_in_force(std::string_view mode,
+                        const std::vector<std::pair<std::string, std::string>>& layers) {
+  DaemonMetrics& m = daemon_metrics();
+  m.isolation_mode.with({mode}).set(1);
+  for (const auto& [layer, state] : layers) m.isolation_layers.with({layer, state}).set(1);
+}
 
 DaemonMetrics& daemon_metrics() {
   // Never destroyed: work abandoned at exit may still update it.
@@ -120,11 +145,20 @@ void session_connecting() {
 void session_connected() {
   session_health().connected();
   daemon_metrics().connected.set(1);
+  daemon_metrics().refused_status.set(0);
 }
 
 void session_backing_off(std::chrono::steady_clock::duration delay) {
   session_health().backing_off(delay);
   daemon_metrics().connected.set(0);
+}
+
+void session_failed(std::string error, unsigned refused_status) {
+  const auto now = std::chrono::system_clock::now();
+  session_health().failed(std::move(error), refused_status != 0, now);
+  auto& m = daemon_metrics();
+  m.refused_status.set(refused_status);
+  m.last_error_time.set(duration<double>(now.time_since_epoch()).count());
 }
 
 void session_frame_moved() { session_health().progressed(); }

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "metrics/health.hpp"
 #include "metrics/registry.hpp"
@@ -32,6 +35,11 @@ struct DaemonMetrics {
   Gauge& paused;
   Gauge& on_battery;
   Gauge& hottest_celsius;
+  Gauge& refused_status;
+  Gauge& last_error_time;
+  Family<Counter>& owner_stops;
+  Family<Gauge>& isolation_mode;
+  Family<Gauge>& isolation_layers;
 };
 
 DaemonMetrics& daemon_metrics();
@@ -45,6 +53,11 @@ std::string_view runtime_label(std::string_view runtime);
 // ours (upper snake case, at most 40 characters), else "other".
 std::string_view outcome_label(std::string_view failure_code);
 
+// The task isolation in force, set once at start: 1 for the owner's mode, and 1 for each layer
+// with its state ("active", "missing", "covered", "off").
+void isolation_in_force(std::string_view mode,
+                        const std::vector<std::pair<std::string, std::string>>& layers);
+
 void task_started(std::string_view runtime);
 void task_ended(std::string_view runtime, std::string_view outcome,
                 std::chrono::steady_clock::time_point started);
@@ -53,6 +66,8 @@ void task_ended(std::string_view runtime, std::string_view outcome,
 void session_connecting();
 void session_connected();
 void session_backing_off(std::chrono::steady_clock::duration delay);
+// A connection attempt failed; `refused_status`: the HTTP status of a refused upgrade, 0 else.
+void session_failed(std::string error, unsigned refused_status);
 void session_frame_moved();
 void heartbeat_sent(std::chrono::steady_clock::time_point scheduled);
 

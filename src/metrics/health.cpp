@@ -22,6 +22,18 @@ void SessionHealth::connected(Clock::time_point now) {
   state_ = State::kConnected;
   since_ = progress_ = now;
   ++connections_;
+  last_error_.refused = false;
+}
+
+void SessionHealth::failed(std::string error, bool refused,
+                           std::chrono::system_clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  last_error_ = {std::move(error), at, refused};
+}
+
+SessionHealth::LastError SessionHealth::last_error() const {
+  std::lock_guard lock(mutex_);
+  return last_error_;
 }
 
 void SessionHealth::progressed(Clock::time_point now) {
@@ -62,6 +74,12 @@ SessionHealth::Verdict SessionHealth::check(Clock::time_point now) const {
   const auto late = now - mark;
   v.healthy = late <= kStuckIntervals * interval_;
   v.text = state_name(state_);
+  if (last_error_.refused && state_ != State::kConnected) {
+    // Retrying goes on, but only the owner can mend this: a health check must say so.
+    v.healthy = false;
+    v.text += ", refused by the coordinator";
+    return v;
+  }
   if (!v.healthy) {
     v.text += std::string(", stuck: ") + waiting + " for " +
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(late).count()) + " s";

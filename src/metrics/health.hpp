@@ -27,6 +27,17 @@ class SessionHealth {
   // A frame went out or came in on the live connection.
   void progressed(Clock::time_point now = Clock::now());
   void backing_off(Clock::duration delay, Clock::time_point now = Clock::now());
+  // A connection attempt failed with `error`; `refused`: the coordinator answered and refused
+  // this worker, which no waiting mends (the session is unhealthy until a connection works).
+  void failed(std::string error, bool refused,
+              std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
+
+  struct LastError {
+    std::string text;  // empty: none since the start
+    std::chrono::system_clock::time_point at{};
+    bool refused = false;  // still refused: no connection has worked since
+  };
+  LastError last_error() const;
 
   enum class State { kStarting, kConnecting, kConnected, kBackingOff };
   struct Verdict {
@@ -46,6 +57,7 @@ class SessionHealth {
   Clock::time_point progress_{};  // connected: the last frame in or out
   Clock::time_point until_{};     // backing off: when the wait ends
   std::uint64_t connections_ = 0;
+  LastError last_error_;
 };
 
 const char* state_name(SessionHealth::State state);

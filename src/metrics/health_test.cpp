@@ -56,6 +56,31 @@ TEST(SessionHealth, StuckAfterThreeIntervalsWithoutProgress) {
   }
 }
 
+TEST(SessionHealth, RefusalIsUnhealthyUntilAConnectionWorks) {
+  const auto t0 = SessionHealth::Clock::time_point{} + 1000s;
+  const auto wall = std::chrono::system_clock::time_point{} + 5000s;
+  SessionHealth h;
+  h.failed("connection refused", false, wall);
+  h.backing_off(1s, t0);
+  EXPECT_TRUE(h.check(t0).healthy) << "an unreachable coordinator may come back";
+
+  h.failed("the coordinator refused this worker (401 Unauthorized)", true, wall + 1s);
+  h.backing_off(16s, t0 + 1s);
+  const auto refused = h.check(t0 + 2s);
+  EXPECT_FALSE(refused.healthy);
+  EXPECT_EQ(refused.text, "backing off, refused by the coordinator");
+  h.connecting(t0 + 17s);
+  EXPECT_FALSE(h.check(t0 + 17s).healthy) << "still refused while trying again";
+  EXPECT_EQ(h.last_error().at, wall + 1s);
+  EXPECT_TRUE(h.last_error().refused);
+
+  h.connected(t0 + 18s);
+  EXPECT_TRUE(h.check(t0 + 18s).healthy);
+  // The last error stays on show, no longer as a refusal in force.
+  EXPECT_EQ(h.last_error().text, "the coordinator refused this worker (401 Unauthorized)");
+  EXPECT_FALSE(h.last_error().refused);
+}
+
 TEST(DaemonMetricsLabels, BoundTheLabelSets) {
   struct Case {
     const char* in;

@@ -72,6 +72,48 @@ Error code_error(const beast::error_code& ec) {
   return Error(ec.message(), std::error_code(ec.value(), std::generic_category()));
 }
 
+// Refused upgrades carry their HTTP status as the root error's code in this category.
+class RefusalCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "coordinator refusal"; }
+  std::string message(int status) const override {
+    return "refused with HTTP status " + std::to_string(status);
+  }
+};
+
+const std::error_category& refusal_category() {
+  static const RefusalCategory category;
+  return category;
+}
+
+constexpr std::size_t kBodyShown = 160;  // enough for a coordinator's one-line reason
+
+// The body as one printable line: control characters become spaces, runs of spaces one.
+std::string printable_excerpt(std::string_view body) {
+  std::string out;
+  for (char c : base::utf8_prefix(body, kBodyShown)) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool blank = b < 0x20 || b == 0x7F || c == ' ';
+    if (blank) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (body.size() > kBodyShown) out += "...";
+  return base::utf8_lossy(out);
+}
+
+// What the owner can do about a refusal with `status`.
+std::string refusal_hint(unsigned status) {
+  if (status == 401 || status == 403) return "check --token and --room-id";
+  if (status == 404 || status == 405 || status == 426 || (status >= 300 && status < 400)) {
+    return "check --coordinator: this server has no coordinator WebSocket there";
+  }
+  return "check --coordinator, --token and --room-id";
+}
+
 template <typename Ws>
 void add_headers(Ws& ws, const ConnectRequest& request) {
   const std::uint64_t ts = protocol::unix_time_secs();
@@ -86,6 +128,30 @@ void add_headers(Ws& ws, const ConnectRequest& request) {
 }
 
 }  // namespace
+
+Error refusal_error(unsigned status, std::string_view reason, std::string_view body) {
+  std::string what = std::to_string(status);
+  if (!reason.empty()) what += " " + printable_excerpt(reason);
+  const std::string excerpt = printable_excerpt(body);
+  if (!excerpt.empty()) what += ": " + excerpt;
+  const std::error_code code(static_cast<int>(status), refusal_category());
+  if (!is_lasting_refusal(status)) {
+    return Error("the coordinator cannot take this worker now (" + what + "): trying again later",
+                 code);
+  }
+  return Error("the coordinator refused this worker (" + what + "): " + refusal_hint(status), code);
+}
+
+std::optional<unsigned> refused_status(const base::Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->code().category() == refusal_category()) return static_cast<unsigned>(e->code().value());
+  }
+  return std::nullopt;
+}
+
+bool is_lasting_refusal(unsigned status) {
+  return status >= 300 && status < 500 && status != 408 && status != 429;
+}
 
 class CoordinatorConnection::Impl {
  public:
@@ -265,15 +331,22 @@ asio::awaitable<Result<std::shared_ptr<CoordinatorConnection>>> connect_coordina
     }
     tcp_layer->expires_after(kOpenLimit);
     auto [hec] = co_await stream.async_handshake(TlsStream::client, kUse);
+    if (hec && is_plain_text_reply(hec)) {
+      const std::string plain = "http://" + target->host_header;
+      co_return connect_error(
+          *target, code_error(hec).wrap("the server did not speak TLS: is the URL " + plain + "?"));
+    }
     if (hec) co_return connect_error(*target, code_error(hec));
   }
 
   tcp_layer->expires_never();  // the WebSocket layer keeps its own timeouts from here
-  Result<void> upgraded;
+  // The response is kept: a refused upgrade's status and body say why.
+  websocket::response_type response;
   auto upgrade = [&](auto& ws) -> asio::awaitable<beast::error_code> {
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     add_headers(ws, request);
-    auto [ec] = co_await ws.async_handshake(target->host_header, target->path_and_query, kUse);
+    auto [ec] =
+        co_await ws.async_handshake(response, target->host_header, target->path_and_query, kUse);
     co_return ec;
   };
   beast::error_code wec;
@@ -281,6 +354,10 @@ asio::awaitable<Result<std::shared_ptr<CoordinatorConnection>>> connect_coordina
     wec = co_await upgrade(**plain);
   } else {
     wec = co_await upgrade(*std::get<std::unique_ptr<TlsWs>>(impl->ws));
+  }
+  if (wec == websocket::error::upgrade_declined && response.result_int() != 0) {
+    co_return connect_error(
+        *target, refusal_error(response.result_int(), response.reason(), response.body()));
   }
   if (wec) co_return connect_error(*target, code_error(wec));
   std::visit([&impl](auto& ws) { impl->watch_for_close(*ws); }, impl->ws);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,19 @@ class CoordinatorConnection {
   std::unique_ptr<Impl> impl_;
 };
 
+// The HTTP status with which the coordinator refused the upgrade, when that is what `error`
+// (or one of its causes) reports.
+std::optional<unsigned> refused_status(const base::Error& error);
+
+// True for a refusal that waiting does not mend (the client's fault: 4xx other than 408 and
+// 429); false for a coordinator that is busy or failing (429, 5xx), which may take the worker
+// later.
+bool is_lasting_refusal(unsigned status);
+
+// The cause for an upgrade refused with `status` (reason phrase `reason`) and `body`: the
+// status, the body's first bytes made printable, and what the owner should check.
+base::Error refusal_error(unsigned status, std::string_view reason, std::string_view body);
+
 struct ConnectRequest {
   std::string coordinator;
   std::string room_id;
@@ -53,7 +67,10 @@ struct ConnectRequest {
 
 // Connects on `executor` (which must be a strand). Errors: "invalid coordinator URL",
 // "unsupported coordinator URL scheme: {scheme}", "failed to parse header value", or
-// "failed to connect WebSocket to {url}" with the cause. No time limit of its own: cancel it.
+// "failed to connect WebSocket to {url}" with the cause. A refused upgrade's cause names the
+// HTTP status, the first bytes of the body and what to check (see refused_status); a TLS
+// handshake answered in plain text says the server did not speak TLS. No time limit of its
+// own: cancel it.
 boost::asio::awaitable<base::Result<std::shared_ptr<CoordinatorConnection>>> connect_coordinator(
     boost::asio::any_io_executor executor, ConnectRequest request);
 

@@ -89,5 +89,51 @@ TEST(ParseServerUrl, ReadsHostPortPathAndRefusesWhatItCannotUse) {
   }
 }
 
+struct RefusalCase {
+  unsigned status;
+  std::string_view reason;
+  std::string body;
+  std::string text;  // the whole message
+  bool lasting;
+};
+
+TEST(RefusalError, NamesStatusBodyAndWhatToCheck) {
+  const RefusalCase cases[] = {
+      {401, "Unauthorized", "room mismatch",
+       "the coordinator refused this worker (401 Unauthorized: room mismatch): check --token and "
+       "--room-id",
+       true},
+      {403, "Forbidden", "",
+       "the coordinator refused this worker (403 Forbidden): check --token "
+       "and --room-id",
+       true},
+      {404, "Not Found", "<html>\r\n  <h1>404</h1>\n</html>",
+       "the coordinator refused this worker (404 Not Found: <html> <h1>404</h1> </html>): check "
+       "--coordinator: this server has no coordinator WebSocket there",
+       true},
+      // The body is cut, and what a terminal would act on is made harmless.
+      {400, "Bad Request", "\x1b[2J" + std::string(300, 'x'),
+       "the coordinator refused this worker (400 Bad Request: [2J" + std::string(156, 'x') +
+           "...): check --coordinator, --token and --room-id",
+       true},
+      {503, "Service Unavailable", "not accepting workers",
+       "the coordinator cannot take this worker now (503 Service Unavailable: not accepting "
+       "workers): trying again later",
+       false},
+      {429, "Too Many Requests", "",
+       "the coordinator cannot take this worker now (429 Too Many "
+       "Requests): trying again later",
+       false},
+  };
+  for (const RefusalCase& c : cases) {
+    const base::Error e = refusal_error(c.status, c.reason, c.body);
+    EXPECT_EQ(e.message(), c.text);
+    EXPECT_EQ(is_lasting_refusal(c.status), c.lasting) << c.status;
+    // Found again below the wrapping the connection adds.
+    EXPECT_EQ(refused_status(e.wrap("failed to connect WebSocket to ws://h/ws")), c.status);
+  }
+  EXPECT_FALSE(refused_status(base::Error("connection refused")));
+}
+
 }  // namespace
 }  // namespace velloquin::networking

@@ -58,6 +58,8 @@ class TlsCategory final : public boost::system::error_category {
         return "TLS handshake message too large";
       case TlsErrc::kNoServerName:
         return "no TLS server name set";
+      case TlsErrc::kNotTls:
+        return "the server's answer is not TLS";
     }
     return "TLS error " + std::to_string(value);
   }
@@ -359,6 +361,11 @@ SchannelEngine::Want SchannelEngine::handshake_step(error_code& ec) {
     if (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK) sspi_->have_ctx = true;
   } else {
     if (in_len_ == 0) return Want::kInput;
+    // Every TLS record opens with its content type (20 to 24); "HTTP/1.1 400" does not.
+    if (const auto type = static_cast<unsigned char>(in_[0]); type < 20 || type > 24) {
+      ec = make_error_code(TlsErrc::kNotTls);
+      return Want::kError;
+    }
     status = InitializeSecurityContextW(&sspi_->cred, &sspi_->ctx,
                                         target.empty() ? nullptr : target.data(), kContextFlags, 0,
                                         0, &in_desc, 0, nullptr, &out_desc, &attrs, nullptr);

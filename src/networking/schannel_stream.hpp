@@ -45,6 +45,7 @@ enum class TlsErrc {
   kOldProtocol,    // the peer negotiated less than TLS 1.2
   kTooLarge,       // a handshake message larger than we accept
   kNoServerName,   // the handshake was started before the server was named
+  kNotTls,         // the server answered with something other than a TLS record
 };
 const boost::system::error_category& tls_category();
 boost::system::error_code make_error_code(TlsErrc e);

@@ -43,6 +43,11 @@ inline bool is_truncation(const boost::beast::error_code& ec) {
   return ec == make_error_code(TlsErrc::kTruncated);
 }
 
+// The handshake was answered with something that is no TLS record (a plain HTTP server).
+inline bool is_plain_text_reply(const boost::beast::error_code& ec) {
+  return ec == make_error_code(TlsErrc::kNotTls);
+}
+
 #else
 
 using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
@@ -56,6 +61,14 @@ inline base::Result<void> name_server(TlsStream& stream, const std::string& host
 
 inline bool is_truncation(const boost::beast::error_code& ec) {
   return ec == boost::asio::ssl::error::stream_truncated;
+}
+
+// The handshake was answered with something that is no TLS record (a plain HTTP server):
+// OpenSSL reads "HTTP/1.1" as a record of an unknown version or an impossible length.
+inline bool is_plain_text_reply(const boost::beast::error_code& ec) {
+  if (ec.category() != boost::asio::error::get_ssl_category()) return false;
+  const int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+  return reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG;
 }
 
 #endif

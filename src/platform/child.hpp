@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "platform/confine.hpp"
 
 namespace velloquin::platform {
 
@@ -28,6 +29,8 @@ struct SpawnSpec {
   std::vector<std::string> args;
   std::vector<std::string> env;  // NAME=VALUE, the child's whole environment
   std::optional<std::filesystem::path> cwd;
+  // Confines the child to what it may reach; nullopt: the daemon's own rights.
+  std::optional<Confinement> confinement;
 };
 
 // One output stream of a child. Reads and close() must come from one strand (or thread).
@@ -62,7 +65,8 @@ class Child {
   Child& operator=(Child&&) noexcept;
   ~Child();
 
-  // The process id, which is also its group's: for logs and process-group records.
+  // The process id, which is also its group's: for logs and process-group records. A confined
+  // child is also the first process of its own PID namespace: ending it ends all of the task.
   int id() const;
 
   // The output streams, each handed over once (an empty pipe after that).

@@ -1,12 +1,18 @@
-// Child processes on Linux: fork/exec into a new process group, a pidfd for the exit, pipes
-// read through Asio, and signals to the whole group.
+// Child processes on Linux: fork/exec into a new process group (and, confined, into namespaces
+// of its own), a pidfd for the exit, pipes read through Asio, and signals to the whole group.
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/child.hpp"
+#include "platform/confine_linux.hpp"
 #include "platform/files.hpp"
 
 namespace velloquin::platform {
@@ -56,13 +63,26 @@ Result<Pipe> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Runs in the forked child: only async-signal-safe calls from here on.
+// What the child reports when it cannot get to its program: the step that failed and errno.
+struct ExecReport {
+  int stage = 0;
+  int error = 0;
+};
+
+// Runs in the forked child: only async-signal-safe calls from here on. `parent` is a pidfd of
+// the daemon when the child is in a PID namespace of its own (where getppid() says 0).
 [[noreturn]] void exec_child(const Pipe& out, const Pipe& err, const Pipe& report, pid_t parent,
+                             int parent_fd, const linux_confine::Prepared* confine,
                              const std::string& program, const std::string& cwd,
                              const std::vector<char*>& argv, const std::vector<char*>& envp) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);
+  if (parent_fd >= 0) {
+    pollfd gone{parent_fd, POLLIN, 0};
+    if (::poll(&gone, 1, 0) != 0) ::_exit(127);
+  } else if (::getppid() != parent) {
+    ::_exit(127);
+  }
   const int devnull = ::open("/dev/null", O_RDONLY);
   if (devnull >= 0) ::dup2(devnull, 0);
   ::dup2(out.write.get(), 1);
@@ -71,10 +91,42 @@ Result<Pipe> make_pipe() {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (cwd.empty() || ::chdir(cwd.c_str()) == 0) ::execve(program.c_str(), argv.data(), envp.data());
-  const int failure = errno;
+  ExecReport failure;
+  if (confine != nullptr) {
+    const linux_confine::Failure confined = linux_confine::apply_in_child(*confine);
+    failure = {static_cast<int>(confined.stage), confined.error};
+  }
+  if (failure.stage == 0) {
+    if (cwd.empty() || ::chdir(cwd.c_str()) == 0) {
+      ::execve(program.c_str(), argv.data(), envp.data());
+    }
+    failure = {static_cast<int>(linux_confine::Stage::kExec), errno};
+  }
   (void)!::write(report.write.get(), &failure, sizeof failure);
   ::_exit(127);
+}
+
+// Sends `sig` to every process of the PID namespace `ns` (by its inode), repeating until a pass
+// finds no process it has not signalled: one forked between the passes is caught by the next.
+void signal_namespace(dev_t dev, ino_t ns, int sig) {
+  std::set<pid_t> signalled;
+  for (int pass = 0; pass < 16; ++pass) {
+    bool found_new = false;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return;
+    while (const dirent* entry = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+      if (pid <= 0 || signalled.contains(pid)) continue;
+      struct stat st {};
+      const std::string link = std::string("/proc/") + entry->d_name + "/ns/pid";
+      if (::stat(link.c_str(), &st) != 0 || st.st_ino != ns || st.st_dev != dev) continue;
+      ::kill(pid, sig);
+      signalled.insert(pid);
+      found_new = true;
+    }
+    ::closedir(proc);
+    if (!found_new) return;
+  }
 }
 
 }  // namespace
@@ -106,6 +158,10 @@ struct Child::Impl {
   Impl(asio::any_io_executor ex, pid_t p, int pidfd, int out, int err)
       : pid(p), exit_fd(ex, pidfd), stdout_pipe(ex, out), stderr_pipe(ex, err) {}
   pid_t pid;
+  // The child's own PID namespace, when it has one: its processes may leave its group.
+  bool own_namespace = false;
+  dev_t namespace_dev = 0;
+  ino_t namespace_ino = 0;
   asio::posix::stream_descriptor exit_fd;  // a pidfd: readable once the child has exited
   asio::posix::stream_descriptor stdout_pipe;
   asio::posix::stream_descriptor stderr_pipe;
@@ -132,20 +188,43 @@ Result<Child> Child::spawn(asio::any_io_executor ex, const SpawnSpec& command) {
   const std::string cwd = command.cwd ? command.cwd->string() : std::string();
   const std::string program = resolve_program(command);
   const pid_t parent = ::getpid();
+  std::optional<linux_confine::Prepared> confine;
+  if (command.confinement) confine = linux_confine::prepare(*command.confinement);
+  const unsigned long flags = confine ? confine->clone_flags : 0;
+  UniqueFd parent_fd;
+  if ((flags & CLONE_NEWPID) != 0) {
+    parent_fd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, parent, 0)));
+    if (!parent_fd) return base::errno_error("failed to watch the daemon for the child");
+  }
 
-  const pid_t pid = ::fork();
+  pid_t pid = 0;
+  if (flags == 0) {
+    pid = ::fork();
+  } else {
+    // A raw clone, as bubblewrap makes one: glibc has no fork into new namespaces.
+    pid = static_cast<pid_t>(
+        ::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+  }
   if (pid < 0) return base::errno_error("failed to start " + command.program);
-  if (pid == 0) exec_child(*out, *err, *report, parent, program, cwd, argv, envp);
+  if (pid == 0) {
+    exec_child(*out, *err, *report, parent, parent_fd.get(), confine ? &*confine : nullptr, program,
+               cwd, argv, envp);
+  }
   ::setpgid(pid, pid);
   out->write = UniqueFd();
   err->write = UniqueFd();
   report->write = UniqueFd();
-  int exec_errno = 0;
-  const ssize_t got = ::read(report->read.get(), &exec_errno, sizeof exec_errno);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+  ExecReport failure;
+  const ssize_t got = ::read(report->read.get(), &failure, sizeof failure);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
     ::waitpid(pid, nullptr, 0);
-    const std::error_code ec(exec_errno, std::generic_category());
-    return Error(ec.message(), ec);
+    const std::error_code ec(failure.error, std::generic_category());
+    if (failure.stage == static_cast<int>(linux_confine::Stage::kExec)) {
+      return Error(ec.message(), ec);
+    }
+    return Error(ec.message(), ec)
+        .wrap(std::string("failed confining the child: ") +
+              linux_confine::stage_name(static_cast<linux_confine::Stage>(failure.stage)));
   }
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
@@ -155,8 +234,18 @@ Result<Child> Child::spawn(asio::any_io_executor ex, const SpawnSpec& command) {
     ::waitpid(pid, nullptr, 0);
     return base::errno_error("failed to watch the child process", e);
   }
-  return Child(
-      std::make_unique<Impl>(ex, pid, pidfd.release(), out->read.release(), err->read.release()));
+  auto impl =
+      std::make_unique<Impl>(ex, pid, pidfd.release(), out->read.release(), err->read.release());
+  if ((flags & CLONE_NEWPID) != 0) {
+    struct stat st {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/ns/pid";
+    if (::stat(link.c_str(), &st) == 0) {
+      impl->own_namespace = true;
+      impl->namespace_dev = st.st_dev;
+      impl->namespace_ino = st.st_ino;
+    }
+  }
+  return Child(std::move(impl));
 }
 
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -191,13 +280,17 @@ asio::awaitable<void> Child::exited() {
 
 void Child::kill_tree() {
   if (impl_->reaped) return;  // the id may belong to someone else by now
+  // In a PID namespace of its own the child is its first process: the kernel ends every other
+  // process of the namespace with it, wherever they moved (setsid, double forks).
   ::kill(-impl_->pid, SIGKILL);
   ::kill(impl_->pid, SIGKILL);
 }
 
 void Child::suspend_tree(bool suspend) {
   if (impl_->reaped) return;
-  ::kill(-impl_->pid, suspend ? SIGSTOP : SIGCONT);
+  const int sig = suspend ? SIGSTOP : SIGCONT;
+  ::kill(-impl_->pid, sig);
+  if (impl_->own_namespace) signal_namespace(impl_->namespace_dev, impl_->namespace_ino, sig);
 }
 
 Result<int> Child::reap() {

@@ -22,8 +22,10 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
+#include "platform/app_container.hpp"
 #include "platform/child.hpp"
 #include "platform/command_line.hpp"
+#include "platform/confine_win32.hpp"
 #include "platform/win32.hpp"
 
 namespace velloquin::platform {
@@ -73,6 +75,7 @@ std::wstring resolve_program(const SpawnSpec& command) {
 }
 
 std::atomic<unsigned> g_pipe_serial{0};
+std::atomic<unsigned> g_container_serial{0};
 
 // A pipe whose read end is ours (overlapped, for Asio) and whose write end the child inherits.
 struct Pipe {
@@ -163,6 +166,8 @@ struct Child::Impl {
         exit_wait(ex, wait_copy.release()),
         stdout_pipe(ex, out.release()),
         stderr_pipe(ex, err.release()) {}
+  // First, so that it goes last: its grants are revoked once the job has ended the tree.
+  std::unique_ptr<win32_confine::AppContainer> container;
   DWORD pid;
   Handle process;
   Handle job;  // kill-on-close: what is left of the tree dies with it
@@ -186,17 +191,41 @@ Result<Child> Child::spawn(asio::any_io_executor ex, const SpawnSpec& command) {
   if (!job) return last_error("failed to create a job object");
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  const Confinement* confine = command.confinement ? &*command.confinement : nullptr;
+  const bool limited = confine != nullptr && confine->layers.job_object;
+  if (limited) {
+    const JobLimits wanted = job_limits(*confine);
+    limits.BasicLimitInformation.LimitFlags = wanted.limit_flags;
+    limits.BasicLimitInformation.ActiveProcessLimit = wanted.active_processes;
+    limits.JobMemoryLimit = wanted.job_memory_bytes;
+  }
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits)) {
     return last_error("failed to set up the job object");
   }
+  if (limited) {
+    JOBOBJECT_BASIC_UI_RESTRICTIONS ui{job_limits(*confine).ui_restrictions};
+    if (!::SetInformationJobObject(job.get(), JobObjectBasicUIRestrictions, &ui, sizeof ui)) {
+      return last_error("failed to restrict the job's user interface");
+    }
+  }
+  std::unique_ptr<win32_confine::AppContainer> container;
+  if (confine != nullptr && confine->layers.app_container) {
+    const std::string name = app_container_name(
+        std::to_string(::GetCurrentProcessId()),
+        std::to_string(g_container_serial.fetch_add(1)) + "-" + std::to_string(::GetTickCount64()));
+    auto made = win32_confine::AppContainer::create(name, *confine);
+    if (!made) return made.error().wrap("failed confining the child");
+    container = std::move(made).value();
+  }
 
   HANDLE inherited[] = {null_in.get(), out->write.get(), err->write.get()};
+  const DWORD attr_count = container ? 2 : 1;
   SIZE_T attr_size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  ::InitializeProcThreadAttributeList(nullptr, attr_count, 0, &attr_size);
   std::vector<char> attr_buffer(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buffer.data());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
+  if (!::InitializeProcThreadAttributeList(attrs, attr_count, 0, &attr_size)) {
     return last_error("failed to prepare the child's attributes");
   }
   struct AttrGuard {
@@ -206,6 +235,12 @@ Result<Child> Child::spawn(asio::any_io_executor ex, const SpawnSpec& command) {
   if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                    sizeof inherited, nullptr, nullptr)) {
     return last_error("failed to list the child's handles");
+  }
+  if (container &&
+      !::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_SECURITY_CAPABILITIES,
+                                   container->capabilities(), sizeof(SECURITY_CAPABILITIES),
+                                   nullptr, nullptr)) {
+    return last_error("failed to give the child its AppContainer");
   }
 
   STARTUPINFOEXW si{};
@@ -254,8 +289,10 @@ Result<Child> Child::spawn(asio::any_io_executor ex, const SpawnSpec& command) {
     ::TerminateJobObject(job.get(), 1);
     return last_error("failed to watch the child process", code);
   }
-  return Child(std::make_unique<Impl>(ex, pi.dwProcessId, std::move(process), Handle(copy),
-                                      std::move(job), std::move(out->read), std::move(err->read)));
+  auto impl = std::make_unique<Impl>(ex, pi.dwProcessId, std::move(process), Handle(copy),
+                                     std::move(job), std::move(out->read), std::move(err->read));
+  impl->container = std::move(container);
+  return Child(std::move(impl));
 }
 
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

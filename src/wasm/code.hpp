@@ -184,6 +184,8 @@ namespace velloquin::wasm {
 //   fused operation-and-store: dst, a, b, addr, offset   Copy2: dst, src, dst2, src2
 //   Call: function index, arg base   CallIndirect: type index, table, index slot, arg base
 //   LoopHeader: fuel   Fuel: amount
+//   ReturnCall: function index, arg base   ReturnCallIndirect: as CallIndirect
+//   Simd, MemoryN: see simd.hpp   Copy128: dst, src (a vector's two slots at once)
 // clang-format off
 #define VQ_CONTROL_OPS(X)                                                                        \
   X(Unreachable)                                                                                 \
@@ -196,7 +198,8 @@ namespace velloquin::wasm {
               X(Store16) X(Store32) X(Store64) X(MemorySize) X(MemoryGrow) X(MemoryInit)         \
                   X(DataDrop) X(MemoryCopy) X(MemoryFill) X(TableGet) X(TableSet) X(TableInit)   \
                       X(ElemDrop) X(TableCopy) X(TableGrow) X(TableSize) X(TableFill) X(RefFunc) \
-                          X(RefIsNull) X(Copy2)
+                          X(RefIsNull) X(Copy2) X(Simd) X(MemoryN) X(ReturnCall)              \
+                              X(ReturnCallIndirect) X(Copy128)
 // clang-format on
 
 // Loads whose address is an i32.add emitted just before: the sum is still written to its slot

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "wasm/reader.hpp"
+#include "wasm/simd.hpp"
 
 namespace velloquin::wasm {
 namespace {
@@ -31,8 +32,9 @@ enum class EntryKind : std::uint8_t { kSlot, kLocal, kConst };
 struct Entry {
   ValType type;
   EntryKind kind = EntryKind::kSlot;
-  std::uint32_t local = 0;  // kLocal
+  std::uint32_t local = 0;  // kLocal: the local's first slot
   std::uint64_t value = 0;  // kConst
+  std::uint32_t slot = 0;   // the first slot of this stack position
 };
 
 enum class CtrlKind : std::uint8_t { kFunc, kBlock, kLoop, kIf, kElse };
@@ -112,6 +114,8 @@ std::optional<Op> imm_form(Op op) {
   }
 }
 
+std::string unsupported_feature(std::uint32_t op);
+
 class FunctionCompiler {
  public:
   FunctionCompiler(const ModuleDesc& m, const std::vector<bool>& refs, const CompileOptions& opt,
@@ -122,28 +126,26 @@ class FunctionCompiler {
 
  private:
   // --- operand stack -----------------------------------------------------------------------
+  // The first slot of stack position `pos` (at most one past the top): positions follow the
+  // locals, each as wide as its type.
   std::uint32_t slot_of(std::size_t pos) const {
-    return static_cast<std::uint32_t>(num_locals_ + pos);
+    if (pos == 0) return num_local_slots_;
+    const Entry& below = vals_[pos - 1];
+    return below.slot + slot_width(below.type);
   }
   bool dead() const { return ctrls_.back().dead; }
 
-  void note_height() {
-    max_height_ = std::max<std::size_t>(max_height_, vals_.size());
-    if (max_height_ > 1'000'000) fail("operand stack too deep");
+  void push_entry(Entry e) {
+    e.slot = slot_of(vals_.size());
+    vals_.push_back(e);
+    max_slot_ = std::max<std::size_t>(max_slot_, e.slot + slot_width(e.type));
+    if (max_slot_ > 1'000'000) fail("operand stack too deep");
   }
-
-  void push(ValType t) {
-    vals_.push_back({t});
-    note_height();
+  void push(ValType t) { push_entry({t}); }
+  void push_local(ValType t, std::uint32_t local_slot) {
+    push_entry({t, EntryKind::kLocal, local_slot});
   }
-  void push_local(ValType t, std::uint32_t local) {
-    vals_.push_back({t, EntryKind::kLocal, local});
-    note_height();
-  }
-  void push_const(ValType t, std::uint64_t v) {
-    vals_.push_back({t, EntryKind::kConst, 0, v});
-    note_height();
-  }
+  void push_const(ValType t, std::uint64_t v) { push_entry({t, EntryKind::kConst, 0, v}); }
 
   // Pops one entry, checking its type; in unreachable code an empty stack yields kUnknown.
   Entry pop_entry(ValType expect = ValType::kUnknown) {
@@ -165,9 +167,9 @@ class FunctionCompiler {
   void materialise(std::size_t pos) {
     Entry& e = vals_[pos];
     if (e.kind == EntryKind::kLocal) {
-      emit_copy(slot_of(pos), e.local);
+      emit_move(e.slot, e.local, e.type);
     } else if (e.kind == EntryKind::kConst) {
-      emit_const(slot_of(pos), e.type, e.value);
+      emit_const(e.slot, e.type, e.value);
     }
     e.kind = EntryKind::kSlot;
   }
@@ -200,16 +202,15 @@ class FunctionCompiler {
     if (vals_.size() > ctrls_.back().height && vals_.back().kind == EntryKind::kConst) {
       materialise(vals_.size() - 1);
     }
-    std::size_t pos = vals_.size();
     Entry e = pop_entry(expect);
     if (e.kind == EntryKind::kLocal) return e.local;
-    return pos > 0 ? slot_of(pos - 1) : 0;
+    return e.slot;
   }
 
   // Pushes a result computed into its slot; the emitter may later retarget it to a local.
   std::uint32_t push_def(ValType t) {
     push(t);
-    return slot_of(vals_.size() - 1);
+    return vals_.back().slot;
   }
 
   void emit_const(std::uint32_t dst, ValType t, std::uint64_t v) {
@@ -221,6 +222,16 @@ class FunctionCompiler {
   }
 
   // --- emission ------------------------------------------------------------------------------
+  // A whole value from one slot (pair) to another.
+  // Vectors move whole: machine code reading a vector just written in two halves would stall.
+  void emit_move(std::uint32_t dst, std::uint32_t src, ValType t) {
+    if (slot_width(t) == 2) {
+      emit(Op::kCopy128, dst, src);
+    } else {
+      emit_copy(dst, src);
+    }
+  }
+
   // Two copies in a row (rotating locals, say) become one instruction.
   void emit_copy(std::uint32_t dst, std::uint32_t src) {
     if (!dead() && last_op_pos_ != kNoOp && code_.size() == last_op_pos_ + 3 &&
@@ -341,6 +352,7 @@ class FunctionCompiler {
         case 0x7E:
         case 0x7D:
         case 0x7C:
+        case 0x7B:
         case 0x70:
         case 0x6F:
           results.push_back(static_cast<ValType>(b));
@@ -354,6 +366,7 @@ class FunctionCompiler {
     const FuncType& t = m_.types[static_cast<std::size_t>(bt)];
     params = t.params;
     results = t.results;
+    *features_ |= kFeatureMultiValue;
   }
 
   // Pops `types` (checking them) and returns the stack position of the first popped value.
@@ -382,20 +395,21 @@ class FunctionCompiler {
   // target overlaps), so copying from the bottom up is safe.
   bool emit_branch_copies(const Ctrl& target, std::size_t n, bool dry_run) {
     std::size_t first = vals_.size() - n;
-    std::uint32_t base = target.kind == CtrlKind::kFunc ? 0 : slot_of(target.height);
+    std::uint32_t dst = target.kind == CtrlKind::kFunc ? 0 : slot_of(target.height);
     bool any = false;
     for (std::size_t i = 0; i < n; ++i) {
       const Entry& e = vals_[first + i];
-      std::uint32_t dst = base + static_cast<std::uint32_t>(i);
-      if (e.kind == EntryKind::kSlot && slot_of(first + i) == dst) continue;
+      const std::uint32_t here = dst;
+      dst += slot_width(e.type);
+      if (e.kind == EntryKind::kSlot && e.slot == here) continue;
       any = true;
       if (dry_run) continue;
       if (e.kind == EntryKind::kConst) {
-        emit_const(dst, e.type, e.value);
+        emit_const(here, e.type, e.value);
       } else if (e.kind == EntryKind::kLocal) {
-        emit_copy(dst, e.local);
+        emit_move(here, e.local, e.type);
       } else {
-        emit_copy(dst, slot_of(first + i));
+        emit_move(here, e.slot, e.type);
       }
     }
     return any;
@@ -459,18 +473,37 @@ class FunctionCompiler {
   void op_load(Op op, ValType result, std::uint32_t natural_align_log2);
   void op_store(Op op, ValType value, std::uint32_t natural_align_log2);
   void op_prefixed();
+  void op_simd();
+  void op_return_call(std::uint32_t func);
+  void op_return_call_indirect();
   bool step();
 
-  std::uint32_t memarg(std::uint32_t natural) {
+  // Alignment and offset; bit 6 of the alignment says a memory index follows it.
+  std::uint32_t memarg(std::uint32_t natural, std::uint32_t& memory) {
     std::uint32_t align = in_->var_u32();
+    memory = 0;
+    if (align & 0x40) {
+      align &= ~0x40u;
+      memory = in_->var_u32();
+    }
     std::uint32_t offset = in_->var_u32();
     if (!in_->ok()) fail(in_->error());
-    if (m_.memories.empty()) fail("unknown memory 0");
+    need_memory(memory);
     if (align > natural) fail("alignment must not be larger than natural");
     return offset;
   }
-  void need_memory() {
-    if (m_.memories.empty()) fail("unknown memory 0");
+  void need_memory(std::uint32_t memory) {
+    if (memory >= m_.memories.size()) fail("unknown memory " + std::to_string(memory));
+    if (memory != 0) *features_ |= kFeatureMultiMemory;
+  }
+  // The memory index of memory.size, grow, fill, copy and init: one byte, where a module
+  // without multiple memories has its reserved zero byte (longer encodings stay malformed).
+  std::uint32_t memory_index() {
+    std::uint8_t b = in_->u8();
+    if (!in_->ok()) fail(in_->error());
+    if (b & 0x80) fail("zero byte expected");
+    need_memory(b);
+    return b;
   }
   void zero_byte() {
     std::uint8_t b = in_->u8();
@@ -495,6 +528,13 @@ class FunctionCompiler {
     return seg;
   }
 
+  std::uint32_t wasm_op_ = 0;  // the opcode being compiled
+  std::uint32_t* features_ = nullptr;
+
+ public:
+  void set_features(std::uint32_t* f) { features_ = f; }
+
+ private:
   const ModuleDesc& m_;
   const std::vector<bool>& refs_;
   const CompileOptions& opt_;
@@ -502,11 +542,13 @@ class FunctionCompiler {
   ByteReader* in_ = nullptr;
 
   std::vector<ValType> locals_;
+  std::vector<std::uint32_t> local_slots_;  // first slot of each local
   std::size_t num_locals_ = 0;
+  std::uint32_t num_local_slots_ = 0;
   const std::vector<ValType>* func_results_ = nullptr;
   std::vector<Entry> vals_;
   std::vector<Ctrl> ctrls_;
-  std::size_t max_height_ = 0;
+  std::size_t max_slot_ = 0;
   std::uint32_t fuel_pos_ = 0;  // word holding the running fuel charge, 0 if none
   std::uint32_t last_def_ = 0;  // dst word of the instruction that made the top, 0 if none
   std::size_t last_def_height_ = 0;
@@ -758,9 +800,10 @@ void FunctionCompiler::op_call_indirect() {
   for (ValType r : t.results) push(r);
 }
 
-void FunctionCompiler::op_local_set(std::uint32_t local, bool tee) {
-  if (local >= num_locals_) fail("unknown local " + std::to_string(local));
-  ValType t = locals_[local];
+void FunctionCompiler::op_local_set(std::uint32_t index, bool tee) {
+  if (index >= num_locals_) fail("unknown local " + std::to_string(index));
+  ValType t = locals_[index];
+  const std::uint32_t local = local_slots_[index];
   if (vals_.size() == ctrls_.back().height) {
     pop_entry(t);  // fails unless unreachable
     if (tee) push(t);
@@ -779,11 +822,11 @@ void FunctionCompiler::op_local_set(std::uint32_t local, bool tee) {
     if (top.kind == EntryKind::kConst) {
       emit_const(local, t, top.value);
     } else if (top.kind == EntryKind::kLocal) {
-      if (top.local != local) emit_copy(local, top.local);
+      if (top.local != local) emit_move(local, top.local, t);
     } else if (retarget) {
       code_[def] = local;
     } else {
-      emit_copy(local, slot_of(vals_.size()));
+      emit_move(local, top.slot, t);
     }
   }
   last_def_ = 0;
@@ -819,8 +862,13 @@ void FunctionCompiler::op_binary(Op op, ValType in, ValType out) {
 }
 
 void FunctionCompiler::op_load(Op op, ValType result, std::uint32_t natural) {
-  std::uint32_t offset = memarg(natural);
+  std::uint32_t memory = 0;
+  std::uint32_t offset = memarg(natural, memory);
   std::uint32_t addr = pop_slot(ValType::kI32);
+  if (memory != 0) {
+    emit_def(Op::kMemoryN, result, wasm_op_, addr, 0u, 0u, offset, memory, 0u);
+    return;
+  }
   // An address computed by the add just before folds into the load.
   if (!dead() && last_op_pos_ != kNoOp && code_.size() == last_op_pos_ + 4 &&
       code_[last_op_pos_ + 1] == addr) {
@@ -848,9 +896,14 @@ void FunctionCompiler::op_load(Op op, ValType result, std::uint32_t natural) {
 }
 
 void FunctionCompiler::op_store(Op op, ValType value, std::uint32_t natural) {
-  std::uint32_t offset = memarg(natural);
+  std::uint32_t memory = 0;
+  std::uint32_t offset = memarg(natural, memory);
   std::uint32_t v = pop_slot(value);
   std::uint32_t addr = pop_slot(ValType::kI32);
+  if (memory != 0) {
+    emit(Op::kMemoryN, 0u, wasm_op_, addr, v, 0u, offset, memory, 0u);
+    return;
+  }
   // A value computed by the operation just before is stored by that same instruction.
   if (!dead() && last_op_pos_ != kNoOp && code_.size() == last_op_pos_ + 4 &&
       code_[last_op_pos_ + 1] == v) {
@@ -873,16 +926,26 @@ void FunctionCompiler::op_store(Op op, ValType value, std::uint32_t natural) {
 
 void FunctionCompiler::op_prefixed() {
   std::uint32_t sub = u32();
+  if (sub < 8) {
+    *features_ |= kFeatureSaturatingConversions;
+  } else if (sub <= 14) {
+    *features_ |= kFeatureBulkMemory;
+  } else {
+    *features_ |= kFeatureReferenceTypes;
+  }
   switch (sub) {
     case 8: {  // memory.init
       std::uint32_t seg = u32();
-      zero_byte();
-      need_memory();
+      std::uint32_t memory = memory_index();
       need_data_count(seg);
       std::uint32_t n = pop_slot(ValType::kI32);
       std::uint32_t s = pop_slot(ValType::kI32);
       std::uint32_t d = pop_slot(ValType::kI32);
-      emit(Op::kMemoryInit, seg, d, s, n);
+      if (memory != 0) {
+        emit(Op::kMemoryN, 0u, 0xFC08u, d, s, n, seg, memory, 0u);
+      } else {
+        emit(Op::kMemoryInit, seg, d, s, n);
+      }
       return;
     }
     case 9: {
@@ -892,22 +955,28 @@ void FunctionCompiler::op_prefixed() {
       return;
     }
     case 10: {
-      zero_byte();
-      zero_byte();
-      need_memory();
+      std::uint32_t dm = memory_index();
+      std::uint32_t sm = memory_index();
       std::uint32_t n = pop_slot(ValType::kI32);
       std::uint32_t s = pop_slot(ValType::kI32);
       std::uint32_t d = pop_slot(ValType::kI32);
-      emit(Op::kMemoryCopy, d, s, n);
+      if (dm != 0 || sm != 0) {
+        emit(Op::kMemoryN, 0u, 0xFC0Au, d, s, n, 0u, dm, sm);
+      } else {
+        emit(Op::kMemoryCopy, d, s, n);
+      }
       return;
     }
     case 11: {
-      zero_byte();
-      need_memory();
+      std::uint32_t memory = memory_index();
       std::uint32_t n = pop_slot(ValType::kI32);
       std::uint32_t v = pop_slot(ValType::kI32);
       std::uint32_t d = pop_slot(ValType::kI32);
-      emit(Op::kMemoryFill, d, v, n);
+      if (memory != 0) {
+        emit(Op::kMemoryN, 0u, 0xFC0Bu, d, v, n, 0u, memory, 0u);
+      } else {
+        emit(Op::kMemoryFill, d, v, n);
+      }
       return;
     }
     case 12: {  // table.init elem table
@@ -971,10 +1040,187 @@ void FunctionCompiler::op_prefixed() {
   }
 }
 
+void FunctionCompiler::op_simd() {
+  const std::uint32_t sub = u32();
+  *features_ |= kFeatureSimd;
+  const SimdInfo info = simd_info(sub);
+  auto lane = [&] {
+    std::uint8_t l = in_->u8();
+    if (!in_->ok()) fail(in_->error());
+    if (l >= info.lanes) fail("invalid lane index");
+    return static_cast<std::uint32_t>(l);
+  };
+  std::uint32_t k[4] = {0, 0, 0, 0};
+  auto bytes16 = [&] {
+    for (std::uint32_t& w : k) {
+      w = in_->u32_fixed();
+      if (!in_->ok()) fail(in_->error());
+    }
+  };
+  constexpr ValType v = ValType::kV128;
+  std::uint32_t memory = 0;
+  switch (info.shape) {
+    case SimdShape::kNone:
+      if (sub >= 0x100 && sub <= 0x113) {
+        fail("illegal opcode 0xfd " + std::to_string(sub) +
+             " (the module uses the relaxed-simd feature, which this engine does not support)");
+      }
+      fail("illegal opcode 0xfd " + std::to_string(sub));
+    case SimdShape::kLoad: {
+      const std::uint32_t off = memarg(info.align, memory);
+      const std::uint32_t a = pop_slot(ValType::kI32);
+      emit_def(Op::kSimd, v, sub, a, 0u, 0u, off, memory, 0u, 0u, 0u, 0u);
+      return;
+    }
+    case SimdShape::kLoadLane: {
+      const std::uint32_t off = memarg(info.align, memory);
+      const std::uint32_t l = lane();
+      const std::uint32_t b = pop_slot(v);
+      const std::uint32_t a = pop_slot(ValType::kI32);
+      emit_def(Op::kSimd, v, sub, a, b, l, off, memory, 0u, 0u, 0u, 0u);
+      return;
+    }
+    case SimdShape::kStore:
+    case SimdShape::kStoreLane: {
+      const std::uint32_t off = memarg(info.align, memory);
+      const std::uint32_t l = info.shape == SimdShape::kStoreLane ? lane() : 0u;
+      const std::uint32_t b = pop_slot(v);
+      const std::uint32_t a = pop_slot(ValType::kI32);
+      emit(Op::kSimd, 0u, sub, a, b, l, off, memory, 0u, 0u, 0u, 0u);
+      return;
+    }
+    case SimdShape::kConst:
+      bytes16();
+      emit_def(Op::kSimd, v, sub, 0u, 0u, 0u, 0u, 0u, k[0], k[1], k[2], k[3]);
+      return;
+    case SimdShape::kShuffle: {
+      bytes16();
+      for (std::uint32_t w : k) {
+        for (int i = 0; i < 4; ++i) {
+          if (((w >> (8 * i)) & 0xFF) >= 32) fail("invalid lane index");
+        }
+      }
+      const std::uint32_t b = pop_slot(v);
+      const std::uint32_t a = pop_slot(v);
+      emit_def(Op::kSimd, v, sub, a, b, 0u, 0u, 0u, k[0], k[1], k[2], k[3]);
+      return;
+    }
+    case SimdShape::kExtract: {
+      const std::uint32_t l = lane();
+      const std::uint32_t a = pop_slot(v);
+      emit_def(Op::kSimd, info.scalar, sub, a, 0u, l, 0u, 0u, 0u, 0u, 0u, 0u);
+      return;
+    }
+    case SimdShape::kReplace: {
+      const std::uint32_t l = lane();
+      const std::uint32_t b = pop_slot(info.scalar);
+      const std::uint32_t a = pop_slot(v);
+      emit_def(Op::kSimd, v, sub, a, b, l, 0u, 0u, 0u, 0u, 0u, 0u);
+      return;
+    }
+    case SimdShape::kSplat: {
+      const std::uint32_t a = pop_slot(info.scalar);
+      emit_def(Op::kSimd, v, sub, a, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u);
+      return;
+    }
+    case SimdShape::kUnary:
+    case SimdShape::kTest: {
+      const std::uint32_t a = pop_slot(v);
+      emit_def(Op::kSimd, info.shape == SimdShape::kTest ? ValType::kI32 : v, sub, a, 0u, 0u, 0u,
+               0u, 0u, 0u, 0u, 0u);
+      return;
+    }
+    case SimdShape::kBinary:
+    case SimdShape::kShift: {
+      const std::uint32_t b = pop_slot(info.shape == SimdShape::kShift ? ValType::kI32 : v);
+      const std::uint32_t a = pop_slot(v);
+      emit_def(Op::kSimd, v, sub, a, b, 0u, 0u, 0u, 0u, 0u, 0u, 0u);
+      return;
+    }
+    case SimdShape::kTernary: {
+      const std::uint32_t c = pop_slot(v);
+      const std::uint32_t b = pop_slot(v);
+      const std::uint32_t a = pop_slot(v);
+      emit_def(Op::kSimd, v, sub, a, b, c, 0u, 0u, 0u, 0u, 0u, 0u);
+      return;
+    }
+  }
+}
+
+void FunctionCompiler::op_return_call(std::uint32_t func) {
+  *features_ |= kFeatureTailCall;
+  if (func >= m_.func_types.size()) fail("unknown function " + std::to_string(func));
+  const FuncType& t = m_.types[m_.func_types[func]];
+  if (t.results != *func_results_) fail("type mismatch: return_call results differ");
+  check_top(t.params);
+  materialise_top(t.params.size());
+  std::size_t base = pop_types(t.params);
+  emit(Op::kReturnCall, func, slot_of(base));
+  set_unreachable();
+}
+
+void FunctionCompiler::op_return_call_indirect() {
+  *features_ |= kFeatureTailCall;
+  std::uint32_t type_index = u32();
+  std::uint32_t table_index = u32();
+  if (type_index >= m_.types.size()) fail("unknown type " + std::to_string(type_index));
+  if (table(table_index).elem != ValType::kFuncRef)
+    fail("type mismatch: return_call_indirect needs a funcref table");
+  const FuncType& t = m_.types[type_index];
+  if (t.results != *func_results_) fail("type mismatch: return_call_indirect results differ");
+  std::uint32_t index = pop_slot(ValType::kI32);
+  check_top(t.params);
+  materialise_top(t.params.size());
+  std::size_t base = pop_types(t.params);
+  emit(Op::kReturnCallIndirect, type_index, table_index, index, slot_of(base));
+  set_unreachable();
+}
+
+// Names the proposal an opcode belongs to when the engine does not implement it.
+std::string unsupported_feature(std::uint32_t op) {
+  const char* name = nullptr;
+  switch (op) {
+    case 0x06:
+    case 0x07:
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x18:
+    case 0x19:
+    case 0x1F:
+      name = "exception-handling";
+      break;
+    case 0x14:
+    case 0x15:
+    case 0xD3:
+    case 0xD4:
+    case 0xD5:
+    case 0xD6:
+      name = "function-references";
+      break;
+    case 0xFB:
+      name = "gc";
+      break;
+    case 0xFE:
+      name = "threads";
+      break;
+    default:
+      return "";
+  }
+  return std::string(" (the module uses the ") + name +
+         " feature, which this engine does not support)";
+}
+
 // Compiles one instruction; returns false after the function's final `end`.
 bool FunctionCompiler::step() {
   std::uint32_t op = in_->u8();
   if (!in_->ok()) fail("unexpected end of function body");
+  wasm_op_ = op;
+  if (op >= 0xC0 && op <= 0xC4) {
+    *features_ |= kFeatureSignExtension;
+  } else if (op == 0x1C || op == 0x25 || op == 0x26 || (op >= 0xD0 && op <= 0xD2)) {
+    *features_ |= kFeatureReferenceTypes;
+  }
   if (fuel_pos_ != 0 && !dead()) ++code_[fuel_pos_];
   switch (op) {
     case 0x00:
@@ -1016,6 +1262,12 @@ bool FunctionCompiler::step() {
     case 0x11:
       op_call_indirect();
       break;
+    case 0x12:
+      op_return_call(u32());
+      break;
+    case 0x13:
+      op_return_call_indirect();
+      break;
     case 0x1A:
       pop_entry();
       break;
@@ -1026,7 +1278,8 @@ bool FunctionCompiler::step() {
         std::uint32_t n = u32();
         if (n != 1) fail("invalid result arity for select");
         std::uint8_t b = in_->u8();
-        if (b != 0x7F && b != 0x7E && b != 0x7D && b != 0x7C && b != 0x70 && b != 0x6F) {
+        if (b != 0x7F && b != 0x7E && b != 0x7D && b != 0x7C && b != 0x7B && b != 0x70 &&
+            b != 0x6F) {
           fail("malformed value type");
         }
         want = static_cast<ValType>(b);
@@ -1046,13 +1299,17 @@ bool FunctionCompiler::step() {
       }
       std::uint32_t b = pop_slot(result);
       std::uint32_t a = pop_slot(result);
-      emit_def(Op::kSelect, result, a, b, cond);
+      if (result == ValType::kV128) {
+        emit_def(Op::kSimd, result, kSimdSelect, a, b, cond, 0u, 0u, 0u, 0u, 0u, 0u);
+      } else {
+        emit_def(Op::kSelect, result, a, b, cond);
+      }
       break;
     }
     case 0x20: {
       std::uint32_t x = u32();
       if (x >= num_locals_) fail("unknown local " + std::to_string(x));
-      push_local(locals_[x], x);
+      push_local(locals_[x], local_slots_[x]);
       break;
     }
     case 0x21:
@@ -1064,7 +1321,11 @@ bool FunctionCompiler::step() {
     case 0x23: {
       std::uint32_t g = u32();
       if (g >= m_.globals.size()) fail("unknown global " + std::to_string(g));
-      emit_def(Op::kGlobalGet, m_.globals[g].type, g);
+      if (m_.globals[g].type == ValType::kV128) {
+        emit_def(Op::kSimd, ValType::kV128, kSimdGlobalGet, 0u, 0u, 0u, g, 0u, 0u, 0u, 0u, 0u);
+      } else {
+        emit_def(Op::kGlobalGet, m_.globals[g].type, g);
+      }
       break;
     }
     case 0x24: {
@@ -1072,7 +1333,11 @@ bool FunctionCompiler::step() {
       if (g >= m_.globals.size()) fail("unknown global " + std::to_string(g));
       if (!m_.globals[g].mut) fail("global is immutable");
       std::uint32_t v = pop_slot(m_.globals[g].type);
-      emit(Op::kGlobalSet, g, v);
+      if (m_.globals[g].type == ValType::kV128) {
+        emit(Op::kSimd, 0u, kSimdGlobalSet, v, 0u, 0u, g, 0u, 0u, 0u, 0u, 0u);
+      } else {
+        emit(Op::kGlobalSet, g, v);
+      }
       break;
     }
     case 0x25: {
@@ -1159,16 +1424,23 @@ bool FunctionCompiler::step() {
     case 0x3E:
       op_store(Op::kStore32, ValType::kI64, 2);
       break;
-    case 0x3F:
-      zero_byte();
-      need_memory();
-      emit_def(Op::kMemorySize, ValType::kI32);
+    case 0x3F: {
+      std::uint32_t memory = memory_index();
+      if (memory != 0) {
+        emit_def(Op::kMemoryN, ValType::kI32, 0x3Fu, 0u, 0u, 0u, 0u, memory, 0u);
+      } else {
+        emit_def(Op::kMemorySize, ValType::kI32);
+      }
       break;
+    }
     case 0x40: {
-      zero_byte();
-      need_memory();
+      std::uint32_t memory = memory_index();
       std::uint32_t n = pop_slot(ValType::kI32);
-      emit_def(Op::kMemoryGrow, ValType::kI32, n);
+      if (memory != 0) {
+        emit_def(Op::kMemoryN, ValType::kI32, 0x40u, n, 0u, 0u, 0u, memory, 0u);
+      } else {
+        emit_def(Op::kMemoryGrow, ValType::kI32, n);
+      }
       break;
     }
     case 0x41: {
@@ -1249,8 +1521,11 @@ bool FunctionCompiler::step() {
     case 0xFC:
       op_prefixed();
       break;
+    case 0xFD:
+      op_simd();
+      break;
     default:
-      fail("illegal opcode " + std::to_string(op));
+      fail("illegal opcode " + std::to_string(op) + unsupported_feature(op));
   }
   return true;
 }
@@ -1262,6 +1537,14 @@ void FunctionCompiler::compile(std::uint32_t func_index, CompiledFunc& out) {
   locals_ = type.params;
   locals_.insert(locals_.end(), body.locals.begin(), body.locals.end());
   num_locals_ = locals_.size();
+  local_slots_.clear();
+  std::uint32_t next_slot = 0;
+  for (ValType t : locals_) {
+    local_slots_.push_back(next_slot);
+    next_slot += slot_width(t);
+  }
+  num_local_slots_ = next_slot;
+  max_slot_ = next_slot;
   func_results_ = &type.results;
   ByteReader in(std::span<const std::uint8_t>(m_.bytes).subspan(body.code_begin,
                                                                 body.code_end - body.code_begin),
@@ -1269,9 +1552,9 @@ void FunctionCompiler::compile(std::uint32_t func_index, CompiledFunc& out) {
   in_ = &in;
   out.entry = static_cast<std::uint32_t>(code_.size());
   out.type_index = type_index;
-  out.num_params = static_cast<std::uint32_t>(type.params.size());
-  out.num_results = static_cast<std::uint32_t>(type.results.size());
-  out.num_locals = static_cast<std::uint32_t>(num_locals_);
+  out.num_params = slot_count(type.params);
+  out.num_results = slot_count(type.results);
+  out.num_locals = num_local_slots_;
   Ctrl fc;
   fc.kind = CtrlKind::kFunc;
   fc.results = type.results;
@@ -1285,7 +1568,7 @@ void FunctionCompiler::compile(std::uint32_t func_index, CompiledFunc& out) {
     throw;
   }
   if (!in.at_end()) fail("section size mismatch: bytes after the function's end");
-  std::size_t frame = std::max(num_locals_ + max_height_, type.results.size());
+  std::size_t frame = std::max<std::size_t>(max_slot_, out.num_results);
   if (frame > 1'000'000) fail("function frame too large");
   out.frame_slots = static_cast<std::uint32_t>(frame);
 }
@@ -1329,7 +1612,15 @@ std::size_t op_length(const std::uint32_t* pc) {
     case Op::kStore32:
     case Op::kStore64:
       return 4;
+    case Op::kReturnCall:
+    case Op::kCopy128:
+      return 3;
+    case Op::kSimd:
+      return kSimdWords;
+    case Op::kMemoryN:
+      return kMemoryNWords;
     case Op::kSelect:
+    case Op::kReturnCallIndirect:
     case Op::kCallIndirect:
     case Op::kMemoryInit:
     case Op::kTableGrow:
@@ -1390,13 +1681,109 @@ void thread_code(std::vector<std::uint32_t>& code, const std::vector<std::int32_
   }
 }
 
+std::vector<std::string> feature_names(std::uint32_t features) {
+  static const char* const kNames[] = {
+      "simd",           "tail-call",      "multi-memory",
+      "extended-const", "bulk-memory",    "reference-types",
+      "multi-value",    "sign-extension", "saturating-float-to-int",
+      "mutable-globals"};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    if (features & (1u << i)) out.emplace_back(kNames[i]);
+  }
+  return out;
+}
+
+namespace {
+
+// What the module uses outside function bodies.
+std::uint32_t module_features(const ModuleDesc& m) {
+  std::uint32_t f = 0;
+  auto type = [&](ValType t) {
+    if (t == ValType::kV128) f |= kFeatureSimd;
+    if (t == ValType::kExternRef) f |= kFeatureReferenceTypes;
+  };
+  for (const FuncType& t : m.types) {
+    for (ValType v : t.params) type(v);
+    for (ValType v : t.results) type(v);
+    if (t.results.size() > 1) f |= kFeatureMultiValue;
+  }
+  for (const GlobalType& g : m.globals) type(g.type);
+  for (const FunctionBody& b : m.bodies) {
+    for (ValType v : b.locals) type(v);
+  }
+  for (const TableType& t : m.tables) type(t.elem);
+  if (m.tables.size() > 1) f |= kFeatureReferenceTypes;
+  if (m.memories.size() > 1) f |= kFeatureMultiMemory;
+  if (m.data_count) f |= kFeatureBulkMemory;
+  for (const DataSegment& d : m.datas) {
+    if (d.mode != SegmentMode::kActive) f |= kFeatureBulkMemory;
+  }
+  for (const ElemSegment& e : m.elems) {
+    if (e.mode != SegmentMode::kActive) f |= kFeatureBulkMemory;
+  }
+  for (const Import& im : m.imports) {
+    if (im.kind == ExternKind::kGlobal && im.global.mut) f |= kFeatureMutableGlobals;
+  }
+  for (const Export& e : m.exports) {
+    if (e.kind == ExternKind::kGlobal && e.index < m.globals.size() && m.globals[e.index].mut) {
+      f |= kFeatureMutableGlobals;
+    }
+  }
+  // Arithmetic in a constant expression; v128.const there.
+  auto expr = [&](const ConstExpr& e) {
+    for (std::size_t i = 0; i < e.code.size(); ++i) {
+      const std::uint8_t op = e.code[i];
+      if (op == 0x6A || op == 0x6B || op == 0x6C || op == 0x7C || op == 0x7D || op == 0x7E) {
+        // Only an opcode position counts: immediates are skipped below.
+        f |= kFeatureExtendedConst;
+      }
+      switch (op) {
+        case 0x41:
+        case 0x42:
+        case 0x23:
+        case 0xD2:
+          while (i + 1 < e.code.size() && (e.code[i + 1] & 0x80)) ++i;
+          ++i;
+          break;
+        case 0x43:
+          i += 4;
+          break;
+        case 0x44:
+          i += 8;
+          break;
+        case 0xD0:
+          ++i;
+          break;
+        case 0xFD:
+          f |= kFeatureSimd;
+          i += 17;
+          break;
+        default:
+          break;
+      }
+    }
+  };
+  for (const GlobalDef& g : m.global_defs) expr(g.init);
+  for (const ElemSegment& e : m.elems) {
+    expr(e.offset);
+    for (const ConstExpr& item : e.items) expr(item);
+  }
+  for (const DataSegment& d : m.datas) expr(d.offset);
+  return f;
+}
+
+}  // namespace
+
 Result<CompiledCode> compile_module(const ModuleDesc& m, const CompileOptions& options) {
   CompiledCode out;
   if (auto r = validate_module(m, out.declared_refs); !r) return r.error().wrap("invalid module");
+  out.features = module_features(m);
   out.funcs.resize(m.bodies.size());
   for (std::size_t i = 0; i < m.bodies.size(); ++i) {
     auto index = static_cast<std::uint32_t>(m.num_imported_funcs + i);
     FunctionCompiler fc(m, out.declared_refs, options, out.code);
+    fc.set_features(&out.features);
     try {
       fc.compile(index, out.funcs[i]);
     } catch (const CompileFailure& f) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/result.hpp"
@@ -14,8 +15,25 @@ struct CompileOptions {
   bool consume_fuel = true;  // emit fuel charges at the head of every straight-line run
 };
 
+// Proposals beyond the first WebAssembly release that a module uses, as bits.
+enum Feature : std::uint32_t {
+  kFeatureSimd = 1u << 0,
+  kFeatureTailCall = 1u << 1,
+  kFeatureMultiMemory = 1u << 2,
+  kFeatureExtendedConst = 1u << 3,
+  kFeatureBulkMemory = 1u << 4,
+  kFeatureReferenceTypes = 1u << 5,
+  kFeatureMultiValue = 1u << 6,
+  kFeatureSignExtension = 1u << 7,
+  kFeatureSaturatingConversions = 1u << 8,
+  kFeatureMutableGlobals = 1u << 9,
+};
+// The features' names, in bit order, for those set in `features`.
+std::vector<std::string> feature_names(std::uint32_t features);
+
 struct CompiledCode {
   std::vector<std::uint32_t> code;
+  std::uint32_t features = 0;       // Feature bits the module uses
   std::vector<CompiledFunc> funcs;  // defined functions only, in index order
   std::vector<bool> declared_refs;  // functions that ref.func may name
 };

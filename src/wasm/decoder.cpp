@@ -90,6 +90,7 @@ class Decoder {
       case 0x7E:
       case 0x7D:
       case 0x7C:
+      case 0x7B:
       case 0x70:
       case 0x6F:
         return static_cast<ValType>(b);
@@ -110,8 +111,13 @@ class Decoder {
     Limits l;
     std::uint8_t flags = r.u8();
     if (flags > 1) {
-      r.fail(is_memory && flags <= 3 ? "shared memory is not supported"
-                                     : "integer too large: malformed limits flags");
+      if (is_memory && flags <= 3) {
+        r.fail("shared memory is not supported (the module uses the threads feature)");
+      } else if (is_memory && flags <= 7) {
+        r.fail("64-bit memory is not supported (the module uses the memory64 feature)");
+      } else {
+        r.fail("integer too large: malformed limits flags");
+      }
       return l;
     }
     l.min = r.var_u32();
@@ -168,12 +174,27 @@ class Decoder {
         case 0xD0:
           ref_type(r);
           break;
+        case 0x6A:  // extended constant expressions: integer add, sub and mul
+        case 0x6B:
+        case 0x6C:
+        case 0x7C:
+        case 0x7D:
+        case 0x7E:
+          break;
+        case 0xFD:
+          if (r.var_u32() != 12) {
+            if (r.ok()) r.fail("constant expression required");
+            return e;
+          }
+          r.skip(16);
+          break;
         default:
           r.fail("constant expression required");
           return e;
       }
-      if (r.pos() - start > 64) {  // far longer than any single-instruction expression
-        r.fail("constant expression required");
+      // Bounds what evaluation may have to hold; real initialisers are a few instructions.
+      if (r.pos() - start > 4096) {
+        r.fail("constant expression too long");
         return e;
       }
     }
@@ -509,6 +530,10 @@ Result<ModuleDesc> Decoder::run() {
       continue;
     }
     int order = order_of(id);
+    if (id == 13) {
+      in_.fail("tag section is not supported (the module uses the exception-handling feature)");
+      break;
+    }
     if (order < 0) {
       in_.fail("malformed section id");
       break;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/log.hpp"
 #include "wasm/address_space.hpp"
 #include "wasm/jit/jit.hpp"
 #include "wasm/reader.hpp"
@@ -30,6 +31,8 @@ const char* to_string(ValType t) {
       return "funcref";
     case ValType::kExternRef:
       return "externref";
+    case ValType::kV128:
+      return "v128";
     case ValType::kUnknown:
       return "unknown";
   }
@@ -159,7 +162,16 @@ Result<Module> Module::compile(const Engine& engine, std::span<const std::uint8_
   // The machine code is built from the internal code before it is threaded for the
   // interpreter: it reads the opcodes, and its helpers read the operands in place.
   impl->consume_fuel = engine.config().consume_fuel;
-  if (engine.config().tier == Tier::kJit && jit::available()) {
+  std::optional<std::string> no_jit;
+  if (engine.config().tier == Tier::kJit && jit::available())
+    no_jit = jit::unsupported(impl->compiled);
+  if (no_jit) {
+    static std::once_flag logged;
+    std::call_once(logged, [&] {
+      VQ_WARN(base::logger("velloquin_daemon::wasm"),
+              "Modules with vector instructions run on the interpreter", {"reason", *no_jit});
+    });
+  } else if (engine.config().tier == Tier::kJit && jit::available()) {
     auto code = jit::compile(impl->desc, impl->compiled);
     if (!code) return code.error().wrap("machine code generation failed");
     impl->jit = std::move(code).value();
@@ -190,6 +202,12 @@ std::vector<ImportInfo> Module::imports() const {
   for (const Import& im : impl_->desc.imports) out.push_back({im.module, im.name, im.kind});
   return out;
 }
+
+std::vector<std::string> Module::features() const {
+  return feature_names(impl_->compiled.features);
+}
+
+bool Module::runs_machine_code() const { return impl_->jit != nullptr; }
 
 std::vector<ExportInfo> Module::exports() const {
   std::vector<ExportInfo> out;
@@ -400,22 +418,23 @@ Extern Store::create_global(const GlobalType& type, Value init) {
   auto g = std::make_unique<GlobalObj>();
   g->type = type;
   g->value = init.bits;
+  g->hi = init.hi;
   impl_->globals.push_back(std::move(g));
   return {ExternKind::kGlobal, impl_->globals.back().get()};
 }
 
 namespace {
 
-Value to_value(ValType t, std::uint64_t bits) {
+Value to_value(ValType t, std::uint64_t bits, std::uint64_t hi = 0) {
   if (t == ValType::kI32 || t == ValType::kF32) bits &= 0xFFFFFFFFu;
-  return {t, bits};
+  return {t, bits, t == ValType::kV128 ? hi : 0};
 }
 
 }  // namespace
 
 Value Store::global_value(Extern global) const {
   auto* g = static_cast<GlobalObj*>(global.object);
-  return to_value(g->type.type, g->value);
+  return to_value(g->type.type, g->value, g->hi);
 }
 
 MemoryView Store::memory_view(Extern memory) const {
@@ -434,11 +453,13 @@ Result<std::vector<Value>> Store::call(Extern func, std::span<const Value> args)
   if (args.size() != f->type.params.size()) {
     return Error("wrong number of arguments: expected " + std::to_string(f->type.params.size()));
   }
-  std::vector<std::uint64_t> buf(std::max(f->type.params.size(), f->type.results.size()));
+  std::vector<std::uint64_t> buf(std::max(slot_count(f->type.params), slot_count(f->type.results)));
+  std::size_t at = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i].type != f->type.params[i])
       return Error("argument " + std::to_string(i) + " has the wrong type");
-    buf[i] = args[i].bits;
+    buf[at++] = args[i].bits;
+    if (args[i].type == ValType::kV128) buf[at++] = args[i].hi;
   }
   impl_->last_trap.reset();
   auto trap =
@@ -449,8 +470,11 @@ Result<std::vector<Value>> Store::call(Extern func, std::span<const Value> args)
     return e;
   }
   std::vector<Value> out;
-  for (std::size_t i = 0; i < f->type.results.size(); ++i)
-    out.push_back(to_value(f->type.results[i], buf[i]));
+  at = 0;
+  for (ValType t : f->type.results) {
+    out.push_back(to_value(t, buf[at], t == ValType::kV128 ? buf[at + 1] : 0));
+    at += slot_width(t);
+  }
   return out;
 }
 
@@ -500,39 +524,88 @@ bool limits_match(const Limits& actual, const Limits& wanted) {
   return true;
 }
 
+struct ConstValue {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+};
+
 // Evaluates a validated constant expression in the context of a (partly built) instance.
-std::uint64_t eval_const(const ConstExpr& e, const InstanceData& inst) {
+// Validation has checked the types, so the stack never underflows.
+ConstValue eval_const_value(const ConstExpr& e, const InstanceData& inst) {
   ByteReader r(e.code);
-  std::uint64_t v = 0;
+  std::vector<ConstValue> stack;
+  auto binary = [&](auto f) {
+    const ConstValue b = stack.back();
+    stack.pop_back();
+    stack.back().lo = f(stack.back().lo, b.lo);
+  };
   for (;;) {
     std::uint8_t op = r.u8();
     switch (op) {
       case 0x41:
-        v = static_cast<std::uint32_t>(r.var_s32());
+        stack.push_back({static_cast<std::uint32_t>(r.var_s32())});
         break;
       case 0x42:
-        v = static_cast<std::uint64_t>(r.var_s64());
+        stack.push_back({static_cast<std::uint64_t>(r.var_s64())});
         break;
       case 0x43:
-        v = r.u32_fixed();
+        stack.push_back({r.u32_fixed()});
         break;
       case 0x44:
-        v = r.u64_fixed();
+        stack.push_back({r.u64_fixed()});
         break;
       case 0xD0:
         r.u8();
-        v = 0;
+        stack.push_back({0});
         break;
       case 0xD2:
-        v = reinterpret_cast<std::uintptr_t>(inst.funcs[r.var_u32()]);
+        stack.push_back({reinterpret_cast<std::uintptr_t>(inst.funcs[r.var_u32()])});
         break;
-      case 0x23:
-        v = inst.globals[r.var_u32()]->value;
+      case 0x23: {
+        const GlobalObj* g = inst.globals[r.var_u32()];
+        stack.push_back({g->value, g->hi});
         break;
-      default:
-        return v;  // 0x0B, the end
+      }
+      case 0xFD: {
+        r.var_u32();
+        ConstValue v;
+        v.lo = r.u64_fixed();
+        v.hi = r.u64_fixed();
+        stack.push_back(v);
+        break;
+      }
+      case 0x6A:
+        binary([](std::uint64_t a, std::uint64_t b) -> std::uint64_t {
+          return static_cast<std::uint32_t>(a + b);
+        });
+        break;
+      case 0x6B:
+        binary([](std::uint64_t a, std::uint64_t b) -> std::uint64_t {
+          return static_cast<std::uint32_t>(a - b);
+        });
+        break;
+      case 0x6C:
+        binary([](std::uint64_t a, std::uint64_t b) -> std::uint64_t {
+          return static_cast<std::uint32_t>(a * b);
+        });
+        break;
+      case 0x7C:
+        binary([](std::uint64_t a, std::uint64_t b) { return a + b; });
+        break;
+      case 0x7D:
+        binary([](std::uint64_t a, std::uint64_t b) { return a - b; });
+        break;
+      case 0x7E:
+        binary([](std::uint64_t a, std::uint64_t b) { return a * b; });
+        break;
+      default:  // 0x0B, the end
+        return stack.empty() ? ConstValue{} : stack.back();
     }
   }
+}
+
+std::uint64_t eval_const(const ConstExpr& e, const InstanceData& inst) {
+  return eval_const_value(e, inst).lo;
 }
 
 }  // namespace
@@ -637,7 +710,9 @@ Result<Instance*> Linker::instantiate(Store& store, const Module& module) const 
   for (const GlobalDef& g : d.global_defs) {
     auto obj = std::make_unique<GlobalObj>();
     obj->type = g.type;
-    obj->value = eval_const(g.init, inst);
+    const ConstValue v = eval_const_value(g.init, inst);
+    obj->value = v.lo;
+    obj->hi = v.hi;
     inst.globals.push_back(obj.get());
     s.globals.push_back(std::move(obj));
   }

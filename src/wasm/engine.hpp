@@ -75,6 +75,12 @@ class Module {
 
   std::vector<ImportInfo> imports() const;
   std::vector<ExportInfo> exports() const;
+  // The proposals beyond the first WebAssembly release the module uses ("simd", "tail-call",
+  // ...), in a fixed order.
+  std::vector<std::string> features() const;
+  // True when machine code runs the module; false when the interpreter does (the interpreter
+  // tier, or a module whose machine code this processor cannot run).
+  bool runs_machine_code() const;
   const ModuleImpl& impl() const { return *impl_; }
 
  private:

@@ -7,6 +7,7 @@
 
 #include "wasm/numeric.hpp"
 #include "wasm/runtime.hpp"
+#include "wasm/simd.hpp"
 
 // Computed goto (labels as values) is a GNU extension that GCC and Clang both support; it is
 // what makes the dispatch one indirect jump per instruction.
@@ -46,8 +47,8 @@ constexpr std::size_t store_width(Op op) { return op == Op::kStore64 ? 8 : 4; }
 [[gnu::noinline]] std::optional<Trap> call_host(Store& store, InstanceData* inst, FunctionObj* f,
                                                 std::uint64_t* args) {
   Caller caller(store, inst);
-  std::vector<std::uint64_t> in(args, args + f->type.params.size());
-  return f->host(caller, in, std::span<std::uint64_t>(args, f->type.results.size()));
+  std::vector<std::uint64_t> in(args, args + slot_count(f->type.params));
+  return f->host(caller, in, std::span<std::uint64_t>(args, slot_count(f->type.results)));
 }
 
 }  // namespace
@@ -118,9 +119,9 @@ std::optional<Trap> run(Store* store_ptr, FunctionObj* entry, std::uint64_t* arg
   std::uint64_t* call_args = stack_begin;
   const std::uint32_t* return_to = nullptr;
   {
-    const std::size_t n = std::max(entry->type.params.size(), entry->type.results.size());
+    const std::size_t n = std::max(slot_count(entry->type.params), slot_count(entry->type.results));
     if (n > s.stack.size()) return make_trap(TrapKind::kCallStackExhausted);
-    std::copy(args, args + entry->type.params.size(), stack_begin);
+    std::copy(args, args + slot_count(entry->type.params), stack_begin);
   }
 
 #define VQ_RELOAD_MEMORY()         \
@@ -184,6 +185,12 @@ L_BrTable : {
 }
 L_Copy:
   fp[pc[1]] = fp[pc[2]];
+  pc += 3;
+  NEXT();
+L_Copy128:
+  // Low half first: a vector may move down by one slot, never up.
+  fp[pc[1]] = fp[pc[2]];
+  fp[pc[1] + 1] = fp[pc[2] + 1];
   pc += 3;
   NEXT();
 L_Copy2:
@@ -273,6 +280,64 @@ do_call:
     pc = callee->code;
     NEXT();
   }
+
+// Tail calls: the arguments move down to the start of the current frame, which the callee
+// then takes over; no frame is pushed, so endless tail recursion runs in constant space.
+L_ReturnCall:
+  callee = inst->funcs[pc[1]];
+  call_args = fp + pc[2];
+  goto do_tail_call;
+
+L_ReturnCallIndirect : {
+  TableObj* table = inst->tables[pc[2]];
+  std::uint32_t i = static_cast<std::uint32_t>(fp[pc[3]]);
+  if (VQ_UNLIKELY(i >= table->elems.size())) TRAP(TrapKind::kUndefinedElement);
+  callee = reinterpret_cast<FunctionObj*>(table->elems[i]);
+  if (VQ_UNLIKELY(callee == nullptr)) TRAP(TrapKind::kUninitializedElement);
+  if (VQ_UNLIKELY(callee->type_id != inst->module->type_ids[pc[1]])) {
+    TRAP(TrapKind::kIndirectCallTypeMismatch);
+  }
+  call_args = fp + pc[4];
+  goto do_tail_call;
+}
+
+do_tail_call : {
+  const std::uint32_t nargs = slot_count(callee->type.params);
+  if (call_args != fp) std::memmove(fp, call_args, nargs * sizeof(std::uint64_t));
+  if (callee->instance == nullptr) {
+    s.fuel = fuel;
+    host_trap = call_host(store, inst, callee, fp);
+    if (host_trap) goto do_trap;
+    goto L_Return;
+  }
+  const CompiledFunc* cf = callee->compiled;
+  if (VQ_UNLIKELY(fp + cf->frame_slots > stack_end)) TRAP(TrapKind::kCallStackExhausted);
+  if (VQ_UNLIKELY(epoch.load(std::memory_order_relaxed) >= deadline) &&
+      s.epoch_deadline_reached(deadline))
+    TRAP(TrapKind::kEpochDeadline);
+  std::fill(fp + cf->num_params, fp + cf->num_locals, std::uint64_t{0});
+  if (callee->instance != inst) {
+    inst = callee->instance;
+    VQ_RELOAD_MEMORY();
+  }
+  pc = callee->code;
+  NEXT();
+}
+
+// Vector instructions and accesses to memories other than memory 0 run out of line.
+L_Simd : {
+  const std::uint32_t tk = exec_simd(inst, pc, fp);
+  if (VQ_UNLIKELY(tk != 0)) TRAP(static_cast<TrapKind>(tk));
+  pc += kSimdWords;
+  NEXT();
+}
+L_MemoryN : {
+  const std::uint32_t tk = exec_memory_n(inst, pc, fp);
+  if (VQ_UNLIKELY(tk != 0)) TRAP(static_cast<TrapKind>(tk));
+  VQ_RELOAD_MEMORY();  // memory 0 may be imported again under another index, and grown
+  pc += kMemoryNWords;
+  NEXT();
+}
 
 L_Return : {
   --frame;
@@ -555,7 +620,7 @@ do_trap:
 
 do_finish:
   s.fuel = fuel;
-  std::copy(fp, fp + entry->type.results.size(), args);
+  std::copy(fp, fp + slot_count(entry->type.results), args);
   return std::nullopt;
 
 #undef NEXT

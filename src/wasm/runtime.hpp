@@ -95,6 +95,7 @@ struct MemoryObj {
 struct GlobalObj {
   GlobalType type;
   std::uint64_t value = 0;
+  std::uint64_t hi = 0;  // the upper half of a v128 global
 };
 
 struct InstanceData {

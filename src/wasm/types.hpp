@@ -17,10 +17,19 @@ enum class ValType : std::uint8_t {
   kF64 = 0x7C,
   kFuncRef = 0x70,
   kExternRef = 0x6F,
+  kV128 = 0x7B,
   kUnknown = 0x00,  // the validator's polymorphic stack entry after unreachable code
 };
 
 inline bool is_ref(ValType t) { return t == ValType::kFuncRef || t == ValType::kExternRef; }
+
+// Frame slots are 64 bits wide; a 128-bit vector takes two consecutive ones, low half first.
+inline std::uint32_t slot_width(ValType t) { return t == ValType::kV128 ? 2u : 1u; }
+inline std::uint32_t slot_count(const std::vector<ValType>& types) {
+  std::uint32_t n = 0;
+  for (ValType t : types) n += slot_width(t);
+  return n;
+}
 const char* to_string(ValType t);
 
 struct FuncType {
@@ -60,6 +69,7 @@ constexpr std::uint64_t kMaxPages = 65536;  // 4 GiB: the 32-bit address space
 struct Value {
   ValType type = ValType::kI32;
   std::uint64_t bits = 0;
+  std::uint64_t hi = 0;  // the upper half of a v128; zero for every other type
 
   static Value i32(std::uint32_t v) { return {ValType::kI32, v}; }
   static Value i64(std::uint64_t v) { return {ValType::kI64, v}; }
@@ -69,6 +79,7 @@ struct Value {
   static Value f64_bits(std::uint64_t b) { return {ValType::kF64, b}; }
   static Value null_ref(ValType t) { return {t, 0}; }
   static Value extern_ref(std::uint64_t n) { return {ValType::kExternRef, n + 1}; }
+  static Value v128(std::uint64_t lo, std::uint64_t high) { return {ValType::kV128, lo, high}; }
 
   std::uint32_t as_u32() const { return static_cast<std::uint32_t>(bits); }
   std::uint64_t as_u64() const { return bits; }

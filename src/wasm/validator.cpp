@@ -40,6 +40,24 @@ Result<ValType> check_const_expr(const ModuleDesc& m, const ConstExpr& e,
       case 0xD0:
         stack.push_back(static_cast<ValType>(r.u8()));
         break;
+      case 0xFD:
+        r.var_u32();
+        r.skip(16);
+        stack.push_back(ValType::kV128);
+        break;
+      case 0x6A:
+      case 0x6B:
+      case 0x6C:
+      case 0x7C:
+      case 0x7D:
+      case 0x7E: {
+        const ValType t = op < 0x7C ? ValType::kI32 : ValType::kI64;
+        if (stack.size() < 2 || stack[stack.size() - 1] != t || stack[stack.size() - 2] != t) {
+          return Error("type mismatch in constant expression");
+        }
+        stack.pop_back();
+        break;
+      }
       case 0xD2: {
         std::uint32_t f = r.var_u32();
         if (f >= m.func_types.size()) return Error("unknown function " + std::to_string(f));
@@ -91,7 +109,6 @@ Result<void> validate_module(const ModuleDesc& m, std::vector<bool>& declared_re
   for (const TableType& t : m.tables) {
     if (auto r = check_limits(t.limits, 0xFFFFFFFFull, "table"); !r) return r;
   }
-  if (m.memories.size() > 1) return Error("multiple memories");
   for (const MemoryType& mt : m.memories) {
     if (auto r = check_limits(mt.limits, kMaxPages, "memory"); !r) {
       return Error("memory size must be at most 65536 pages (4GiB)");

@@ -131,8 +131,9 @@ class Worker:
     The daemon's configuration (token included) travels in its environment; `env` adds to it.
     """
 
-    def __init__(self, base, args=(), env=None, heartbeat=1, command=None):
+    def __init__(self, base, args=(), env=None, heartbeat=1, command=None, command_prefix=()):
         self.base = pathlib.Path(base)
+        self.command_prefix = list(command_prefix)  # runs the daemon (a wrapper's arguments)
         self.root = self.base / "daemon"
         self.work = self.root / "work"
         self.log_path = self.root / "daemon.log"
@@ -154,7 +155,8 @@ class Worker:
                         VELLOQUIN_WORK_DIR=self.work, VELLOQUIN_PYTHON=PYTHON)
         env.update({k: str(v) for k, v in self.extra_env.items()})
         with open(self.log_path, "ab") as log:  # the child keeps its own descriptor
-            self.proc = subprocess.Popen([*self.command, *self.args], env=env, stdout=log,
+            self.proc = subprocess.Popen([*self.command_prefix, *self.command, *self.args],
+                                         env=env, stdout=log,
                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         try:
             worker = self.coord.wait_worker(timeout=120)

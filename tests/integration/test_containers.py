@@ -121,8 +121,13 @@ def task_dir(w, manifest):
     return w.work / "tasks" / f"{manifest['taskId']}-attempt-{manifest['attempt']}"
 
 
+HARDENING = ["--cap-drop=ALL", "--security-opt=no-new-privileges", "--pids-limit", "256",
+             "--read-only", "--tmpfs", "/tmp:rw,nosuid,nodev,mode=1777"]
+
+
 def fixed_args(w, manifest, cpu="1.00", memory="268435456b", name=None):
-    """The nineteen arguments that every run of the client begins with."""
+    """The twenty-six arguments that every run of the client begins with: the nineteen of the
+    task's caps and mounts, then the hardening every run gets by default."""
     tdir = task_dir(w, manifest)
     return ["run", "--rm", "--name", name or container_of(w, manifest), "--network=none",
             "--cpus", cpu, "--memory", memory,
@@ -130,7 +135,8 @@ def fixed_args(w, manifest, cpu="1.00", memory="268435456b", name=None):
             "-v", f"{tdir}/outputs:/workspace/output:rw",
             "-w", "/workspace/input",
             "-e", "VELLOQUIN_INPUT_DIR=/workspace/input",
-            "-e", f"VELLOQUIN_OUTPUT_PATH=/workspace/output/{manifest['outputFilename']}"]
+            "-e", f"VELLOQUIN_OUTPUT_PATH=/workspace/output/{manifest['outputFilename']}",
+            *HARDENING]
 
 
 def assert_no_secrets(w, calls):
@@ -288,7 +294,7 @@ def test_output_is_uploaded_and_input_is_read_only(real):
                    if k not in ("VELLOQUIN_INPUT_DIR", "VELLOQUIN_OUTPUT_PATH"))
     [run] = [c for c in real.clients.calls() if c.argv[:1] == ["run"] and IO_SCRIPT in c.argv]
     assert run.argv[3].startswith(container_prefix(real.worker_id) + f"ctr-{RUN}-io-"), run.argv
-    assert run.argv[19:] == ["-e", "GREETING=hello there", IMAGE, "sh", "-c", IO_SCRIPT]
+    assert run.argv[26:] == ["-e", "GREETING=hello there", IMAGE, "sh", "-c", IO_SCRIPT]
 
 
 NET_SCRIPT = """\
@@ -314,6 +320,27 @@ def test_no_network_but_loopback(real):
     assert any("192.0.2.1" in line and "unreachable" in line
                for line in outcome.lines("stderr")), outcome.logs
     assert "--network=none" in real.clients.runs(container_of(real, manifest))[0].argv
+
+
+HARDENED_SCRIPT = """\
+grep CapEff /proc/self/status
+touch /etc/planted 2>/dev/null; echo "root write $?"
+echo scratch >/tmp/scratch && echo "tmp write $(cat /tmp/scratch)"
+cat /sys/fs/cgroup/pids.max 2>/dev/null || cat /sys/fs/cgroup/pids/pids.max
+echo written >"$VELLOQUIN_OUTPUT_PATH"
+"""
+
+
+def test_runs_hardened_and_still_writes_its_output(real):
+    # No capability left, an image it cannot change but a /tmp it can, a process limit; and the
+    # task's output still arrives.
+    manifest = container_manifest(real, "hardened", args=["sh", "-c", HARDENED_SCRIPT])
+    outcome = real.run(manifest, clean=False)
+    assert outcome.type == "task.completed", outcome.describe()
+    assert outcome.lines("stdout") == ["CapEff:\t0000000000000000", "root write 1",
+                                       "tmp write scratch", "256"], outcome.logs
+    content = real.coord.artifact_content(outcome.payload["output"]["artifactId"])
+    assert content == b"written\n"
 
 
 READY_THEN_SLEEP = ["sh", "-c", "echo ready; sleep 60"]
@@ -451,8 +478,15 @@ def test_refused_before_the_client_runs(real, label, metadata, gpu, expected):
 def test_non_zero_exit_fails_retryably(real, label, entrypoint, args, status, logs):
     manifest = container_manifest(real, label, entrypoint=entrypoint, args=args)
     outcome = real.run(manifest, clean=False)
-    assert outcome.failure() == (
-        "EXECUTION_FAILED", f"EXECUTION_FAILED: container exited with status {status}", True)
+    code, message, retryable = outcome.failure()
+    assert (code, retryable) == ("EXECUTION_FAILED", True)
+    if status == 127:
+        # The runtime's own words follow the status.
+        assert message.startswith(f"EXECUTION_FAILED: container exited with status {status} "
+                                  "(the container runtime failed: "), message
+        assert "no-such-program" in message, message
+    else:
+        assert message == f"EXECUTION_FAILED: container exited with status {status}"
     if logs is not None:  # two readers: the order within a stream is kept, not across them
         assert sorted(outcome.logs) == sorted(logs)
     else:
@@ -546,7 +580,7 @@ def test_argument_vector_of_the_plain_example(nvidia):
         "-w", "/workspace/input",
         "-e", "VELLOQUIN_INPUT_DIR=/workspace/input",
         "-e", "VELLOQUIN_OUTPUT_PATH=/workspace/output/output.txt",
-        "alpine", "echo", "hi"]
+        *HARDENING, "alpine", "echo", "hi"]
 
 
 ENV = {"ZED": "last", "_under": "", "ALPHA": "a=b", "Mid": "x y", "BETA": "ü"}
@@ -622,6 +656,32 @@ def test_without_a_working_client_container_tasks_are_not_implemented(tmp_path):
         assert outcome.logs == []
         calls = clients.calls()
         assert [(c.client, c.argv[0]) for c in calls] == [("docker", "info"), ("podman", "info")]
+    finally:
+        stop_worker(w)
+
+
+FAILING_RUN_PODMAN = """case "$1" in
+  info) echo '{"host": {"ociRuntime": {"name": "runc"}}}' ;;
+  run) echo 'Trying to pull docker.io/library/nope:1...' >&2
+       echo 'Error: initializing source docker://nope:1: reading manifest 1: name unknown' >&2
+       exit 125 ;;
+esac
+exit 0"""
+
+
+def test_runtime_failure_carries_the_runtimes_own_words(tmp_path):
+    clients = Clients(tmp_path / "clients", podman=FAILING_RUN_PODMAN)
+    w = start_worker(tmp_path / "worker", clients)
+    try:
+        manifest = container_manifest(w, "runtime", args=["echo", "hi"])
+        outcome = w.run(manifest, clean=False)
+        said = "Error: initializing source docker://nope:1: reading manifest 1: name unknown"
+        assert outcome.failure() == (
+            "EXECUTION_FAILED",
+            f"EXECUTION_FAILED: container exited with status 125 (the container runtime failed: "
+            f"{said})", True)
+        [line] = w.log_lines("WARN", "The container runtime failed; the task did not run")
+        assert manifest["taskId"] in line and "status=125" in line and said in line, line
     finally:
         stop_worker(w)
 

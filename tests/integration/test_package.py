@@ -133,6 +133,12 @@ def test_install_creates_the_user_and_removal_keeps_the_state(package):
         assert stat.S_IMODE(settings.stat().st_mode) == 0o600
         assert run(["/usr/bin/velloquin-daemon", "--version"]).stdout.strip().endswith("0.1.0")
 
+        # The installed program's commands ask the service's own state folder by default.
+        asked = run(["/usr/bin/velloquin-daemon", "status"], cwd="/")
+        assert asked.returncode == 1, asked.stdout + asked.stderr
+        assert "of the state directory /var/lib/velloquin-daemon at " \
+               "/var/lib/velloquin-daemon/control.sock" in asked.stderr, asked.stderr
+
         # What a service run leaves: the owner's worker id.
         state.mkdir(exist_ok=True)
         (state / "worker_id").write_text("kept-worker")
@@ -142,6 +148,8 @@ def test_install_creates_the_user_and_removal_keeps_the_state(package):
             assert not pathlib.Path("/usr/bin/velloquin-daemon").exists()
             assert (state / "worker_id").read_text() == "kept-worker", action
             assert passwd_entry("velloquin") is not None, action
+            # Removing keeps the settings; purging deletes them (a conffile: the token goes).
+            assert settings.exists() == (action == "-r"), action
         assert "installed" not in dpkg_status("velloquin-daemon")
     finally:
         if "installed" in dpkg_status("velloquin-daemon") or dpkg_status("velloquin-daemon"):

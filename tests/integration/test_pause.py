@@ -222,12 +222,14 @@ WASM_WAITER = """(module
         (call $stat (i32.const 3) (i32.const 0) (i32.const 0) (i32.const 2) (i32.const 64))))))"""
 
 
-def python_waiter(marker, pid_file):
-    """Busy until `marker` exists; tells the test its pid first."""
+def python_waiter(marker):
+    """Busy until `marker` exists; first tells the test its pid as the machine sees it (a
+    confined task is 1 in its own namespace) in the file "pid" of its workspace."""
     return (f"import os\n"
-            f"with open({str(pid_file) + '.tmp'!r}, 'w') as f:\n"
-            f"    f.write(str(os.getpid()))\n"
-            f"os.rename({str(pid_file) + '.tmp'!r}, {str(pid_file)!r})\n"
+            f"pid_file = os.path.join(os.environ['VELLOQUIN_TASK_DIR'], 'pid')\n"
+            f"with open(pid_file + '.tmp', 'w') as f:\n"
+            f"    f.write(os.readlink('/proc/self'))\n"
+            f"os.rename(pid_file + '.tmp', pid_file)\n"
             f"while not os.path.exists({str(marker)!r}):\n"
             f"    pass\n"
             f"print('done')\n")
@@ -271,8 +273,7 @@ def start_waiters(w, tmp_path, marker, limit):
     source = tmp_path / "waiter.wat"
     source.write_text(WASM_WAITER)
     subprocess.run([WAT2WASM, str(source), "-o", str(tmp_path / "waiter.wasm")], check=True)
-    pid_file = tmp_path / "pid"
-    py = w.script_manifest(python_waiter(marker, pid_file), resources=NO_RESOURCES,
+    py = w.script_manifest(python_waiter(marker), resources=NO_RESOURCES,
                            timeoutSec=limit)
     module = w.put((tmp_path / "waiter.wasm").read_bytes(), "waiter.wasm")
     wa = w.manifest("waiter.wasm", [module], runtime="wasm", resources=NO_RESOURCES,
@@ -283,6 +284,7 @@ def start_waiters(w, tmp_path, marker, limit):
     for m, a in assigned:
         w.coord.wait_frame(since=a["index"] + 1, dir="in", type="task.started",
                            timeout=120, **{"envelope.payload.taskId": m["taskId"]})
+    pid_file = w.work / "tasks" / f"{py['taskId']}-attempt-1" / "pid"
     pid = int(eventually(lambda: pid_file.exists() and pid_file.read_text(),
                          "the Python task did not start", w))
     thread = wasm_run_thread(w.proc.pid, w)

@@ -95,35 +95,50 @@ def worker(tmp_path):
         w.stop()
 
 
-def test_restart_after_a_kill_ends_the_old_task_and_runs_it_again(worker):
-    w = worker
-    marker = f"recovery-grandchild-{uuid.uuid4().hex}"
-    manifest = w.script_manifest(TASK, args=["hang", marker])
-    assign = w.assign(manifest)
-    wait_ready(w, manifest, assign)
-    # A download in flight when the daemon dies leaves its temporary file.
-    (w.work / "cache" / f"{'0' * 64}.{uuid.uuid4()}.part").write_bytes(b"x" * MIB)
+@pytest.mark.parametrize("isolation", ["off", "best-effort"])
+def test_restart_after_a_kill_ends_the_old_task_and_runs_it_again(tmp_path, isolation):
+    w = Worker(tmp_path / "w", args=["--task-isolation", isolation])
+    w.start()
+    try:
+        marker = f"recovery-grandchild-{uuid.uuid4().hex}"
+        manifest = w.script_manifest(TASK, args=["hang", marker])
+        assign = w.assign(manifest)
+        wait_ready(w, manifest, assign)
+        # A download in flight when the daemon dies leaves its temporary file.
+        (w.work / "cache" / f"{'0' * 64}.{uuid.uuid4()}.part").write_bytes(b"x" * MIB)
 
-    w.proc.send_signal(signal.SIGKILL)
-    w.proc.wait(30)
-    before = leftovers(w, marker)
-    # The fault this recovers from: the interpreter died with the daemon, its child did not.
-    assert before["processes"] and before["workspaces"] and before["partial downloads"], before
+        w.proc.send_signal(signal.SIGKILL)
+        w.proc.wait(30)
+        before = leftovers(w, marker)
+        assert before["workspaces"] and before["partial downloads"], before
+        if isolation == "off":
+            # The fault this recovers from: the interpreter died with the daemon, its child did
+            # not.
+            assert before["processes"], before
+        else:
+            # Confined, the interpreter is the first process of its PID namespace: its end (by
+            # the daemon's death) takes the grandchild with it.
+            wait_until("the confined task's processes are gone",
+                       lambda: leftovers(w, marker)["processes"] == [], 30)
 
-    started = kill_and_restart(w)
-    wait_until("the killed run's leftovers are gone",
-               lambda: leftovers(w, marker) == {"workspaces": [], "partial downloads": [],
-                                                "processes": []},
-               max(0.0, started + CLEAN_WITHIN - time.monotonic()))
-    for message in ("Ended leftover task processes", "Removed leftover task workspaces",
-                    "Removed unfinished downloads"):
-        assert w.log_lines("INFO", message), w.log_text()[-3000:]
+        started = kill_and_restart(w)
+        wait_until("the killed run's leftovers are gone",
+                   lambda: leftovers(w, marker) == {"workspaces": [], "partial downloads": [],
+                                                    "processes": []},
+                   max(0.0, started + CLEAN_WITHIN - time.monotonic()))
+        messages = ["Removed leftover task workspaces", "Removed unfinished downloads"]
+        if isolation == "off":
+            messages.append("Ended leftover task processes")
+        for message in messages:
+            assert w.log_lines("INFO", message), w.log_text()[-3000:]
 
-    # The same task id and attempt again: a fresh workspace, and it completes.
-    again = dict(manifest, args=["finish", marker])
-    outcome = w.run(again)
-    assert outcome.type == "task.completed", outcome.describe()
-    assert outcome.lines() == ["fresh"]
+        # The same task id and attempt again: a fresh workspace, and it completes.
+        again = dict(manifest, args=["finish", marker])
+        outcome = w.run(again)
+        assert outcome.type == "task.completed", outcome.describe()
+        assert outcome.lines() == ["fresh"]
+    finally:
+        w.stop()
 
 
 def test_a_workspace_that_exists_is_not_shared(worker):
@@ -190,8 +205,8 @@ def test_a_python_task_past_its_disk_limit_is_ended(tmp_path):
     w = Worker(tmp_path / "w", args=["--task-disk-limit-mb", "4"])
     w.start()
     try:
-        assert w.log_lines("INFO", "Task disk limit"), w.log_text()
-        assert any("mib=4" in line for line in w.log_lines("INFO", "Task disk limit"))
+        assert any('disk_per_task="4 MiB"' in line
+                   for line in w.log_lines("INFO", "Limits in force")), w.log_text()
         within = w.run(w.script_manifest(WRITER, args=["2", "exit"]))
         assert within.type == "task.completed", within.describe()
 
@@ -199,7 +214,11 @@ def test_a_python_task_past_its_disk_limit_is_ended(tmp_path):
         outcome = w.run(w.script_manifest(WRITER, args=["12", "linger"]))
         assert outcome.failure() == (
             "EXECUTION_FAILED", "EXECUTION_FAILED: task exceeded its disk limit of 4 MiB", True)
-        assert outcome.logs in ([], [("stdout", "written")])
+        # Confined, the write is cut at the file size limit (one byte past the disk limit) and
+        # the task may say so before it ends; else the watch ends it first.
+        cut = [("stderr", "OSError: [Errno 27] File too large")]
+        assert outcome.logs in ([], [("stdout", "written")]) or outcome.logs[-1:] == cut, \
+            outcome.logs
         assert time.monotonic() - began < 250  # long before the task's own end
     finally:
         w.stop()

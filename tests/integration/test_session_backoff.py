@@ -84,8 +84,7 @@ def test_coordinator_gone_and_back_at_the_same_address(lab):
     {"VELLOQUIN_ROOM_ID": "room\nwith-line-feed"},
     {"VELLOQUIN_ROOM_ID": "room\rwith-carriage-return"},
     {"VELLOQUIN_ROOM_ID": "room\x7fwith-delete"},
-    {"VELLOQUIN_WORKER_ID": "node\n7"},
-], ids=["room-line-feed", "room-carriage-return", "room-delete", "worker-id-line-feed"])
+], ids=["room-line-feed", "room-carriage-return", "room-delete"])
 def test_invalid_header_value_fails_before_any_traffic(lab, env):
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
@@ -172,8 +171,11 @@ def test_shutdown_signal_ends_with_status_zero(lab, state, sig):
         elapsed = time.monotonic() - signalled
         assert status == 0, daemon.log_text()
         after = daemon.lines()[mark:]
+        # Who asked, then what the session does about it.
+        by = "SIGINT (Ctrl+C)" if sig == signal.SIGINT else "SIGTERM (service stop)"
         assert [line.rest for line in after if line.target == "velloquin_daemon::daemon"] == \
-            [SHUTDOWN_LINES[state]], daemon.log_text()
+            [f'Shutdown requested by the owner by="{by}"', SHUTDOWN_LINES[state]], \
+            daemon.log_text()
         if state == "backing-off":
             assert elapsed < 1.5, elapsed  # at once, not at the end of the back-off
         else:

@@ -114,10 +114,10 @@ LIMITS = [
     ([], {}, {"gpuEnabled": False}),
     (["--cpu-limit", "12.5", "--memory-limit", "512", "--gpu"], {},
      {"cpuLimitPercent": 12.5, "memoryLimitBytes": 536870912, "gpuEnabled": True}),
-    ([], {"VELLOQUIN_CPU_LIMIT": "250", "VELLOQUIN_MEMORY_LIMIT": "1024", "VELLOQUIN_GPU": "true"},
-     {"cpuLimitPercent": 250.0, "memoryLimitBytes": 1073741824, "gpuEnabled": True}),
-    (["--cpu-limit", "0.5"], {"VELLOQUIN_GPU": "false"},
-     {"cpuLimitPercent": 0.5, "gpuEnabled": False}),
+    ([], {"VELLOQUIN_CPU_LIMIT": "100", "VELLOQUIN_MEMORY_LIMIT": "1024", "VELLOQUIN_GPU": "true"},
+     {"cpuLimitPercent": 100.0, "memoryLimitBytes": 1073741824, "gpuEnabled": True}),
+    (["--cpu-limit", "1.5"], {"VELLOQUIN_GPU": "false"},
+     {"cpuLimitPercent": 1.5, "gpuEnabled": False}),
 ]
 
 

@@ -147,8 +147,9 @@ def test_script_environment_is_cleaned_and_described(shared):
     assert env["HF_HOME"] == f"{task_dir}/.ml-cache/huggingface"
     assert env["TORCH_HOME"] == f"{task_dir}/.ml-cache/torch"
     assert report["cache_root_exists"]
-    if "HOME" in os.environ:
-        assert env["HOME"] == os.environ["HOME"]
+    # Confined (the default), the task's home and scratch space are its own, in its workspace.
+    assert env["HOME"] == task_dir
+    assert env["TMPDIR"] == env["TEMP"] == env["TMP"] == f"{task_dir}/.tmp"
 
     # Nothing else of the daemon's environment: no token, no room, no coordinator, no secrets.
     allowed = COPIED | SET_BY_DAEMON | set(manifest["env"]) | {"LC_CTYPE"}

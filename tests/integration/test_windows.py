@@ -144,3 +144,27 @@ def test_cancelled_task_takes_its_whole_process_tree(python_worker):
     while stand_in_processes() and time.monotonic() < deadline:
         time.sleep(0.2)
     assert stand_in_processes() == []
+
+
+# ----- task isolation: wine has job objects but no AppContainers
+
+def test_without_app_containers_best_effort_runs_in_the_job_and_says_what_is_missing(own_worker):
+    w = own_worker(env={"VELLOQUIN_PYTHON": windows_path(STAND_IN)})
+    missing = [line for line in w.log_lines("WARN", "Task isolation layer missing")
+               if "layer=app-container" in line]
+    assert missing, w.log_text()[-3000:]
+    assert any("job-object" in line for line in w.log_lines("INFO", "Task isolation"))
+    outcome = w.run(w.script_manifest("output made on windows\n"))
+    assert outcome.type == "task.completed", outcome.describe()
+
+
+def test_without_app_containers_strict_refuses_python(own_worker):
+    w = own_worker(args=["--task-isolation", "strict"],
+                   env={"VELLOQUIN_PYTHON": windows_path(STAND_IN)})
+    register = w.coord.wait_frame(dir="in", type="worker.register", timeout=60)
+    runtimes = register["envelope"]["payload"]["capabilities"]["supportedRuntimes"]
+    assert "python" not in runtimes and "wasm" in runtimes, runtimes
+    outcome = w.run(w.script_manifest("output made on windows\n"))
+    code, message, retryable = outcome.failure()
+    assert code == "NO_ELIGIBLE_WORKER" and retryable, message
+    assert "task isolation is strict" in message and "app-container" in message, message

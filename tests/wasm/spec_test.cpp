@@ -1,7 +1,10 @@
-// Runs the official WebAssembly core test scripts: each .wast is converted with wast2json into
-// the build folder and its commands are executed against the engine, one test per script.
+// Runs the official WebAssembly core and SIMD test scripts, and our own scripts for the
+// proposals whose official scripts are not at hand (tail calls, extended constant expressions,
+// multiple memories): each .wast is converted with wast2json into the build folder and its
+// commands are executed against the engine, one test per script and tier.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,20 +26,64 @@ namespace fs = std::filesystem;
 using testing_support::Json;
 using testing_support::JsonParser;
 
-const fs::path kSuiteDir = fs::path(VELLOQUIN_SHARED_DIR) / "wasm-testsuite" / "core";
 const fs::path kWorkDir = fs::path(VELLOQUIN_SPEC_WORK_DIR);
+
+// A folder of scripts and how wast2json must be asked to read them.
+struct Suite {
+  std::string name;
+  fs::path dir;
+  std::string flags;
+};
+
+const Suite& suite(const std::string& name) {
+  static const std::map<std::string, Suite> kSuites = {
+      {"core", {"core", fs::path(VELLOQUIN_SHARED_DIR) / "wasm-testsuite" / "core", ""}},
+      {"simd", {"simd", fs::path(VELLOQUIN_SHARED_DIR) / "wasm-testsuite" / "simd", ""}},
+      {"proposals",
+       {"proposals", fs::path(VELLOQUIN_PROPOSAL_SCRIPTS),
+        " --enable-tail-call --enable-multi-memory --enable-extended-const"}},
+  };
+  return kSuites.at(name);
+}
 
 constexpr const char* kAbsent = "shared_folder_absent";
 
-std::vector<std::string> suite_scripts() {
+// "suite:script" for every script of the suite.
+std::vector<std::string> suite_scripts(const std::string& suite_name) {
+  const fs::path dir = suite(suite_name).dir;
   std::vector<std::string> names;
   std::error_code ec;
-  if (!fs::is_directory(kSuiteDir, ec)) return {kAbsent};
-  for (const auto& e : fs::directory_iterator(kSuiteDir, ec)) {
-    if (e.path().extension() == ".wast") names.push_back(e.path().stem().string());
+  if (!fs::is_directory(dir, ec)) return {suite_name + ":" + kAbsent};
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().extension() == ".wast")
+      names.push_back(suite_name + ":" + e.path().stem().string());
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::uint64_t lane_bits(const std::string& v) {
+  return v.rfind("nan:", 0) == 0 ? 0 : std::stoull(v);
+}
+
+// A v128 from wast2json's lanes: {"lane_type": "i32", "value": ["1", "2", "3", "4"]}.
+Value parse_v128(const Json& j) {
+  const std::string lane = j.str("lane_type");
+  const Json* lanes = j.get("value");
+  const std::size_t width = lane == "i8"                       ? 1
+                            : lane == "i16"                    ? 2
+                            : (lane == "i64" || lane == "f64") ? 8
+                                                               : 4;
+  std::uint8_t bytes[16] = {};
+  for (std::size_t i = 0; lanes != nullptr && i < lanes->items.size() && (i + 1) * width <= 16;
+       ++i) {
+    const std::uint64_t v = lane_bits(lanes->items[i].text);
+    std::memcpy(bytes + i * width, &v, width);
+  }
+  std::uint64_t lo, hi;
+  std::memcpy(&lo, bytes, 8);
+  std::memcpy(&hi, bytes + 8, 8);
+  return Value::v128(lo, hi);
 }
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
@@ -46,6 +93,7 @@ std::vector<std::uint8_t> read_file(const fs::path& p) {
 
 Value parse_value(const Json& j) {
   const std::string type = j.str("type");
+  if (type == "v128") return parse_v128(j);
   const std::string v = j.str("value");
   if (type == "i32") return Value::i32(static_cast<std::uint32_t>(std::stoull(v)));
   if (type == "i64") return Value::i64(std::stoull(v));
@@ -59,25 +107,48 @@ Value parse_value(const Json& j) {
 std::string show(const Value& v) {
   std::ostringstream out;
   out << to_string(v.type) << ":" << v.bits;
+  if (v.type == ValType::kV128) out << ":" << v.hi;
   return out.str();
+}
+
+// A float result against an expected value that may be a NaN class.
+bool float_matches(bool f64, const std::string& v, std::uint64_t b) {
+  if (v.rfind("nan:", 0) != 0) return std::stoull(v) == b;
+  if (!f64) {
+    if ((b & 0x7F800000u) != 0x7F800000u || (b & 0x7FFFFFu) == 0) return false;
+    return v == "nan:canonical" ? (b & 0x7FFFFFu) == 0x400000u : (b & 0x400000u) != 0;
+  }
+  const std::uint64_t exp = 0x7FF0000000000000ull, frac = 0xFFFFFFFFFFFFFull,
+                      quiet = 0x8000000000000ull;
+  if ((b & exp) != exp || (b & frac) == 0) return false;
+  return v == "nan:canonical" ? (b & frac) == quiet : (b & quiet) != 0;
 }
 
 bool matches(const Json& expected, const Value& got) {
   const std::string type = expected.str("type");
   const std::string v = expected.str("value");
   if (to_string(got.type) != type) return false;
-  if (type == "f32" && v.rfind("nan:", 0) == 0) {
-    auto b = static_cast<std::uint32_t>(got.bits);
-    if ((b & 0x7F800000u) != 0x7F800000u || (b & 0x7FFFFFu) == 0) return false;
-    return v == "nan:canonical" ? (b & 0x7FFFFFu) == 0x400000u : (b & 0x400000u) != 0;
+  if (type == "v128") {
+    const std::string lane = expected.str("lane_type");
+    if (lane != "f32" && lane != "f64") {
+      const Value want = parse_v128(expected);
+      return want.bits == got.bits && want.hi == got.hi;
+    }
+    const bool f64 = lane == "f64";
+    const Json* lanes = expected.get("value");
+    if (lanes == nullptr || lanes->items.size() != (f64 ? 2u : 4u)) return false;
+    std::uint8_t bytes[16];
+    std::memcpy(bytes, &got.bits, 8);
+    std::memcpy(bytes + 8, &got.hi, 8);
+    for (std::size_t i = 0; i < lanes->items.size(); ++i) {
+      std::uint64_t b = 0;
+      std::memcpy(&b, bytes + i * (f64 ? 8 : 4), f64 ? 8 : 4);
+      if (!float_matches(f64, lanes->items[i].text, b)) return false;
+    }
+    return true;
   }
-  if (type == "f64" && v.rfind("nan:", 0) == 0) {
-    std::uint64_t b = got.bits;
-    const std::uint64_t exp = 0x7FF0000000000000ull, frac = 0xFFFFFFFFFFFFFull,
-                        quiet = 0x8000000000000ull;
-    if ((b & exp) != exp || (b & frac) == 0) return false;
-    return v == "nan:canonical" ? (b & frac) == quiet : (b & quiet) != 0;
-  }
+  if (type == "f32" && v.rfind("nan:", 0) == 0) return float_matches(false, v, got.bits);
+  if (type == "f64" && v.rfind("nan:", 0) == 0) return float_matches(true, v, got.bits);
   if (type == "funcref" && v != "null") return got.bits != 0;
   return parse_value(expected).bits == got.bits;
 }
@@ -98,6 +169,7 @@ class ScriptRunner {
   int passed = 0;
   int failed = 0;
   int skipped_text = 0;
+  int superseded = 0;  // assertions an enabled proposal reverses, checked the other way
 
  private:
   static StoreLimits generous_limits() {
@@ -220,6 +292,13 @@ class ScriptRunner {
         return;
       }
       auto m = load(c);
+      if (c.str("text") == "multiple memories") {
+        // The 2.0 scripts reject a second memory; with multiple memories enabled (as in the
+        // mainstream engines) such a module is valid, and must compile.
+        if (!m) return fail(c, "module with several memories rejected: " + m.error().chain());
+        ++superseded;
+        return;
+      }
       if (m) return fail(c, "module should be rejected: " + c.str("text"));
       ++passed;
     } else if (type == "assert_unlinkable" || type == "assert_uninstantiable") {
@@ -252,9 +331,11 @@ class SpecScript : public testing::TestWithParam<std::tuple<Tier, std::string>> 
 
 TEST_P(SpecScript, PassesEveryCommand) {
   const Tier tier = std::get<0>(GetParam());
-  const std::string name = std::get<1>(GetParam());
+  const std::string& param = std::get<1>(GetParam());
+  const Suite& scripts = suite(param.substr(0, param.find(':')));
+  const std::string name = param.substr(param.find(':') + 1);
   if (name == kAbsent) {
-    GTEST_SKIP() << "skipped: " << kSuiteDir
+    GTEST_SKIP() << "skipped: " << scripts.dir
                  << " is absent (the shared test data is not checked out)";
   }
   if (std::string(VELLOQUIN_WAST2JSON).empty())
@@ -274,7 +355,8 @@ TEST_P(SpecScript, PassesEveryCommand) {
 #else
   const fs::path out = kWorkDir / tier_name(tier) / name;
   const fs::path json = out / (name + ".json");
-  const spec::Prepared prepared = spec::prepare(VELLOQUIN_WAST2JSON, kSuiteDir, name, out);
+  const spec::Prepared prepared =
+      spec::prepare(VELLOQUIN_WAST2JSON + scripts.flags, scripts.dir, name, out);
   if (prepared.kind == spec::Prepared::kSkipped) GTEST_SKIP() << "skipped: " << prepared.message;
   ASSERT_NE(prepared.kind, spec::Prepared::kFailed) << prepared.message;
   if (!prepared.message.empty()) std::cout << name << ": " << prepared.message << "\n";
@@ -287,18 +369,33 @@ TEST_P(SpecScript, PassesEveryCommand) {
   runner.run(*parsed->get("commands"));
   std::cout << name << " (" << tier_name(tier) << "): " << runner.passed << " passed, "
             << runner.failed << " failed, " << runner.skipped_text
-            << " text-format modules skipped\n";
+            << " text-format modules skipped";
+  if (runner.superseded > 0) {
+    std::cout << ", " << runner.superseded << " reversed by multiple memories";
+  }
+  std::cout << "\n";
+}
+
+std::string script_test_name(const testing::TestParamInfo<SpecScript::ParamType>& p) {
+  const std::string& param = std::get<1>(p.param);
+  std::string n =
+      std::string(tier_name(std::get<0>(p.param))) + "_" + param.substr(param.find(':') + 1);
+  std::replace(n.begin(), n.end(), '-', '_');
+  return n;
 }
 
 INSTANTIATE_TEST_SUITE_P(Core, SpecScript,
                          testing::Combine(testing::Values(Tier::kInterpreter, Tier::kJit),
-                                          testing::ValuesIn(suite_scripts())),
-                         [](const testing::TestParamInfo<SpecScript::ParamType>& p) {
-                           std::string n = std::string(tier_name(std::get<0>(p.param))) + "_" +
-                                           std::get<1>(p.param);
-                           std::replace(n.begin(), n.end(), '-', '_');
-                           return n;
-                         });
+                                          testing::ValuesIn(suite_scripts("core"))),
+                         script_test_name);
+INSTANTIATE_TEST_SUITE_P(Simd, SpecScript,
+                         testing::Combine(testing::Values(Tier::kInterpreter, Tier::kJit),
+                                          testing::ValuesIn(suite_scripts("simd"))),
+                         script_test_name);
+INSTANTIATE_TEST_SUITE_P(Proposals, SpecScript,
+                         testing::Combine(testing::Values(Tier::kInterpreter, Tier::kJit),
+                                          testing::ValuesIn(suite_scripts("proposals"))),
+                         script_test_name);
 
 }  // namespace
 }  // namespace velloquin::wasm

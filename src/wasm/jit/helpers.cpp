@@ -15,6 +15,7 @@
 
 #include "wasm/numeric.hpp"
 #include "wasm/runtime.hpp"
+#include "wasm/simd.hpp"
 
 namespace velloquin::wasm::jit {
 
@@ -199,8 +200,8 @@ std::uint32_t call_host(JitContext* ctx, FunctionObj* f, std::uint64_t* args,
   // through: an exception becomes a trap here.
   try {
     Caller c(*ctx->store, caller);
-    std::vector<std::uint64_t> in(args, args + f->type.params.size());
-    auto trap = f->host(c, in, std::span<std::uint64_t>(args, f->type.results.size()));
+    std::vector<std::uint64_t> in(args, args + slot_count(f->type.params));
+    auto trap = f->host(c, in, std::span<std::uint64_t>(args, slot_count(f->type.results)));
     if (!trap) return 0;
     *ctx->host_trap = std::move(trap);
   } catch (const std::exception& e) {
@@ -236,8 +237,21 @@ FunctionObj* resolve_indirect(JitContext* ctx, InstanceData* inst, const std::ui
   return callee;
 }
 
+std::uint32_t h_simd(JitContext*, InstanceData* inst, const std::uint32_t* pc, std::uint64_t* fp) {
+  return exec_simd(inst, pc, fp);
+}
+
+std::uint32_t h_memory_n(JitContext*, InstanceData* inst, const std::uint32_t* pc,
+                         std::uint64_t* fp) {
+  return exec_memory_n(inst, pc, fp);
+}
+
 MiscHelper misc_helper(Op op) {
   switch (op) {
+    case Op::kSimd:
+      return h_simd;
+    case Op::kMemoryN:
+      return h_memory_n;
     case Op::kMemoryGrow:
       return h_memory_grow;
     case Op::kMemoryInit:

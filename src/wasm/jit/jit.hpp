@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/result.hpp"
 #include "wasm/compiler.hpp"
@@ -40,6 +41,12 @@ enum class Bounds : std::uint8_t {
 
 // True where machine code can be generated (x86-64 builds).
 bool available();
+
+// Why this processor cannot run the module's machine code (its vector code needs SSE4.1,
+// checked with CPUID once), or nullopt. Such a module runs on the interpreter.
+std::optional<std::string> unsupported(const CompiledCode& code);
+// Makes unsupported() answer as on a processor without SSE4.1, for tests of that path.
+void hide_sse41_for_testing(bool hide);
 
 // Generates machine code for every function of a validated, compiled module. `code` must be
 // the internal code before it is threaded for the interpreter; the result keeps pointers into

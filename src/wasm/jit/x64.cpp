@@ -15,9 +15,11 @@
 // the memory's guard region: a fault there is sent to the out-of-bounds trap (guard.hpp).
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 
 #include "wasm/jit/jit.hpp"
@@ -25,9 +27,14 @@
 
 #if defined(__x86_64__) || defined(_M_X64)
 
+#include <atomic>
+
+#include <cpuid.h>
+
 #include "wasm/jit/abi.hpp"
 #include "wasm/jit/guard.hpp"
 #include "wasm/jit/helpers.hpp"
+#include "wasm/simd.hpp"
 
 // Offsets of fields in engine structs that generated code reads; none has virtual bases.
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -74,6 +81,10 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   const Xbyak::Reg64* reg_of(std::uint32_t s) const {
     auto it = regs_.find(s);
     return it == regs_.end() ? nullptr : &kAllocatable[it->second];
+  }
+  const Xbyak::Xmm* vreg_of(std::uint32_t s) const {
+    auto it = vregs_.find(s);
+    return it == vregs_.end() ? nullptr : &kXmmAllocatable[it->second];
   }
   const Xbyak::Xmm* xreg_of(std::uint32_t s) const {
     auto it = xregs_.find(s);
@@ -159,13 +170,29 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   void spill() {
     for (const auto& [s, r] : regs_) mov(mem64(s), kAllocatable[r]);
     for (const auto& [s, r] : xregs_) movq(mem64(s), kXmmAllocatable[r]);
+    // Other vector registers are written through (choose_registers): memory is current.
+    for (std::uint32_t s : exclusive_) {
+      if (const Xbyak::Xmm* x = vreg_of(s))
+        movdqu(xword[rbx + static_cast<std::size_t>(s) * 8], *x);
+    }
   }
   void reload() {
     for (const auto& [s, r] : regs_) mov(kAllocatable[r], mem64(s));
     for (const auto& [s, r] : xregs_) movq(kXmmAllocatable[r], mem64(s));
+    for (const auto& [s, r] : vregs_)
+      movdqu(kXmmAllocatable[r], xword[rbx + static_cast<std::size_t>(s) * 8]);
   }
   void choose_registers(const std::uint32_t* code, std::uint32_t begin, std::uint32_t end,
                         const CompiledFunc& f);
+  // After a vector was written to slots s and s+1 in memory: scalar registers of those slots
+  // take the new halves, so every register copy agrees with memory and a later spill of a
+  // scalar register cannot overwrite the vector there.
+  void sync_halves(std::uint32_t s, const Xbyak::Xmm& x) {
+    if (const Xbyak::Reg64* r = reg_of(s)) movq(*r, x);
+    if (const Xbyak::Reg64* r = reg_of(s + 1)) pextrq(*r, x, 1);
+    if (const Xbyak::Xmm* r = xreg_of(s)) movq(*r, x);
+    if (const Xbyak::Xmm* r = xreg_of(s + 1)) pshufd(*r, x, 0xEE);
+  }
   Xbyak::Address ctx(std::size_t off) { return qword[r15 + off]; }
 
   void call_fn(const void* fn) {
@@ -193,6 +220,9 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   void emit_load(Op load, std::uint32_t dst, std::uint32_t addr, std::uint32_t offset);
   void emit_store(Op store, std::uint32_t addr, std::uint32_t value, std::uint32_t offset);
   void emit_call(const std::uint32_t* pc);
+  void emit_tail_call(const std::uint32_t* pc);
+  bool emit_simd_inline(const std::uint32_t* pc);
+  void emit_helper_call(const std::uint32_t* pc, MiscHelper fn);
   void emit_jump_to(std::uint32_t target);
 
   static inline const Xbyak::Reg64 kAllocatable[] = {Xbyak::util::rsi, Xbyak::util::rdi,
@@ -211,6 +241,11 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
 #endif
   std::map<std::uint32_t, std::size_t> regs_;   // slot -> index in kAllocatable
   std::map<std::uint32_t, std::size_t> xregs_;  // slot -> index in kXmmAllocatable
+  std::map<std::uint32_t, std::size_t> vregs_;  // a vector's first slot -> kXmmAllocatable
+  std::set<std::uint32_t> exclusive_;           // vectors in vregs_ that are not written through
+  bool written_through(std::uint32_t s) const {
+    return vregs_.count(s) == 0 || exclusive_.count(s) == 0;
+  }
   std::vector<std::size_t> entries_;
   std::vector<Label> func_labels_;
   std::map<std::uint32_t, Label> targets_;
@@ -224,6 +259,8 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   std::deque<std::pair<Label, Label>> epoch_slow_;
   std::uint32_t num_imported_ = 0;
   std::uint32_t num_results_ = 0;
+  std::vector<std::uint32_t> tail_params_;  // parameter slots of each defined function
+  const std::vector<FuncType>* types_ = nullptr;
   std::optional<guard::Registration> guard_;
 };
 
@@ -1191,6 +1228,934 @@ void Code::emit_unary(Op op, std::uint32_t dst, std::uint32_t a) {
   st64(dst, rax);
 }
 
+// --- vectors ----------------------------------------------------------------------------------
+
+// Vector slots stay in memory (choose_registers leaves them out), so a vector operand is read
+// with an unaligned load into xmm0 or xmm1, the two scratch registers, and the result stored
+// back the same way. Instructions without a short SSE4.1 sequence call exec_simd, the
+// interpreter's own definition.
+bool Code::emit_simd_inline(const std::uint32_t* pc) {
+  const std::uint32_t dst = pc[1];
+  const std::uint32_t vop = pc[2];
+  const std::uint32_t a = pc[3];
+  const std::uint32_t b = pc[4];
+  const std::uint32_t c = pc[5];
+  const std::uint32_t imm = pc[6];
+  const bool memory0 = pc[7] == 0;
+  auto vec = [this](std::uint32_t s) { return xword[rbx + static_cast<std::size_t>(s) * 8]; };
+  // Vector operands from their register, when they have one, or from memory.
+  auto ld = [&](const Xbyak::Xmm& x, std::uint32_t s) {
+    if (const Xbyak::Xmm* r = vreg_of(s)) {
+      if (r->getIdx() != x.getIdx()) movaps(x, *r);
+    } else {
+      movdqu(x, vec(s));
+    }
+  };
+  // A vector result goes to memory always (see choose_registers), and to its register.
+  auto out = [&](const Xbyak::Xmm& x) {
+    if (const Xbyak::Xmm* r = vreg_of(dst)) {
+      if (r->getIdx() != x.getIdx()) movaps(*r, x);
+    }
+    if (written_through(dst)) movdqu(vec(dst), x);
+    sync_halves(dst, x);
+  };
+  // a in xmm0, b in xmm1, `op` leaves the result in xmm0.
+  auto bin = [&](auto op) {
+    ld(xmm0, a);
+    ld(xmm1, b);
+    op();
+    out(xmm0);
+    return true;
+  };
+  // The same with the operands swapped.
+  auto bin_swapped = [&](auto op) {
+    ld(xmm0, b);
+    ld(xmm1, a);
+    op();
+    out(xmm0);
+    return true;
+  };
+  auto un = [&](auto op) {
+    ld(xmm0, a);
+    op();
+    out(xmm0);
+    return true;
+  };
+  auto invert = [&] {  // xmm0 = ~xmm0, clobbering xmm1
+    pcmpeqd(xmm1, xmm1);
+    pxor(xmm0, xmm1);
+  };
+  auto boolean = [&](auto test) {  // i32 result from flags set by `test`
+    ld(xmm0, a);
+    test();
+    movzx(ecx, cl);
+    st64(dst, rcx);
+    return true;
+  };
+  // Effective address of a memory-0 access in rax (checked), as mem_at() expects.
+  auto address = [&](std::uint32_t width) {
+    emit_address(a, imm, width);
+    return mem_at(imm);
+  };
+  switch (vop) {
+    case kSimdSelect: {
+      Label keep;
+      ld(xmm0, a);
+      ld32(eax, c);
+      test(eax, eax);
+      jnz(keep);
+      ld(xmm0, b);
+      L(keep);
+      out(xmm0);
+      return true;
+    }
+    case kSimdGlobalGet:
+    case kSimdGlobalSet:
+      static_assert(offsetof(GlobalObj, hi) == offsetof(GlobalObj, value) + 8);
+      mov(rax, qword[rbp + offsetof(InstanceData, global_table)]);
+      mov(rax, qword[rax + static_cast<std::size_t>(imm) * 8]);
+      if (vop == kSimdGlobalGet) {
+        movdqu(xmm0, xword[rax + offsetof(GlobalObj, value)]);
+        out(xmm0);
+      } else {
+        ld(xmm0, a);
+        movdqu(xword[rax + offsetof(GlobalObj, value)], xmm0);
+      }
+      return true;
+    case 0x0C:  // stored whole, like every vector, so a later vector load is forwarded
+      mov(rax, static_cast<std::uint64_t>(pc[8]) | (static_cast<std::uint64_t>(pc[9]) << 32));
+      movq(xmm0, rax);
+      mov(rax, static_cast<std::uint64_t>(pc[10]) | (static_cast<std::uint64_t>(pc[11]) << 32));
+      pinsrq(xmm0, rax, 1);
+      out(xmm0);
+      return true;
+    default:
+      break;
+  }
+  if (memory0) {
+    switch (vop) {
+      case 0x00:
+        movdqu(xmm0, xword[address(16)]);
+        out(xmm0);
+        return true;
+      case 0x0B: {
+        const Xbyak::RegExp at = address(16);
+        ld(xmm0, b);
+        movdqu(xword[at], xmm0);
+        return true;
+      }
+      case 0x01:
+        pmovsxbw(xmm0, qword[address(8)]);
+        out(xmm0);
+        return true;
+      case 0x02:
+        pmovzxbw(xmm0, qword[address(8)]);
+        out(xmm0);
+        return true;
+      case 0x03:
+        pmovsxwd(xmm0, qword[address(8)]);
+        out(xmm0);
+        return true;
+      case 0x04:
+        pmovzxwd(xmm0, qword[address(8)]);
+        out(xmm0);
+        return true;
+      case 0x05:
+        pmovsxdq(xmm0, qword[address(8)]);
+        out(xmm0);
+        return true;
+      case 0x06:
+        pmovzxdq(xmm0, qword[address(8)]);
+        out(xmm0);
+        return true;
+      case 0x09:
+        movd(xmm0, dword[address(4)]);
+        pshufd(xmm0, xmm0, 0);
+        out(xmm0);
+        return true;
+      case 0x0A:
+        movq(xmm0, qword[address(8)]);
+        punpcklqdq(xmm0, xmm0);
+        out(xmm0);
+        return true;
+      case 0x5C:
+        movd(xmm0, dword[address(4)]);
+        out(xmm0);
+        return true;
+      case 0x5D:
+        movq(xmm0, qword[address(8)]);
+        out(xmm0);
+        return true;
+      case 0x07:
+        movzx(eax, byte[address(1)]);
+        movd(xmm0, eax);
+        pxor(xmm1, xmm1);
+        pshufb(xmm0, xmm1);
+        out(xmm0);
+        return true;
+      case 0x08:
+        movzx(eax, word[address(2)]);
+        movd(xmm0, eax);
+        pshuflw(xmm0, xmm0, 0);
+        pshufd(xmm0, xmm0, 0);
+        out(xmm0);
+        return true;
+      case 0x54:
+      case 0x55:
+      case 0x56:
+      case 0x57:
+      case 0x58:
+      case 0x59:
+      case 0x5A:
+      case 0x5B: {
+        const std::uint32_t log2 = (vop - 0x54) % 4;
+        const Xbyak::RegExp at = address(1u << log2);
+        const auto lane = static_cast<std::uint8_t>(c);
+        ld(xmm0, b);
+        if (vop < 0x58) {
+          if (log2 == 0) pinsrb(xmm0, byte[at], lane);
+          if (log2 == 1) pinsrw(xmm0, word[at], lane);
+          if (log2 == 2) pinsrd(xmm0, dword[at], lane);
+          if (log2 == 3) pinsrq(xmm0, qword[at], lane);
+          out(xmm0);
+        } else {
+          if (log2 == 0) pextrb(byte[at], xmm0, lane);
+          if (log2 == 1) pextrw(word[at], xmm0, lane);
+          if (log2 == 2) pextrd(dword[at], xmm0, lane);
+          if (log2 == 3) pextrq(qword[at], xmm0, lane);
+        }
+        return true;
+      }
+      default:
+        break;
+    }
+  }
+  // xmm1 = the 16 bytes lo, hi
+  auto constant = [&](std::uint64_t lo, std::uint64_t hi) {
+    mov(rax, lo);
+    movq(xmm1, rax);
+    mov(rax, hi);
+    pinsrq(xmm1, rax, 1);
+  };
+  // Float lanes from and to slots kept in xmm registers, without a trip through a general
+  // register (the high bits of such a register are free, as for any float slot).
+  if (const Xbyak::Xmm* x = xreg_of(a); x != nullptr && (vop == 0x13 || vop == 0x14)) {
+    movaps(xmm0, *x);
+    if (vop == 0x13) {
+      pshufd(xmm0, xmm0, 0);
+    } else {
+      punpcklqdq(xmm0, xmm0);
+    }
+    out(xmm0);
+    return true;
+  }
+  if (const Xbyak::Xmm* x = xreg_of(dst); x != nullptr && (vop == 0x1F || vop == 0x21)) {
+    ld(xmm0, a);
+    if (vop == 0x1F) {
+      pshufd(xmm0, xmm0, static_cast<std::uint8_t>(c));
+    } else if (c == 1) {
+      pshufd(xmm0, xmm0, 0xEE);
+    }
+    movaps(*x, xmm0);
+    return true;
+  }
+  if (const Xbyak::Xmm* x = xreg_of(b); x != nullptr && (vop == 0x20 || vop == 0x22)) {
+    ld(xmm0, a);
+    if (vop == 0x20) {
+      insertps(xmm0, *x, static_cast<std::uint8_t>(c << 4));
+    } else if (c == 0) {
+      movsd(xmm0, *x);
+    } else {
+      movlhps(xmm0, *x);
+    }
+    out(xmm0);
+    return true;
+  }
+  switch (vop) {
+    case 0x0D: {
+      // Lanes from a where the index is below 16, from b for the rest: pshufb of each with a
+      // mask whose other entries have the top bit set (giving 0), then or.
+      std::uint8_t idx[16];
+      std::memcpy(idx, pc + 8, 16);
+      std::uint8_t mask_a[16], mask_b[16];
+      bool uses_b = false;
+      for (int i = 0; i < 16; ++i) {
+        mask_a[i] = idx[i] < 16 ? idx[i] : 0x80;
+        mask_b[i] = idx[i] >= 16 ? static_cast<std::uint8_t>(idx[i] - 16) : 0x80;
+        uses_b = uses_b || idx[i] >= 16;
+      }
+      std::uint64_t w[4];
+      std::memcpy(w, mask_a, 16);
+      std::memcpy(w + 2, mask_b, 16);
+      ld(xmm0, a);
+      constant(w[0], w[1]);
+      pshufb(xmm0, xmm1);
+      if (uses_b) {
+        sub(rsp, 16);
+        movdqu(xword[rsp], xmm0);
+        ld(xmm0, b);
+        constant(w[2], w[3]);
+        pshufb(xmm0, xmm1);
+        movdqu(xmm1, xword[rsp]);
+        por(xmm0, xmm1);
+        add(rsp, 16);
+      }
+      out(xmm0);
+      return true;
+    }
+    case 0x0E:  // swizzle: indices of 16 and up select 0, as pshufb does once saturated
+      ld(xmm0, a);
+      ld(xmm1, b);
+      sub(rsp, 16);
+      movdqu(xword[rsp], xmm0);
+      mov(rax, 0x7070707070707070ull);
+      movq(xmm0, rax);
+      punpcklqdq(xmm0, xmm0);
+      paddusb(xmm1, xmm0);  // 16 and up get the top bit
+      movdqu(xmm0, xword[rsp]);
+      add(rsp, 16);
+      pshufb(xmm0, xmm1);
+      out(xmm0);
+      return true;
+    // i8x16 shifts: a 16-bit shift, then the bits that crossed between bytes masked off
+    case 0x6B:
+    case 0x6D: {
+      ld32(ecx, b);
+      and_(ecx, 7);
+      movd(xmm1, ecx);
+      ld(xmm0, a);
+      mov(eax, 0xFF);
+      if (vop == 0x6B) {
+        psllw(xmm0, xmm1);
+        shl(eax, cl);
+      } else {
+        psrlw(xmm0, xmm1);
+        shr(eax, cl);
+      }
+      movzx(eax, al);
+      imul(eax, eax, 0x01010101);
+      movd(xmm1, eax);
+      pshufd(xmm1, xmm1, 0);
+      pand(xmm0, xmm1);
+      out(xmm0);
+      return true;
+    }
+    // splats
+    case 0x0F:
+      ld32(eax, a);
+      movd(xmm0, eax);
+      pxor(xmm1, xmm1);
+      pshufb(xmm0, xmm1);
+      out(xmm0);
+      return true;
+    case 0x10:
+      ld32(eax, a);
+      movd(xmm0, eax);
+      pshuflw(xmm0, xmm0, 0);
+      pshufd(xmm0, xmm0, 0);
+      out(xmm0);
+      return true;
+    case 0x11:
+    case 0x13:
+      ld32(eax, a);
+      movd(xmm0, eax);
+      pshufd(xmm0, xmm0, 0);
+      out(xmm0);
+      return true;
+    case 0x12:
+    case 0x14:
+      ld64(rax, a);
+      movq(xmm0, rax);
+      punpcklqdq(xmm0, xmm0);
+      out(xmm0);
+      return true;
+    // lanes
+    case 0x15:
+    case 0x16:
+      ld(xmm0, a);
+      pextrb(eax, xmm0, static_cast<std::uint8_t>(c));
+      if (vop == 0x15) movsx(eax, al);
+      st64(dst, rax);
+      return true;
+    case 0x18:
+    case 0x19:
+      ld(xmm0, a);
+      pextrw(eax, xmm0, static_cast<std::uint8_t>(c));
+      if (vop == 0x18) movsx(eax, ax);
+      st64(dst, rax);
+      return true;
+    case 0x1B:
+    case 0x1F:
+      ld(xmm0, a);
+      pextrd(eax, xmm0, static_cast<std::uint8_t>(c));
+      st64(dst, rax);
+      return true;
+    case 0x1D:
+    case 0x21:
+      ld(xmm0, a);
+      pextrq(rax, xmm0, static_cast<std::uint8_t>(c));
+      st64(dst, rax);
+      return true;
+    case 0x17:
+    case 0x1A:
+    case 0x1C:
+    case 0x20:
+      ld(xmm0, a);
+      ld32(ecx, b);
+      if (vop == 0x17) {
+        pinsrb(xmm0, ecx, static_cast<std::uint8_t>(c));
+      } else if (vop == 0x1A) {
+        pinsrw(xmm0, ecx, static_cast<std::uint8_t>(c));
+      } else {
+        pinsrd(xmm0, ecx, static_cast<std::uint8_t>(c));
+      }
+      out(xmm0);
+      return true;
+    case 0x1E:
+    case 0x22:
+      ld(xmm0, a);
+      ld64(rcx, b);
+      pinsrq(xmm0, rcx, static_cast<std::uint8_t>(c));
+      out(xmm0);
+      return true;
+    // integer compares
+    case 0x23:
+      return bin([&] { pcmpeqb(xmm0, xmm1); });
+    case 0x24:
+      return bin([&] {
+        pcmpeqb(xmm0, xmm1);
+        invert();
+      });
+    case 0x25:
+      return bin_swapped([&] { pcmpgtb(xmm0, xmm1); });
+    case 0x27:
+      return bin([&] { pcmpgtb(xmm0, xmm1); });
+    case 0x29:
+      return bin([&] {
+        pcmpgtb(xmm0, xmm1);
+        invert();
+      });
+    case 0x2B:
+      return bin_swapped([&] {
+        pcmpgtb(xmm0, xmm1);
+        invert();
+      });
+    case 0x2D:
+      return bin([&] { pcmpeqw(xmm0, xmm1); });
+    case 0x2E:
+      return bin([&] {
+        pcmpeqw(xmm0, xmm1);
+        invert();
+      });
+    case 0x2F:
+      return bin_swapped([&] { pcmpgtw(xmm0, xmm1); });
+    case 0x31:
+      return bin([&] { pcmpgtw(xmm0, xmm1); });
+    case 0x33:
+      return bin([&] {
+        pcmpgtw(xmm0, xmm1);
+        invert();
+      });
+    case 0x35:
+      return bin_swapped([&] {
+        pcmpgtw(xmm0, xmm1);
+        invert();
+      });
+    case 0x37:
+      return bin([&] { pcmpeqd(xmm0, xmm1); });
+    case 0x38:
+      return bin([&] {
+        pcmpeqd(xmm0, xmm1);
+        invert();
+      });
+    case 0x39:
+      return bin_swapped([&] { pcmpgtd(xmm0, xmm1); });
+    case 0x3B:
+      return bin([&] { pcmpgtd(xmm0, xmm1); });
+    case 0x3D:
+      return bin([&] {
+        pcmpgtd(xmm0, xmm1);
+        invert();
+      });
+    case 0x3F:
+      return bin_swapped([&] {
+        pcmpgtd(xmm0, xmm1);
+        invert();
+      });
+    // Unsigned: a >= b exactly where max(a, b) == a, a <= b where min(a, b) == a.
+    case 0x26:  // lt_u: not ge_u
+      return bin([&] {
+        pmaxub(xmm1, xmm0);
+        pcmpeqb(xmm0, xmm1);
+        invert();
+      });
+    case 0x28:  // gt_u: not le_u
+      return bin([&] {
+        pminub(xmm1, xmm0);
+        pcmpeqb(xmm0, xmm1);
+        invert();
+      });
+    case 0x2A:
+      return bin([&] {
+        pminub(xmm1, xmm0);
+        pcmpeqb(xmm0, xmm1);
+      });
+    case 0x2C:
+      return bin([&] {
+        pmaxub(xmm1, xmm0);
+        pcmpeqb(xmm0, xmm1);
+      });
+    case 0x30:
+      return bin([&] {
+        pmaxuw(xmm1, xmm0);
+        pcmpeqw(xmm0, xmm1);
+        invert();
+      });
+    case 0x32:
+      return bin([&] {
+        pminuw(xmm1, xmm0);
+        pcmpeqw(xmm0, xmm1);
+        invert();
+      });
+    case 0x34:
+      return bin([&] {
+        pminuw(xmm1, xmm0);
+        pcmpeqw(xmm0, xmm1);
+      });
+    case 0x36:
+      return bin([&] {
+        pmaxuw(xmm1, xmm0);
+        pcmpeqw(xmm0, xmm1);
+      });
+    case 0x3A:
+      return bin([&] {
+        pmaxud(xmm1, xmm0);
+        pcmpeqd(xmm0, xmm1);
+        invert();
+      });
+    case 0x3C:
+      return bin([&] {
+        pminud(xmm1, xmm0);
+        pcmpeqd(xmm0, xmm1);
+        invert();
+      });
+    case 0x3E:
+      return bin([&] {
+        pminud(xmm1, xmm0);
+        pcmpeqd(xmm0, xmm1);
+      });
+    case 0x40:
+      return bin([&] {
+        pmaxud(xmm1, xmm0);
+        pcmpeqd(xmm0, xmm1);
+      });
+    case 0xD6:
+      return bin([&] { pcmpeqq(xmm0, xmm1); });
+    case 0xD7:
+      return bin([&] {
+        pcmpeqq(xmm0, xmm1);
+        invert();
+      });
+    // float compares (gt and ge as lt and le with the operands swapped)
+    case 0x41:
+      return bin([&] { cmpps(xmm0, xmm1, 0); });
+    case 0x42:
+      return bin([&] { cmpps(xmm0, xmm1, 4); });
+    case 0x43:
+      return bin([&] { cmpps(xmm0, xmm1, 1); });
+    case 0x44:
+      return bin_swapped([&] { cmpps(xmm0, xmm1, 1); });
+    case 0x45:
+      return bin([&] { cmpps(xmm0, xmm1, 2); });
+    case 0x46:
+      return bin_swapped([&] { cmpps(xmm0, xmm1, 2); });
+    case 0x47:
+      return bin([&] { cmppd(xmm0, xmm1, 0); });
+    case 0x48:
+      return bin([&] { cmppd(xmm0, xmm1, 4); });
+    case 0x49:
+      return bin([&] { cmppd(xmm0, xmm1, 1); });
+    case 0x4A:
+      return bin_swapped([&] { cmppd(xmm0, xmm1, 1); });
+    case 0x4B:
+      return bin([&] { cmppd(xmm0, xmm1, 2); });
+    case 0x4C:
+      return bin_swapped([&] { cmppd(xmm0, xmm1, 2); });
+    // bitwise
+    case 0x4D:
+      return un([&] { invert(); });
+    case 0x4E:
+      return bin([&] { pand(xmm0, xmm1); });
+    case 0x4F:
+      return bin_swapped([&] { pandn(xmm0, xmm1); });  // ~b & a
+    case 0x50:
+      return bin([&] { por(xmm0, xmm1); });
+    case 0x51:
+      return bin([&] { pxor(xmm0, xmm1); });
+    case 0x52:  // b ^ ((a ^ b) & c)
+      ld(xmm0, a);
+      ld(xmm1, b);
+      pxor(xmm0, xmm1);
+      ld(xmm1, c);
+      pand(xmm0, xmm1);
+      ld(xmm1, b);
+      pxor(xmm0, xmm1);
+      out(xmm0);
+      return true;
+    case 0x53:
+      return boolean([&] {
+        ptest(xmm0, xmm0);
+        setnz(cl);
+      });
+    case 0x63:
+    case 0x83:
+    case 0xA3:
+    case 0xC3:
+      return boolean([&] {
+        pxor(xmm1, xmm1);
+        if (vop == 0x63) pcmpeqb(xmm1, xmm0);
+        if (vop == 0x83) pcmpeqw(xmm1, xmm0);
+        if (vop == 0xA3) pcmpeqd(xmm1, xmm0);
+        if (vop == 0xC3) pcmpeqq(xmm1, xmm0);
+        ptest(xmm1, xmm1);
+        setz(cl);
+      });
+    case 0x64:
+      ld(xmm0, a);
+      pmovmskb(eax, xmm0);
+      st64(dst, rax);
+      return true;
+    case 0x84:
+      ld(xmm0, a);
+      packsswb(xmm0, xmm0);
+      pmovmskb(eax, xmm0);
+      movzx(eax, al);
+      st64(dst, rax);
+      return true;
+    case 0xA4:
+      ld(xmm0, a);
+      movmskps(eax, xmm0);
+      st64(dst, rax);
+      return true;
+    case 0xC4:
+      ld(xmm0, a);
+      movmskpd(eax, xmm0);
+      st64(dst, rax);
+      return true;
+    // integer arithmetic
+    case 0x60:
+      return un([&] { pabsb(xmm0, xmm0); });
+    case 0x80:
+      return un([&] { pabsw(xmm0, xmm0); });
+    case 0xA0:
+      return un([&] { pabsd(xmm0, xmm0); });
+    case 0x61:
+    case 0x81:
+    case 0xA1:
+    case 0xC1:
+      ld(xmm1, a);
+      pxor(xmm0, xmm0);
+      if (vop == 0x61) psubb(xmm0, xmm1);
+      if (vop == 0x81) psubw(xmm0, xmm1);
+      if (vop == 0xA1) psubd(xmm0, xmm1);
+      if (vop == 0xC1) psubq(xmm0, xmm1);
+      out(xmm0);
+      return true;
+    case 0x65:
+      return bin([&] { packsswb(xmm0, xmm1); });
+    case 0x66:
+      return bin([&] { packuswb(xmm0, xmm1); });
+    case 0x85:
+      return bin([&] { packssdw(xmm0, xmm1); });
+    case 0x86:
+      return bin([&] { packusdw(xmm0, xmm1); });
+    case 0x6E:
+      return bin([&] { paddb(xmm0, xmm1); });
+    case 0x6F:
+      return bin([&] { paddsb(xmm0, xmm1); });
+    case 0x70:
+      return bin([&] { paddusb(xmm0, xmm1); });
+    case 0x71:
+      return bin([&] { psubb(xmm0, xmm1); });
+    case 0x72:
+      return bin([&] { psubsb(xmm0, xmm1); });
+    case 0x73:
+      return bin([&] { psubusb(xmm0, xmm1); });
+    case 0x76:
+      return bin([&] { pminsb(xmm0, xmm1); });
+    case 0x77:
+      return bin([&] { pminub(xmm0, xmm1); });
+    case 0x78:
+      return bin([&] { pmaxsb(xmm0, xmm1); });
+    case 0x79:
+      return bin([&] { pmaxub(xmm0, xmm1); });
+    case 0x7B:
+      return bin([&] { pavgb(xmm0, xmm1); });
+    case 0x8E:
+      return bin([&] { paddw(xmm0, xmm1); });
+    case 0x8F:
+      return bin([&] { paddsw(xmm0, xmm1); });
+    case 0x90:
+      return bin([&] { paddusw(xmm0, xmm1); });
+    case 0x91:
+      return bin([&] { psubw(xmm0, xmm1); });
+    case 0x92:
+      return bin([&] { psubsw(xmm0, xmm1); });
+    case 0x93:
+      return bin([&] { psubusw(xmm0, xmm1); });
+    case 0x95:
+      return bin([&] { pmullw(xmm0, xmm1); });
+    case 0x96:
+      return bin([&] { pminsw(xmm0, xmm1); });
+    case 0x97:
+      return bin([&] { pminuw(xmm0, xmm1); });
+    case 0x98:
+      return bin([&] { pmaxsw(xmm0, xmm1); });
+    case 0x99:
+      return bin([&] { pmaxuw(xmm0, xmm1); });
+    case 0x9B:
+      return bin([&] { pavgw(xmm0, xmm1); });
+    case 0xAE:
+      return bin([&] { paddd(xmm0, xmm1); });
+    case 0xB1:
+      return bin([&] { psubd(xmm0, xmm1); });
+    case 0xB5:
+      return bin([&] { pmulld(xmm0, xmm1); });
+    case 0xB6:
+      return bin([&] { pminsd(xmm0, xmm1); });
+    case 0xB7:
+      return bin([&] { pminud(xmm0, xmm1); });
+    case 0xB8:
+      return bin([&] { pmaxsd(xmm0, xmm1); });
+    case 0xB9:
+      return bin([&] { pmaxud(xmm0, xmm1); });
+    case 0xBA:
+      return bin([&] { pmaddwd(xmm0, xmm1); });
+    case 0xCE:
+      return bin([&] { paddq(xmm0, xmm1); });
+    case 0xD1:
+      return bin([&] { psubq(xmm0, xmm1); });
+    // Extended multiplies: both halves widened, then multiplied at the wider width.
+    case 0x9C:
+    case 0x9D:
+    case 0x9E:
+    case 0x9F:
+    case 0xBC:
+    case 0xBD:
+    case 0xBE:
+    case 0xBF:
+    case 0xDC:
+    case 0xDD:
+    case 0xDE:
+    case 0xDF: {
+      const bool high = (vop & 1) != 0;
+      const bool is_signed = (vop & 2) == 0;
+      const std::uint32_t width = vop < 0xA0 ? 8 : vop < 0xC0 ? 16 : 32;
+      auto widen = [&](const Xbyak::Xmm& x) {
+        if (high) psrldq(x, 8);
+        if (width == 8) is_signed ? pmovsxbw(x, x) : pmovzxbw(x, x);
+        if (width == 16) is_signed ? pmovsxwd(x, x) : pmovzxwd(x, x);
+        if (width == 32) is_signed ? pmovsxdq(x, x) : pmovzxdq(x, x);
+      };
+      return bin([&] {
+        widen(xmm0);
+        widen(xmm1);
+        if (width == 8) pmullw(xmm0, xmm1);
+        if (width == 16) pmulld(xmm0, xmm1);
+        if (width == 32) is_signed ? pmuldq(xmm0, xmm1) : pmuludq(xmm0, xmm1);
+      });
+    }
+    // Pairwise adds: a multiply-add against ones.
+    case 0x7C:  // signed bytes: pmaddubsw takes its first operand unsigned, so ones go first
+      ld(xmm1, a);
+      mov(eax, 0x01010101);
+      movd(xmm0, eax);
+      pshufd(xmm0, xmm0, 0);
+      pmaddubsw(xmm0, xmm1);
+      out(xmm0);
+      return true;
+    case 0x7D:
+      return un([&] {
+        mov(eax, 0x01010101);
+        movd(xmm1, eax);
+        pshufd(xmm1, xmm1, 0);
+        pmaddubsw(xmm0, xmm1);
+      });
+    case 0x7E:
+      return un([&] {
+        mov(eax, 0x00010001);
+        movd(xmm1, eax);
+        pshufd(xmm1, xmm1, 0);
+        pmaddwd(xmm0, xmm1);
+      });
+    // widening
+    case 0x87:
+      return un([&] { pmovsxbw(xmm0, xmm0); });
+    case 0x88:
+      return un([&] {
+        psrldq(xmm0, 8);
+        pmovsxbw(xmm0, xmm0);
+      });
+    case 0x89:
+      return un([&] { pmovzxbw(xmm0, xmm0); });
+    case 0x8A:
+      return un([&] {
+        psrldq(xmm0, 8);
+        pmovzxbw(xmm0, xmm0);
+      });
+    case 0xA7:
+      return un([&] { pmovsxwd(xmm0, xmm0); });
+    case 0xA8:
+      return un([&] {
+        psrldq(xmm0, 8);
+        pmovsxwd(xmm0, xmm0);
+      });
+    case 0xA9:
+      return un([&] { pmovzxwd(xmm0, xmm0); });
+    case 0xAA:
+      return un([&] {
+        psrldq(xmm0, 8);
+        pmovzxwd(xmm0, xmm0);
+      });
+    case 0xC7:
+      return un([&] { pmovsxdq(xmm0, xmm0); });
+    case 0xC8:
+      return un([&] {
+        psrldq(xmm0, 8);
+        pmovsxdq(xmm0, xmm0);
+      });
+    case 0xC9:
+      return un([&] { pmovzxdq(xmm0, xmm0); });
+    case 0xCA:
+      return un([&] {
+        psrldq(xmm0, 8);
+        pmovzxdq(xmm0, xmm0);
+      });
+    // shifts by a scalar count, masked to the lane width as wasm does
+    case 0x8B:
+    case 0x8C:
+    case 0x8D:
+    case 0xAB:
+    case 0xAC:
+    case 0xAD:
+    case 0xCB:
+    case 0xCD: {
+      const std::uint32_t mask = vop < 0xA0 ? 15 : vop < 0xC0 ? 31 : 63;
+      ld32(ecx, b);
+      and_(ecx, mask);
+      movd(xmm1, ecx);
+      ld(xmm0, a);
+      switch (vop) {
+        case 0x8B:
+          psllw(xmm0, xmm1);
+          break;
+        case 0x8C:
+          psraw(xmm0, xmm1);
+          break;
+        case 0x8D:
+          psrlw(xmm0, xmm1);
+          break;
+        case 0xAB:
+          pslld(xmm0, xmm1);
+          break;
+        case 0xAC:
+          psrad(xmm0, xmm1);
+          break;
+        case 0xAD:
+          psrld(xmm0, xmm1);
+          break;
+        case 0xCB:
+          psllq(xmm0, xmm1);
+          break;
+        default:
+          psrlq(xmm0, xmm1);
+          break;
+      }
+      out(xmm0);
+      return true;
+    }
+    // floats: rounding, sign, arithmetic, pseudo-min/max, conversions
+    case 0x67:
+      return un([&] { roundps(xmm0, xmm0, 2); });
+    case 0x68:
+      return un([&] { roundps(xmm0, xmm0, 1); });
+    case 0x69:
+      return un([&] { roundps(xmm0, xmm0, 3); });
+    case 0x6A:
+      return un([&] { roundps(xmm0, xmm0, 0); });
+    case 0x74:
+      return un([&] { roundpd(xmm0, xmm0, 2); });
+    case 0x75:
+      return un([&] { roundpd(xmm0, xmm0, 1); });
+    case 0x7A:
+      return un([&] { roundpd(xmm0, xmm0, 3); });
+    case 0x94:
+      return un([&] { roundpd(xmm0, xmm0, 0); });
+    case 0xE0:
+      return un([&] {
+        pcmpeqd(xmm1, xmm1);
+        psrld(xmm1, 1);
+        pand(xmm0, xmm1);
+      });
+    case 0xE1:
+      return un([&] {
+        pcmpeqd(xmm1, xmm1);
+        pslld(xmm1, 31);
+        pxor(xmm0, xmm1);
+      });
+    case 0xEC:
+      return un([&] {
+        pcmpeqd(xmm1, xmm1);
+        psrlq(xmm1, 1);
+        pand(xmm0, xmm1);
+      });
+    case 0xED:
+      return un([&] {
+        pcmpeqd(xmm1, xmm1);
+        psllq(xmm1, 63);
+        pxor(xmm0, xmm1);
+      });
+    case 0xE3:
+      return un([&] { sqrtps(xmm0, xmm0); });
+    case 0xEF:
+      return un([&] { sqrtpd(xmm0, xmm0); });
+    case 0xE4:
+      return bin([&] { addps(xmm0, xmm1); });
+    case 0xE5:
+      return bin([&] { subps(xmm0, xmm1); });
+    case 0xE6:
+      return bin([&] { mulps(xmm0, xmm1); });
+    case 0xE7:
+      return bin([&] { divps(xmm0, xmm1); });
+    case 0xEA:  // pmin: b < a ? b : a, which is minps with b first
+      return bin_swapped([&] { minps(xmm0, xmm1); });
+    case 0xEB:
+      return bin_swapped([&] { maxps(xmm0, xmm1); });
+    case 0xF0:
+      return bin([&] { addpd(xmm0, xmm1); });
+    case 0xF1:
+      return bin([&] { subpd(xmm0, xmm1); });
+    case 0xF2:
+      return bin([&] { mulpd(xmm0, xmm1); });
+    case 0xF3:
+      return bin([&] { divpd(xmm0, xmm1); });
+    case 0xF6:
+      return bin_swapped([&] { minpd(xmm0, xmm1); });
+    case 0xF7:
+      return bin_swapped([&] { maxpd(xmm0, xmm1); });
+    case 0xFA:
+      return un([&] { cvtdq2ps(xmm0, xmm0); });
+    case 0xFE:
+      return un([&] { cvtdq2pd(xmm0, xmm0); });
+    case 0x5E:
+      return un([&] { cvtpd2ps(xmm0, xmm0); });
+    case 0x5F:
+      return un([&] { cvtps2pd(xmm0, xmm0); });
+    default:
+      return false;
+  }
+}
+
 // --- control ----------------------------------------------------------------------------------
 
 void Code::emit_jump_to(std::uint32_t target) { jmp(targets_.at(target)); }
@@ -1210,6 +2175,74 @@ void Code::emit_call(const std::uint32_t* pc) {
   }
   if (shift) sub(rbx, static_cast<std::uint32_t>(shift));
   reload();
+}
+
+// A tail call moves the arguments down to slot 0 and leaves this function's native frame
+// before jumping to the callee, so endless tail recursion within a module runs in constant
+// native and slot stack. A callee that is not this module's own code (an import, or another
+// instance's function reached through a table) is called, and its results returned, instead.
+void Code::emit_tail_call(const std::uint32_t* pc) {
+  const auto op = static_cast<Op>(pc[0]);
+  const bool indirect = op == Op::kReturnCallIndirect;
+  const std::uint32_t base = indirect ? pc[4] : pc[2];
+  const std::size_t shift = static_cast<std::size_t>(base) * 8;
+  spill();
+  auto move_args = [&](std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      mov(rcx, qword[rbx + shift + static_cast<std::size_t>(i) * 8]);
+      mov(qword[rbx + static_cast<std::size_t>(i) * 8], rcx);
+    }
+  };
+  auto leave = [&] {
+    inc(ctx(offsetof(JitContext, depth_left)));
+    add(rsp, kFrameAdjust);
+  };
+  // The call-and-return path for callees outside this module's code; rax = FunctionObj*.
+  auto call_then_return = [&] {
+    if (shift) add(rbx, static_cast<std::uint32_t>(shift));
+    call(call_any_);
+    if (shift) sub(rbx, static_cast<std::uint32_t>(shift));
+    // Results are in the callee's first slots, which are where the arguments were.
+    const std::uint32_t n = num_results_;
+    for (std::uint32_t i = 0; i < n && shift; ++i) {
+      mov(rcx, qword[rbx + shift + static_cast<std::size_t>(i) * 8]);
+      mov(qword[rbx + static_cast<std::size_t>(i) * 8], rcx);
+    }
+    leave();
+    ret();
+  };
+  if (!indirect) {
+    const std::uint32_t f = pc[1];
+    if (f >= num_imported_) {
+      move_args(tail_params_.at(f - num_imported_));
+      leave();
+      jmp(func_labels_[f - num_imported_]);
+      return;
+    }
+    mov(rax, qword[rbp + offsetof(InstanceData, func_table)]);
+    mov(rax, qword[rax + static_cast<std::size_t>(f) * 8]);
+    call_then_return();
+    return;
+  }
+  mov(Abi::arg(0), r15);
+  mov(Abi::arg(1), rbp);
+  mov(Abi::arg(2), reinterpret_cast<std::uint64_t>(pc));
+  mov(Abi::arg(3), rbx);
+  call_fn(reinterpret_cast<const void*>(&resolve_indirect));
+  test(rax, rax);
+  jz(trap_from_ctx_);
+  // Same instance and compiled: jump to its code; anything else goes through a call.
+  Label other;
+  cmp(qword[rax + offsetof(FunctionObj, instance)], rbp);
+  jne(other);
+  mov(rdx, qword[rax + offsetof(FunctionObj, jit_entry)]);
+  test(rdx, rdx);
+  jz(other);
+  move_args(slot_count(types_->at(pc[1]).params));  // through rcx
+  leave();
+  jmp(rdx);
+  L(other);
+  call_then_return();
 }
 
 void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
@@ -1300,6 +2333,10 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
       reload();
       return;
     }
+    case Op::kReturnCall:
+    case Op::kReturnCallIndirect:
+      emit_tail_call(pc);
+      return;
     case Op::kReturn:
       // Results go back in the first slots, in memory.
       for (const auto& [slot_index, r] : regs_) {
@@ -1307,6 +2344,12 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
       }
       for (const auto& [slot_index, r] : xregs_) {
         if (slot_index < num_results_) movq(mem64(slot_index), kXmmAllocatable[r]);
+      }
+      for (std::uint32_t slot_index : exclusive_) {
+        const Xbyak::Xmm* x = vreg_of(slot_index);
+        if (x != nullptr && slot_index < num_results_) {
+          movdqu(xword[rbx + static_cast<std::size_t>(slot_index) * 8], *x);
+        }
       }
       inc(ctx(offsetof(JitContext, depth_left)));
       add(rsp, kFrameAdjust);
@@ -1460,24 +2503,124 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
         }
         return;
       }
+    case Op::kCopy128: {
+      const Xbyak::Xmm* from = vreg_of(pc[2]);
+      const Xbyak::Xmm* to = vreg_of(pc[1]);
+      if (from == nullptr) {
+        movdqu(to != nullptr ? *to : xmm0, xword[rbx + static_cast<std::size_t>(pc[2]) * 8]);
+      } else if (to != nullptr) {
+        if (to->getIdx() != from->getIdx()) movaps(*to, *from);
+      }
+      const Xbyak::Xmm& value = to != nullptr ? *to : from != nullptr ? *from : xmm0;
+      if (written_through(pc[1])) movdqu(xword[rbx + static_cast<std::size_t>(pc[1]) * 8], value);
+      sync_halves(pc[1], value);
+      return;
+    }
+    case Op::kSimd:
+      if (emit_simd_inline(pc)) return;
+      emit_helper_call(pc, misc_helper(op));
+      return;
     case Op::kCount:
       break;
     default: {
       MiscHelper fn = misc_helper(op);
       if (fn == nullptr) break;
-      spill();
-      mov(Abi::arg(0), r15);
-      mov(Abi::arg(1), rbp);
-      mov(Abi::arg(2), reinterpret_cast<std::uint64_t>(pc));
-      mov(Abi::arg(3), rbx);
-      call_fn(reinterpret_cast<const void*>(fn));
-      test(eax, eax);
-      jnz(trap_exit_);
-      reload();
+      emit_helper_call(pc, fn);
       return;
     }
   }
   throw std::runtime_error("no machine code for internal opcode " + std::to_string(pc[0]));
+}
+
+void Code::emit_helper_call(const std::uint32_t* pc, MiscHelper fn) {
+  spill();
+  mov(Abi::arg(0), r15);
+  mov(Abi::arg(1), rbp);
+  mov(Abi::arg(2), reinterpret_cast<std::uint64_t>(pc));
+  mov(Abi::arg(3), rbx);
+  call_fn(reinterpret_cast<const void*>(fn));
+  test(eax, eax);
+  jnz(trap_exit_);
+  reload();
+}
+
+// The slots a vector instruction reads or writes as scalars.
+void simd_scalar_slots(const std::uint32_t* pc, std::vector<std::uint32_t>& out) {
+  const std::uint32_t sub = pc[2];
+  if (sub == kSimdSelect) return out.push_back(pc[5]);
+  if (sub == kSimdGlobalGet || sub == kSimdGlobalSet) return;
+  switch (simd_info(sub).shape) {
+    case SimdShape::kLoad:
+    case SimdShape::kLoadLane:
+    case SimdShape::kStore:
+    case SimdShape::kStoreLane:
+    case SimdShape::kSplat:
+      out.push_back(pc[3]);
+      break;
+    case SimdShape::kExtract:
+    case SimdShape::kTest:
+      out.push_back(pc[1]);
+      break;
+    case SimdShape::kReplace:
+    case SimdShape::kShift:
+      out.push_back(pc[4]);
+      break;
+    default:
+      break;
+  }
+}
+
+// The first slots of the vectors an instruction reads or writes whole.
+void simd_vector_slots(const std::uint32_t* pc, std::vector<std::uint32_t>& out) {
+  const std::uint32_t sub = pc[2];
+  auto v = [&](int i) { out.push_back(pc[i]); };
+  if (sub == kSimdSelect) {
+    v(1);
+    v(3);
+    v(4);
+    return;
+  }
+  if (sub == kSimdGlobalGet) return v(1);
+  if (sub == kSimdGlobalSet) return v(3);
+  switch (simd_info(sub).shape) {
+    case SimdShape::kLoad:
+    case SimdShape::kConst:
+    case SimdShape::kSplat:
+      v(1);
+      break;
+    case SimdShape::kLoadLane:
+      v(1);
+      v(4);
+      break;
+    case SimdShape::kStore:
+    case SimdShape::kStoreLane:
+      v(4);
+      break;
+    case SimdShape::kShuffle:
+    case SimdShape::kBinary:
+      v(1);
+      v(3);
+      v(4);
+      break;
+    case SimdShape::kExtract:
+    case SimdShape::kTest:
+      v(3);
+      break;
+    case SimdShape::kReplace:
+    case SimdShape::kUnary:
+    case SimdShape::kShift:
+      v(1);
+      v(3);
+      break;
+    case SimdShape::kTernary:
+      v(1);
+      v(3);
+      v(4);
+      v(5);
+      break;
+    case SimdShape::kNone:
+      break;
+  }
 }
 
 // Branch targets of the internal code between begin and end, as positions.
@@ -1714,6 +2857,8 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
                             const CompiledFunc& f) {
   regs_.clear();
   xregs_.clear();
+  vregs_.clear();
+  exclusive_.clear();
   // Loop depth per position: every backward branch covers [target, branch].
   std::vector<std::int32_t> depth(end - begin + 1, 0);
   for (std::uint32_t pos = begin; pos < end;) {
@@ -1754,14 +2899,28 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
   };
   std::map<std::uint32_t, Weight> weight;
   std::vector<std::pair<std::uint32_t, Use>> operands;
+  std::vector<std::uint32_t> vector_slots;  // first slots of vectors used whole
+  std::vector<std::uint32_t> scalar_slots;  // slots instructions use alone
+  std::map<std::uint32_t, std::uint64_t> vector_weight;
   std::int32_t d = 0;
   std::uint32_t last = begin;
   for (std::uint32_t pos = begin; pos < end;) {
     for (; last <= pos; ++last) d += depth[last - begin];
     const std::uint32_t* pc = code + pos;
-    slot_operands(pc, operands);
     const std::uint64_t w = std::uint64_t{1} << (3 * std::min(d, 6));
+    const std::size_t had = vector_slots.size();
+    if (static_cast<Op>(pc[0]) == Op::kSimd) {
+      simd_vector_slots(pc, vector_slots);
+      simd_scalar_slots(pc, scalar_slots);
+    }
+    if (static_cast<Op>(pc[0]) == Op::kCopy128) {
+      vector_slots.push_back(pc[1]);
+      vector_slots.push_back(pc[2]);
+    }
+    for (std::size_t i = had; i < vector_slots.size(); ++i) vector_weight[vector_slots[i]] += w;
+    slot_operands(pc, operands);
     for (const auto& [s, use] : operands) {
+      scalar_slots.push_back(s);
       if (s >= f.frame_slots) continue;
       Weight& sw = weight[s];
       sw.total += w;
@@ -1774,7 +2933,24 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
   // guarded code can read an xmm slot as an integer (slot()), so there a slot used more as a
   // float than as an integer goes to an xmm register too: operand-stack slots hold addresses
   // and floats by turns, and the general registers are few.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> ints, floats;
+  // A vector may get an xmm register: its uses read the register, and every write goes to the
+  // register and through to memory, so memory is always current (spills skip vectors; calls
+  // and helpers read memory, and the register is loaded again after them); scalar registers of
+  // its slots take its halves too (sync_halves). A slot that holds scalars, or half of another
+  // vector, at other times is thus no obstacle: the vector register's value is dead then.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> ints, floats, vectors;
+  for (const auto& [s, w] : vector_weight) {
+    if (w < 2 || s + 1 >= f.frame_slots) continue;
+    vectors.emplace_back(w, s);
+  }
+  // A vector whose slots never hold anything else that code reads in place needs no writes
+  // through: its register is stored at spills instead.
+  const std::set<std::uint32_t> scalar_set(scalar_slots.begin(), scalar_slots.end());
+  for (const auto& [w, s] : vectors) {
+    if (scalar_set.count(s) || scalar_set.count(s + 1)) continue;
+    if (vector_weight.count(s + 1) || (s > 0 && vector_weight.count(s - 1))) continue;
+    exclusive_.insert(s);
+  }
   for (const auto& [s, w] : weight) {
     if (w.total < 2) continue;
     const bool to_xmm = w.as_float > 0 && (w.as_int == 0 || (guard_ && w.as_float > 2 * w.as_int));
@@ -1782,10 +2958,21 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
   }
   std::sort(ints.begin(), ints.end(), std::greater<>());
   std::sort(floats.begin(), floats.end(), std::greater<>());
+  std::sort(vectors.begin(), vectors.end(), std::greater<>());
   for (std::size_t i = 0; i < ints.size() && i < std::size(kAllocatable); ++i)
     regs_[ints[i].second] = i;
-  for (std::size_t i = 0; i < floats.size() && i < std::size(kXmmAllocatable); ++i) {
-    xregs_[floats[i].second] = i;
+  // Floats and vectors share the xmm registers, the heavier uses first.
+  std::size_t fi = 0, vi = 0;
+  for (std::size_t r = 0; r < std::size(kXmmAllocatable); ++r) {
+    const bool take_float =
+        fi < floats.size() && (vi >= vectors.size() || floats[fi].first >= vectors[vi].first);
+    if (take_float) {
+      xregs_[floats[fi++].second] = r;
+    } else if (vi < vectors.size()) {
+      vregs_[vectors[vi++].second] = r;
+    } else {
+      break;
+    }
   }
 }
 
@@ -1856,6 +3043,8 @@ void Code::emit_function(const ModuleDesc& m, const CompiledCode& cc, std::size_
 
 void Code::generate(const ModuleDesc& m, const CompiledCode& cc) {
   num_imported_ = m.num_imported_funcs;
+  types_ = &m.types;
+  for (const CompiledFunc& f : cc.funcs) tail_params_.push_back(f.num_params);
   entries_.resize(cc.funcs.size());
   func_labels_.resize(cc.funcs.size());
   emit_runtime();
@@ -1872,6 +3061,29 @@ void Code::generate(const ModuleDesc& m, const CompiledCode& cc) {
 }  // namespace
 
 bool available() { return true; }
+
+namespace {
+std::atomic<bool> g_hide_sse41{false};
+
+bool sse41_present() {
+  if (g_hide_sse41.load(std::memory_order_relaxed)) return false;
+  static const bool present = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (ecx & bit_SSE4_1) != 0;
+  }();
+  return present;
+}
+}  // namespace
+
+std::optional<std::string> unsupported(const CompiledCode& code) {
+  if ((code.features & kFeatureSimd) != 0 && !sse41_present()) {
+    return std::string("the processor lacks SSE4.1, which compiled vector code needs");
+  }
+  return std::nullopt;
+}
+
+void hide_sse41_for_testing(bool hide) { g_hide_sse41.store(hide, std::memory_order_relaxed); }
 
 std::uint64_t guarded_reservation() { return guard::handler_ready() ? guard::kReservation : 0; }
 
@@ -1902,10 +3114,10 @@ std::optional<Trap> invoke(Store& store, FunctionObj* entry, std::uint64_t* args
     StoreImpl& s;
     ~Running() { s.running = false; }
   } running{s};
-  const std::size_t n = std::max(entry->type.params.size(), entry->type.results.size());
+  const std::size_t n = std::max(slot_count(entry->type.params), slot_count(entry->type.results));
   if (n > s.stack.size())
     return Trap{TrapKind::kCallStackExhausted, describe(TrapKind::kCallStackExhausted), 0};
-  std::copy(args, args + entry->type.params.size(), s.stack.data());
+  std::copy(args, args + slot_count(entry->type.params), s.stack.data());
 
   std::optional<Trap> host_trap;
   JitContext ctx{};
@@ -1934,7 +3146,7 @@ std::optional<Trap> invoke(Store& store, FunctionObj* entry, std::uint64_t* args
     auto k = static_cast<TrapKind>(rc);
     return Trap{k, describe(k), 0};
   }
-  std::copy(s.stack.data(), s.stack.data() + entry->type.results.size(), args);
+  std::copy(s.stack.data(), s.stack.data() + slot_count(entry->type.results), args);
   return std::nullopt;
 }
 
@@ -1945,6 +3157,10 @@ std::optional<Trap> invoke(Store& store, FunctionObj* entry, std::uint64_t* args
 namespace velloquin::wasm::jit {
 
 bool available() { return false; }
+
+std::optional<std::string> unsupported(const CompiledCode&) { return std::nullopt; }
+
+void hide_sse41_for_testing(bool) {}
 
 std::uint64_t guarded_reservation() { return 0; }
 

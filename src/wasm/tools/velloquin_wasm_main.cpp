@@ -32,6 +32,11 @@ constexpr int kTrapped = 125;
 
 constexpr const char* kHelp =
     "usage: velloquin-wasm run [options] module.wasm [args...]\n"
+    "       velloquin-wasm inspect module.wasm\n"
+    "\n"
+    "inspect validates the module and lists the WebAssembly features it uses beyond the first\n"
+    "release (simd, tail-call, multi-memory, ...), its imports and exports, and the tier that\n"
+    "would run it; a module using a feature the engine lacks fails with a message naming it.\n"
     "\n"
     "Runs a WASI command module; its stdin, stdout and stderr pass through.\n"
     "\n"
@@ -205,6 +210,41 @@ int run(int argc, char** argv) {
   return static_cast<int>(*status & 0xFF);
 }
 
+std::optional<std::vector<std::uint8_t>> read_module(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "velloquin-wasm: cannot read " << path << "\n";
+    return std::nullopt;
+  }
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+}
+
+int inspect(const std::string& path) {
+  auto bytes = read_module(path);
+  if (!bytes) return kUsageError;
+  Engine engine(EngineConfig{});
+  auto module = Module::compile(engine, *bytes);
+  if (!module) {
+    std::cerr << "velloquin-wasm: " << path << ": " << module.error().chain() << "\n";
+    return kUsageError;
+  }
+  auto kind = [](ExternKind k) { return to_string(k); };
+  const auto features = module->features();
+  std::cout << "features:";
+  if (features.empty()) std::cout << " none";
+  for (const std::string& f : features) std::cout << " " << f;
+  std::cout << "\n";
+  std::cout << "tier: " << (module->runs_machine_code() ? "machine code" : "interpreter") << "\n";
+  for (const ImportInfo& im : module->imports()) {
+    std::cout << "import: " << kind(im.kind) << " " << im.module << "." << im.name << "\n";
+  }
+  for (const ExportInfo& ex : module->exports()) {
+    std::cout << "export: " << kind(ex.kind) << " " << ex.name << "\n";
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,6 +252,7 @@ int main(int argc, char** argv) {
     std::cout << kHelp;
     return 0;
   }
+  if (argc == 3 && std::string(argv[1]) == "inspect") return inspect(argv[2]);
   if (argc < 2 || std::string(argv[1]) != "run") return usage();
   return run(argc, argv);
 }

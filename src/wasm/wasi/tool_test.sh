@@ -44,6 +44,8 @@ for tier in jit interp; do
     run --tier $tier "$data/stdin_echo.wasm"
   case_ "stdin-empty-$tier" '' 0 'eof\n' '' -- run --tier $tier "$data/stdin_echo.wasm"
   case_ "clocks-random-$tier" '' 0 'ok\n' '' -- run --tier $tier "$data/clocks.wasm"
+  case_ "simd-$tier" '' 0 'simd sum=1783296 max=4154 fsum=3711389.000 bits=2048 sat=109256\n' '' -- \
+    run --tier $tier "$data/simd_kernels.wasm"
   case_ "fuel-$tier" 'x\n' 125 '' 'fuel' -- run --tier $tier --fuel 50 "$data/stdin_echo.wasm"
 done
 case_ "missing-module" '' 2 '' 'cannot read' -- run "$data/absent.wasm"
