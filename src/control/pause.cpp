@@ -29,6 +29,8 @@ std::optional<int> parse_clock(std::string_view t) {
 
 }  // namespace
 
+std::optional<int> parse_time_of_day(std::string_view text) { return parse_clock(text); }
+
 bool ActiveHours::contains(int minute) const {
   if (start_minute < end_minute) return minute >= start_minute && minute < end_minute;
   return minute >= start_minute || minute < end_minute;  // wraps past midnight

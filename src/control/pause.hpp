@@ -22,6 +22,8 @@ struct ActiveHours {
   std::string text() const;
 };
 base::Result<ActiveHours> parse_active_hours(std::string_view text);
+// "HH:MM" (24-hour) to minutes after midnight.
+std::optional<int> parse_time_of_day(std::string_view text);
 
 // Busy when the others' CPU use stays above the threshold for `on` in a row; idle again when it
 // stays at or below for `off` in a row.
@@ -43,6 +45,25 @@ class BusyHysteresis {
   std::optional<Clock::time_point> crossing_;  // when the samples began to disagree with busy_
 };
 
+// Hot above the limit; cool again only at or below `release` degrees under it, so a processor
+// hovering at the limit does not stop and start its tasks on every sample.
+class HeatHysteresis {
+ public:
+  explicit HeatHysteresis(double limit_celsius, double release = 5.0)
+      : limit_(limit_celsius), release_(release) {}
+  // Returns the state after this reading.
+  bool update(double celsius) {
+    if (celsius > limit_) hot_ = true;
+    if (celsius <= limit_ - release_) hot_ = false;
+    return hot_;
+  }
+  bool hot() const { return hot_; }
+
+ private:
+  double limit_;
+  double release_;
+  bool hot_ = false;
+};
 // The owner's pause outlives a restart: a file in the state directory holding when it began
 // (the time as utc_text writes it).
 inline constexpr const char* kPauseFile = "paused";

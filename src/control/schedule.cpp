@@ -1,7 +1,9 @@
 // The active-hours timer.
 #include "control/schedule.hpp"
 
+#include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,7 +18,9 @@
 #include "async/async.hpp"
 #include "base/log.hpp"
 #include "control/task_board.hpp"
+#include "metrics/daemon_metrics.hpp"
 #include "platform/cpu_share.hpp"
+#include "platform/power.hpp"
 #include "platform/user_input.hpp"
 
 namespace velloquin::control {
@@ -100,7 +104,68 @@ asio::awaitable<void> watch_user(asio::thread_pool* blocking, unsigned minutes) 
   }
 }
 
+void log_power_reading_unavailable(const char* option, const std::string& error) {
+  VQ_WARN(base::logger("velloquin_daemon::control"),
+          std::string("Cannot read the machine's power state; ") + option + " has no effect",
+          {"error", error});
+}
+
+std::string degrees(double c) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", c);
+  return text;
+}
+
+asio::awaitable<void> watch_power(asio::thread_pool* blocking, PowerWatch watch) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<HeatHysteresis> heat;
+  if (watch.hot_celsius) heat.emplace(*watch.hot_celsius);
+  bool battery_warned = false;
+  bool heat_warned = false;
+  auto& metrics = metrics::daemon_metrics();
+  while (true) {
+    struct Reading {
+      base::Result<bool> battery;
+      base::Result<double> hottest;
+    };
+    const auto read = [root = watch.sys_root] {
+      return Reading{platform::on_battery(root), platform::hottest_celsius(root)};
+    };
+    Reading now = co_await async::run_blocking(*blocking, read);
+    if (watch.on_battery) {
+      if (now.battery) {
+        task_board().hold(TaskBoard::Hold::kBattery, *now.battery ? "running on battery" : "");
+      } else if (!battery_warned) {
+        battery_warned = true;
+        log_power_reading_unavailable("--pause-on-battery", now.battery.error().chain());
+      }
+    }
+    if (heat) {
+      if (now.hottest) {
+        const bool hot = heat->update(*now.hottest);
+        task_board().hold(TaskBoard::Hold::kHeat,
+                          hot ? "the processor is hot: " + degrees(*now.hottest) + " C (limit " +
+                                    degrees(*watch.hot_celsius) + " C)"
+                              : "");
+      } else if (!heat_warned) {
+        heat_warned = true;
+        log_power_reading_unavailable("--pause-when-hot", now.hottest.error().chain());
+      }
+    }
+    // After the holds: a reading seen in the metrics has been acted on.
+    if (now.battery) metrics.on_battery.set(*now.battery ? 1 : 0);
+    if (now.hottest) metrics.hottest_celsius.set(*now.hottest);
+    timer.expires_after(std::chrono::seconds(5));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
 }  // namespace
+
+void keep_power_watch(asio::io_context& io, asio::thread_pool& blocking, PowerWatch watch) {
+  asio::co_spawn(asio::make_strand(io), watch_power(&blocking, std::move(watch)), asio::detached);
+}
 
 void keep_user_watch(asio::io_context& io, asio::thread_pool& blocking, unsigned minutes) {
   asio::co_spawn(asio::make_strand(io), watch_user(&blocking, minutes), asio::detached);
@@ -112,7 +177,35 @@ void keep_busy_watch(asio::io_context& io, asio::thread_pool& blocking, double p
                  asio::detached);
 }
 
+namespace {
+
+std::mutex test_clock_mutex;
+std::optional<std::filesystem::path> test_clock;
+
+// The tests' clock: a few bytes of a file in the test's own folder.
+std::optional<int> test_minute_of_day() {
+  std::optional<std::filesystem::path> file;
+  {
+    std::lock_guard lock(test_clock_mutex);
+    file = test_clock;
+  }
+  if (!file) return std::nullopt;
+  std::ifstream in(*file);
+  std::string text;
+  std::getline(in, text);
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return parse_time_of_day(text).value_or(0);
+}
+
+}  // namespace
+
+void use_test_clock(std::filesystem::path file) {
+  std::lock_guard lock(test_clock_mutex);
+  test_clock = std::move(file);
+}
+
 int local_minute_of_day() {
+  if (auto minute = test_minute_of_day()) return *minute;
   static std::mutex mutex;  // std::localtime shares one buffer
   const std::time_t now = std::time(nullptr);
   std::lock_guard lock(mutex);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "control/pause.hpp"
 
@@ -29,7 +30,24 @@ void keep_busy_watch(boost::asio::io_context& io, boost::asio::thread_pool& bloc
 void keep_user_watch(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
                      unsigned minutes);
 
+// Reads the power supplies and the temperatures every 5 s (on `blocking`). With `on_battery`,
+// the board holds back new work while the machine runs on battery; with `hot_celsius`, while the
+// hottest processor sensor or thermal zone is above it, until it is 5 °C below. Where a reading
+// is not available, says so once and never holds back for it. `sys_root` is /sys, or a stand-in
+// tree in the tests' variant of the daemon. The readings go to the metrics as they come.
+struct PowerWatch {
+  bool on_battery = false;
+  std::optional<double> hot_celsius;
+  std::filesystem::path sys_root = "/sys";
+};
+void keep_power_watch(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
+                      PowerWatch watch);
+
 // Minutes after local midnight, now.
 int local_minute_of_day();
+
+// From now on, the local time of day is the "HH:MM" written in `file` (a clock the tests turn;
+// only the tests' variant of the daemon sets it). An unreadable file reads as midnight.
+void use_test_clock(std::filesystem::path file);
 
 }  // namespace velloquin::control

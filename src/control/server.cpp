@@ -120,7 +120,9 @@ std::string answer(const std::string& request, const Limits& limits) {
                        {"runtime", t.runtime},
                        {"elapsedSec", std::chrono::duration<double>(now - t.started).count()},
                        // While work is held back every running task is suspended.
-                       {"state", hold.empty() ? "running" : "suspended"}});
+                       {"state", !t.waiting.empty() ? "waiting " + t.waiting
+                                 : hold.empty()     ? "running"
+                                                    : "suspended"}});
     }
     const bool owner_paused = hold.find(kOwnerPause) != std::string::npos;
     const auto up = std::chrono::duration_cast<std::chrono::seconds>(

@@ -29,7 +29,7 @@ std::optional<std::string> TaskBoard::admit(const std::string& task_id, const st
   if (auto reason = hold_reason_locked(); !reason.empty()) {
     return "Worker is holding back work: " + reason;
   }
-  running_.push_back({task_id, job_id, runtime, std::chrono::steady_clock::now()});
+  running_.push_back({task_id, job_id, runtime, std::chrono::steady_clock::now(), {}});
   return std::nullopt;
 }
 
@@ -44,6 +44,13 @@ void TaskBoard::ended(const std::string& task_id) {
     stop_now = draining_ && running_.empty();
   }
   if (stop_now) stop();
+}
+
+void TaskBoard::set_waiting(const std::string& task_id, std::string what) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(running_.begin(), running_.end(),
+                         [&](const RunningTask& t) { return t.task_id == task_id; });
+  if (it != running_.end()) it->waiting = std::move(what);
 }
 
 std::vector<RunningTask> TaskBoard::running() const {
@@ -76,7 +83,9 @@ void TaskBoard::hold(Hold who, std::string reason) {
     (who == Hold::kOwner      ? owner_hold_
      : who == Hold::kSchedule ? schedule_hold_
      : who == Hold::kBusy     ? busy_hold_
-                              : user_hold_) = std::move(reason);
+     : who == Hold::kUser     ? user_hold_
+     : who == Hold::kBattery  ? battery_hold_
+                              : heat_hold_) = std::move(reason);
     now = hold_reason_locked();
     // Inside the lock: two quick changes reach the running tasks in the order they were made.
     suspension().set(!now.empty());
@@ -93,7 +102,8 @@ std::string TaskBoard::hold_reason() const {
 
 std::string TaskBoard::hold_reason_locked() const {
   std::string out;
-  for (const std::string* reason : {&owner_hold_, &schedule_hold_, &busy_hold_, &user_hold_}) {
+  for (const std::string* reason :
+       {&owner_hold_, &schedule_hold_, &busy_hold_, &user_hold_, &battery_hold_, &heat_hold_}) {
     if (reason->empty()) continue;
     out += (out.empty() ? "" : "; ") + *reason;
   }

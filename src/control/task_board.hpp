@@ -20,6 +20,7 @@ struct RunningTask {
   std::string job_id;
   std::string runtime;
   std::chrono::steady_clock::time_point started;
+  std::string waiting;  // what the task waits for before it can go on; empty when it does not
 };
 
 class TaskBoard {
@@ -31,6 +32,8 @@ class TaskBoard {
   // The task has sent its final report.
   void ended(const std::string& task_id);
   std::vector<RunningTask> running() const;
+  // What an admitted task waits for (empty: it no longer waits), for the status.
+  void set_waiting(const std::string& task_id, std::string what);
 
   enum class Drain {
     kDraining,  // admission closed; the daemon stops when the running tasks are done
@@ -40,9 +43,9 @@ class TaskBoard {
   bool draining() const;
 
   // Who holds back new work: the owner by hand, the active hours, the owner's own work on the
-  // processor, or the owner at the keyboard. An empty reason lifts
-  // that hold. Each change of the resulting state is logged once at INFO with its reason.
-  enum class Hold { kOwner, kSchedule, kBusy, kUser };
+  // processor, the owner at the keyboard, a machine on battery or running hot. An empty reason
+  // lifts that hold. Each change of the resulting state is logged once at INFO with its reason.
+  enum class Hold { kOwner, kSchedule, kBusy, kUser, kBattery, kHeat };
   void hold(Hold who, std::string reason);
   // Why new work is held back now; empty when it is not.
   std::string hold_reason() const;
@@ -66,6 +69,8 @@ class TaskBoard {
   std::string schedule_hold_;
   std::string busy_hold_;
   std::string user_hold_;
+  std::string battery_hold_;
+  std::string heat_hold_;
   std::function<void()> stopper_;
 };
 

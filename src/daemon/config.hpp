@@ -36,6 +36,18 @@ struct DaemonConfig {
   // Where the busy hold reads the processor's counters (Linux); the tests' variant of the
   // daemon may point it at a stand-in tree.
   std::filesystem::path proc_root = "/proc";
+  // http://[user:password@]host:port for the coordinator's connections; empty: the environment's
+  // or the machine's setting. The password is never logged.
+  std::string proxy;
+  bool pause_on_battery = false;
+  std::optional<double> pause_when_hot;  // °C; let go 5 °C below
+  // Where the power and heat holds read the kernel's sysfs (Linux); the tests' variant of the
+  // daemon may point it at a stand-in tree.
+  std::filesystem::path sys_root = "/sys";
+  // Kilobits per second shared by every download / upload; 0: no cap.
+  std::uint64_t max_download_kbps = 0;
+  std::uint64_t max_upload_kbps = 0;
+  std::string transfer_hours;  // HH:MM-HH:MM local time, checked; empty: always
   platform::IsolationMode task_isolation = platform::IsolationMode::kBestEffort;
   bool task_network = false;  // Python tasks keep the host's network
   std::uint64_t container_pids_limit = 256;

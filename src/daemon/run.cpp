@@ -1,6 +1,7 @@
 // Daemon start-up, the shared components and the orderly stop.
 #include "daemon/run.hpp"
 
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -34,6 +35,8 @@
 #include "metrics/daemon_metrics.hpp"
 #include "metrics/http_server.hpp"
 #include "networking/artifact_transfer.hpp"
+#include "networking/proxy.hpp"
+#include "networking/transfer_pace.hpp"
 #include "platform/child_records.hpp"
 #include "platform/confine.hpp"
 #include "platform/console_stop.hpp"
@@ -242,6 +245,28 @@ void log_no_control(const Error& error) {
 
 }  // namespace
 
+namespace {
+
+// The coordinator's connections go through the chosen proxy from here on. The line names the
+// proxy with its password masked.
+Result<void> use_proxy(const DaemonConfig& config) {
+  auto settings = networking::choose_proxy_settings(
+      config.proxy, [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+      });
+  if (!settings) return settings.error().wrap("invalid proxy setting");
+  if (settings->for_secure || settings->for_plain) {
+    VQ_INFO(log(), "Connecting to the coordinator through a proxy", {"source", settings->source},
+            {"wss_https", settings->for_secure ? settings->for_secure->shown : "direct"},
+            {"ws_http", settings->for_plain ? settings->for_plain->shown : "direct"});
+  }
+  networking::use_proxy_settings(std::move(settings).value());
+  return {};
+}
+
+}  // namespace
+
 Result<void> run_daemon(const DaemonConfig& config_in) {
   log_identity(config_in);
   if (const auto descriptors = platform::raise_descriptor_limit(); descriptors) {
@@ -317,6 +342,14 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   // Never destroyed either: destroying it would tear down the frames of tasks abandoned at the
   // stop (and the pipes and queues they hold) while nothing can run their completions anymore.
   asio::io_context& io = *new asio::io_context(static_cast<int>(threads));
+  if (auto routed = use_proxy(*config); !routed) return routed.error();
+  networking::set_transfer_caps(config->max_download_kbps, config->max_upload_kbps);
+  if (config->max_download_kbps > 0 || config->max_upload_kbps > 0 ||
+      !config->transfer_hours.empty()) {
+    VQ_INFO(log(), "Artifact transfers are capped", {"download_kbps", config->max_download_kbps},
+            {"upload_kbps", config->max_upload_kbps},
+            {"transfer_hours", config->transfer_hours.empty() ? "always" : config->transfer_hours});
+  }
   networking::ArtifactClientOptions artifact_options{config->coordinator, config->room_id,
                                                      config->token, config->cache_dir,
                                                      config->cache_max_bytes};
@@ -364,6 +397,10 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   }
   if (config->pause_when_user_active_min) {
     control::keep_user_watch(io, blocking, *config->pause_when_user_active_min);
+  }
+  if (config->pause_on_battery || config->pause_when_hot) {
+    control::keep_power_watch(io, blocking,
+                              {config->pause_on_battery, config->pause_when_hot, config->sys_root});
   }
 
   auto active_tasks = std::make_shared<ActiveTaskMap>();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <deque>
 #include <mutex>
 
@@ -17,6 +18,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "control/schedule.hpp"
 #include "control/task_board.hpp"
 #include "daemon/active_tasks.hpp"
 #include "daemon/report_route.hpp"
@@ -186,10 +188,46 @@ Result<std::unique_ptr<TaskLease>> admit(const protocol::TaskAssignPayload& assi
   return lease;
 }
 
+// Outside the transfer hours, a task that needs a download waits for them before it fetches
+// anything, and says so in the status; its time limit runs only once it executes. Inputs in the
+// cache need no window. False when the task was cancelled while it waited.
+asio::awaitable<bool> wait_for_transfer_hours(const TaskManifest& m, const TaskDeps& deps,
+                                              base::Watch<bool>::Receiver cancel) {
+  if (deps.config->transfer_hours.empty()) co_return true;
+  auto hours = control::parse_active_hours(deps.config->transfer_hours);
+  if (!hours) co_return true;  // checked at start
+  const bool needs_download =
+      std::any_of(m.inputs.begin(), m.inputs.end(), [&](const protocol::ArtifactRef& input) {
+        std::error_code ec;
+        return !std::filesystem::exists(deps.config->cache_dir / base::ascii_lower(input.sha256),
+                                        ec);
+      });
+  if (!needs_download) co_return true;
+  bool waited = false;
+  while (!hours->contains(control::local_minute_of_day())) {
+    if (!waited) {
+      waited = true;
+      control::task_board().set_waiting(m.task_id, "for transfer hours " + hours->text());
+      VQ_INFO(log(), "Waiting for the transfer hours to download inputs", {"task_id", m.task_id},
+              {"transfer_hours", hours->text()});
+    }
+    if (cancel.get()) co_return false;
+    co_await async::sleep_for(std::chrono::seconds(1));
+  }
+  if (waited) {
+    control::task_board().set_waiting(m.task_id, "");
+    VQ_INFO(log(), "Transfer hours open; downloading inputs", {"task_id", m.task_id});
+  }
+  co_return true;
+}
+
 // Fetches every input into the workspace; how long it took.
 asio::awaitable<Result<std::uint64_t>> download_inputs(const TaskManifest& m, const Workspace& ws,
                                                        const TaskDeps& deps,
                                                        base::Watch<bool>::Receiver cancel) {
+  if (!co_await wait_for_transfer_hours(m, deps, cancel)) {
+    co_return cancelled_during_transfer(m.runtime);
+  }
   const auto start = Clock::now();
   for (const protocol::ArtifactRef& input : m.inputs) {
     Result<void> fetched;

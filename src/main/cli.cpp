@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <tuple>
 #include <iostream>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "control/pause.hpp"
 #include "daemon/identity.hpp"
 #include "metrics/http_server.hpp"
+#include "networking/proxy.hpp"
 #include "networking/connection.hpp"
 
 #ifndef VELLOQUIN_DEFAULT_COORDINATOR
@@ -275,6 +277,51 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
           },
           ""));
 
+  app.add_flag("--pause-on-battery", cli.pause_on_battery,
+               "Take no new tasks, and suspend running ones, while the machine runs on battery")
+      ->envname("VELLOQUIN_PAUSE_ON_BATTERY");
+  double pause_when_hot = 0;
+  auto* hot_opt =
+      app.add_option("--pause-when-hot", pause_when_hot,
+                     "Take no new tasks, and suspend running ones, while the hottest processor "
+                     "sensor is above CELSIUS; go on once it is 5 degrees below (Linux)")
+          ->type_name("CELSIUS")
+          ->envname("VELLOQUIN_PAUSE_WHEN_HOT")
+          ->check(CLI::Range(30.0, 120.0));
+  std::string download_kbps_text;
+  auto* download_opt =
+      app.add_option("--max-download-kbps", download_kbps_text,
+                     "Cap every artifact download together at KBPS kilobits per second")
+          ->type_name("KBPS")
+          ->envname("VELLOQUIN_MAX_DOWNLOAD_KBPS");
+  std::string upload_kbps_text;
+  auto* upload_opt =
+      app.add_option("--max-upload-kbps", upload_kbps_text,
+                     "Cap every artifact upload together at KBPS kilobits per second")
+          ->type_name("KBPS")
+          ->envname("VELLOQUIN_MAX_UPLOAD_KBPS");
+  app.add_option("--transfer-hours", cli.transfer_hours,
+                 "Download task inputs only between these local times (HH:MM-HH:MM); tasks "
+                 "assigned outside wait, and their time limit does not run while they do")
+      ->type_name("HH:MM-HH:MM")
+      ->envname("VELLOQUIN_TRANSFER_HOURS")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            auto hours = control::parse_active_hours(value);
+            return hours ? std::string() : hours.error().message();
+          },
+          ""));
+  app.add_option("--proxy", cli.proxy,
+                 "Reach the coordinator through this HTTP proxy (http://[user:password@]host:port; "
+                 "default: HTTPS_PROXY/HTTP_PROXY, honouring NO_PROXY)")
+      ->type_name("URL")
+      ->envname("VELLOQUIN_PROXY")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            auto proxy = networking::parse_proxy_url(value);
+            return proxy ? std::string() : proxy.error().message();
+          },
+          ""));
   app.add_option("--task-isolation", cli.task_isolation,
                  "How Python and GPU tasks are confined: strict (refuse them where a layer is "
                  "missing), best-effort (every layer the system has) or off")
@@ -330,6 +377,20 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
       }
       cli.pause_when_user_active_min = static_cast<unsigned>(minutes);
     }
+    for (auto [opt, text, out] :
+         {std::tuple{download_opt, &download_kbps_text, &cli.max_download_kbps},
+          std::tuple{upload_opt, &upload_kbps_text, &cli.max_upload_kbps}}) {
+      if (opt->count() == 0) continue;
+      const std::uint64_t kbps = to_unsigned(opt->get_name().c_str(), *text, "kilobits per second");
+      // 8 kbit/s is about the slowest link anything still runs over; 100 Gbit/s the fastest cap
+      // worth setting.
+      if (kbps < 8 || kbps > 100'000'000) {
+        throw CLI::ValidationError(
+            opt->get_name(),
+            "expected kilobits per second from 8 to 100000000, got '" + *text + "'");
+      }
+      *out = kbps;
+    }
     if (worker_opt->count() > 0) check_worker_id(std::string(base::trim_unicode(worker_id)));
     cli.container_pids_limit = to_unsigned("--container-pids-limit", pids_text, "processes", 1);
     check_metrics_listen(cli.metrics_listen, cli.metrics_allow_remote);
@@ -372,6 +433,7 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
     return app.exit(e);
   }
   if (worker_opt->count() > 0) cli.worker_id = worker_id;
+  if (hot_opt->count() > 0) cli.pause_when_hot = pause_when_hot;
   return cli;
 }
 
@@ -411,6 +473,12 @@ daemon::DaemonConfig build_config(const Cli& cli, std::string worker_id,
   config.active_hours = cli.active_hours;
   config.pause_when_busy = cli.pause_when_busy;
   config.pause_when_user_active_min = cli.pause_when_user_active_min;
+  config.pause_on_battery = cli.pause_on_battery;
+  config.pause_when_hot = cli.pause_when_hot;
+  config.max_download_kbps = cli.max_download_kbps;
+  config.max_upload_kbps = cli.max_upload_kbps;
+  config.proxy = cli.proxy;
+  config.transfer_hours = cli.transfer_hours;
   config.task_isolation =
       platform::parse_isolation_mode(cli.task_isolation).value_or(platform::IsolationMode::kStrict);
   config.task_network = cli.task_network;

@@ -30,6 +30,12 @@ struct Cli {
   std::string active_hours;
   std::optional<double> pause_when_busy;
   std::optional<unsigned> pause_when_user_active_min;
+  std::string proxy;  // may carry a password: never logged as given
+  bool pause_on_battery = false;
+  std::optional<double> pause_when_hot;  // °C
+  std::uint64_t max_download_kbps = 0;
+  std::uint64_t max_upload_kbps = 0;
+  std::string transfer_hours;
   std::string task_isolation = "best-effort";
   bool task_network = false;
   std::uint64_t container_pids_limit = 256;

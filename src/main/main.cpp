@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "base/version.hpp"
+#include "control/schedule.hpp"
 #include "networking/test_root.hpp"
 
 namespace velloquin::networking {
@@ -96,6 +97,10 @@ int main(int argc_in, char** argv_in) {
 #if defined(VELLOQUIN_TEST_BUILD)
   // The busy hold's tests give it a processor whose counters they write themselves.
   if (const char* proc_root = std::getenv("VELLOQUIN_TEST_PROC_ROOT")) config.proc_root = proc_root;
+  // The power and heat holds' tests give it supplies and sensors they write themselves.
+  if (const char* sys_root = std::getenv("VELLOQUIN_TEST_SYS_ROOT")) config.sys_root = sys_root;
+  // The transfer hours' tests turn a clock of their own.
+  if (const char* clock = std::getenv("VELLOQUIN_TEST_CLOCK_FILE")) control::use_test_clock(clock);
 #endif
   int status = 0;
   try {

@@ -61,6 +61,15 @@ DaemonMetrics::DaemonMetrics()
                  .gauge("velloquin_paused",
                         "1 while new work is held back (by the owner or the active hours)")
                  .with({})),
+      on_battery(registry
+                     .gauge("velloquin_on_battery",
+                            "1 while the machine runs on battery (read with --pause-on-battery "
+                            "or --pause-when-hot)")
+                     .with({})),
+      hottest_celsius(registry
+                          .gauge("velloquin_hottest_celsius",
+                                 "The hottest processor sensor or thermal zone at the last reading")
+                          .with({})),
       refused_status(registry
                          .gauge("velloquin_connection_refused_status",
                                 "HTTP status with which the coordinator refuses this worker "

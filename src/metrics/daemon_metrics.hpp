@@ -33,6 +33,8 @@ struct DaemonMetrics {
   Gauge& heartbeat_lag;
   Counter& wasm_fuel;
   Gauge& paused;
+  Gauge& on_battery;
+  Gauge& hottest_celsius;
   Gauge& refused_status;
   Gauge& last_error_time;
   Family<Counter>& owner_stops;

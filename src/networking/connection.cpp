@@ -14,9 +14,11 @@
 
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "networking/proxy.hpp"
 #include "networking/resolve.hpp"
 #include "networking/server_url.hpp"
 #include "networking/tls_stream.hpp"
+#include "networking/tunnel.hpp"
 #include "protocol/crypto.hpp"
 
 namespace velloquin::networking {
@@ -280,13 +282,19 @@ asio::awaitable<Result<std::shared_ptr<CoordinatorConnection>>> connect_coordina
   }
   if (target->host.empty()) co_return Error("empty host in " + target->url);
 
-  // getaddrinfo cannot be interrupted: a stop while it hangs must not wait for it.
-  Resolved resolved = co_await resolve_abandonable(target->host, target->port,
-                                                   std::chrono::steady_clock::now() + kOpenLimit);
-  if (resolved.error || resolved.endpoints.empty()) {
-    Error cause("could not resolve to any address");
-    if (resolved.error) cause = code_error(resolved.error).wrap("could not resolve to any address");
-    co_return connect_error(*target, cause);
+  // Through a proxy only the proxy's name is looked up here; the coordinator's is its work.
+  const ProxyServer* proxy = proxy_settings().route(target->secure, target->host, target->port);
+  Resolved resolved;
+  if (!proxy) {
+    // getaddrinfo cannot be interrupted: a stop while it hangs must not wait for it.
+    resolved = co_await resolve_abandonable(target->host, target->port,
+                                            std::chrono::steady_clock::now() + kOpenLimit);
+    if (resolved.error || resolved.endpoints.empty()) {
+      Error cause("could not resolve to any address");
+      if (resolved.error)
+        cause = code_error(resolved.error).wrap("could not resolve to any address");
+      co_return connect_error(*target, cause);
+    }
   }
   const auto& endpoints = resolved.endpoints;
 
@@ -302,9 +310,15 @@ asio::awaitable<Result<std::shared_ptr<CoordinatorConnection>>> connect_coordina
     impl->ws = std::move(ws);
   }
 
-  tcp_layer->expires_after(kOpenLimit);
-  auto [cec, endpoint] = co_await tcp_layer->async_connect(endpoints, kUse);
-  if (cec) co_return connect_error(*target, code_error(cec));
+  if (proxy) {
+    auto tunnel = co_await open_tunnel(*tcp_layer, *proxy, target->host, target->port,
+                                       std::chrono::steady_clock::now() + kOpenLimit);
+    if (!tunnel) co_return connect_error(*target, tunnel.error());
+  } else {
+    tcp_layer->expires_after(kOpenLimit);
+    auto [cec, endpoint] = co_await tcp_layer->async_connect(endpoints, kUse);
+    if (cec) co_return connect_error(*target, code_error(cec));
+  }
   // Frames are small and answered by the peer; Nagle's wait for a delayed ACK would hold each
   // report back by tens of milliseconds.
   beast::error_code nodelay_ec;

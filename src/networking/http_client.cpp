@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,11 +17,15 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "async/async.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
+#include "networking/proxy.hpp"
 #include "networking/resolve.hpp"
 #include "networking/server_url.hpp"
 #include "networking/tls_stream.hpp"
+#include "networking/transfer_pace.hpp"
+#include "networking/tunnel.hpp"
 
 namespace velloquin::networking {
 
@@ -31,6 +36,7 @@ using tcp = asio::ip::tcp;
 using base::Error;
 using base::Result;
 using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -51,7 +57,34 @@ struct Connection {
 struct InFlight {
   Connection* conn = nullptr;
   bool stopped = false;
+  std::shared_ptr<StopSwitch> stop;  // wakes a transfer waiting for its cap
 };
+
+// Bytes moved in one step of a capped transfer: small enough that the pace is smooth.
+constexpr std::size_t kPacedStep = 64 * 1024;
+
+// Waits until `pace` has been paid for `n` bytes just moved; false when stopped first. The
+// stream's deadline moves with the wait: under a cap, the request limit bounds the time without
+// progress rather than the whole transfer, which the cap may make as long as it must.
+template <typename Stream>
+asio::awaitable<bool> pay(TransferPace* pace, std::size_t n, Stream& stream,
+                          std::chrono::seconds limit, const InFlight& in_flight) {
+  if (pace == nullptr || n == 0) co_return true;
+  const auto until = pace->charge(n);
+  if (until > Clock::now()) {
+    auto wake = std::make_shared<async::Wakeup>(co_await asio::this_coro::executor);
+    std::uint64_t ticket = 0;
+    if (in_flight.stop) ticket = in_flight.stop->on_trigger([wake] { wake->fire(); });
+    try {
+      co_await (wake->wait() || async::sleep_until(until));
+    } catch (const boost::system::system_error&) {
+    }
+    if (in_flight.stop) in_flight.stop->forget(ticket);
+  }
+  if (in_flight.stopped || (in_flight.stop && in_flight.stop->triggered())) co_return false;
+  beast::get_lowest_layer(stream).expires_after(limit);
+  co_return true;
+}
 
 HttpFailure fail(HttpFailure::Stage stage, Error e) { return HttpFailure{stage, std::move(e)}; }
 
@@ -142,12 +175,18 @@ class HttpClient::Impl {
   asio::awaitable<Result<std::unique_ptr<Connection>>> open(Clock::time_point deadline,
                                                             std::shared_ptr<StopSwitch> stop,
                                                             InFlight& in_flight) {
-    Resolved resolved = co_await resolve_abandonable(host, port, deadline, stop);
-    if (in_flight.stopped || (stop && stop->triggered())) co_return stopped_error();
-    if (resolved.error == asio::error::timed_out) {
-      co_return op_error(beast::error::timeout, "could not resolve " + host, in_flight);
+    // Through a proxy only the proxy's name is looked up here; the server's is its work.
+    const ProxyServer* proxy = proxy_settings().route(secure, host, port);
+    Resolved resolved;
+    if (!proxy) {
+      resolved = co_await resolve_abandonable(host, port, deadline, stop);
+      if (in_flight.stopped || (stop && stop->triggered())) co_return stopped_error();
+      if (resolved.error == asio::error::timed_out) {
+        co_return op_error(beast::error::timeout, "could not resolve " + host, in_flight);
+      }
+      if (resolved.error)
+        co_return op_error(resolved.error, "could not resolve " + host, in_flight);
     }
-    if (resolved.error) co_return op_error(resolved.error, "could not resolve " + host, in_flight);
     auto c = std::make_unique<Connection>();
     if (secure) {
       c->tls = std::make_unique<TlsStream>(executor, tls_settings());
@@ -155,11 +194,20 @@ class HttpClient::Impl {
       c->plain = std::make_unique<beast::tcp_stream>(executor);
     }
     in_flight.conn = c.get();
-    c->lowest().expires_at(deadline);
-    auto [cec, ep] = co_await c->lowest().async_connect(resolved.endpoints, kUse);
-    if (cec) {
-      in_flight.conn = nullptr;
-      co_return op_error(cec, "failed to connect to " + host_header, in_flight);
+    if (proxy) {
+      auto tunnel = co_await open_tunnel(c->lowest(), *proxy, host, port, deadline, stop);
+      if (!tunnel) {
+        in_flight.conn = nullptr;
+        if (in_flight.stopped) co_return stopped_error();
+        co_return tunnel.error();
+      }
+    } else {
+      c->lowest().expires_at(deadline);
+      auto [cec, ep] = co_await c->lowest().async_connect(resolved.endpoints, kUse);
+      if (cec) {
+        in_flight.conn = nullptr;
+        co_return op_error(cec, "failed to connect to " + host_header, in_flight);
+      }
     }
     beast::error_code nodelay_ec;  // small requests must not wait for a delayed ACK
     c->lowest().socket().set_option(tcp::no_delay(true), nodelay_ec);
@@ -184,10 +232,26 @@ class HttpClient::Impl {
                                        const BodyTarget& target, const InFlight& in_flight,
                                        bool* keep_alive) const {
     *keep_alive = false;
-    auto [wec, wn] = co_await http::async_write(stream, req, kUse);
-    if (wec) {
-      co_return fail(HttpFailure::Stage::kBeforeResponse,
-                     op_error(wec, "failed to send the request", in_flight));
+    if (TransferPace* pace = upload_pace(); pace != nullptr && !req.body().empty()) {
+      // A capped body goes out in steps, each paid for before the next.
+      http::request_serializer<http::string_body> serializer(req);
+      serializer.limit(kPacedStep);
+      while (!serializer.is_done()) {
+        auto [wec, wn] = co_await http::async_write_some(stream, serializer, kUse);
+        if (wec) {
+          co_return fail(HttpFailure::Stage::kBeforeResponse,
+                         op_error(wec, "failed to send the request", in_flight));
+        }
+        if (!co_await pay(pace, wn, stream, limit, in_flight)) {
+          co_return fail(HttpFailure::Stage::kBeforeResponse, stopped_error());
+        }
+      }
+    } else {
+      auto [wec, wn] = co_await http::async_write(stream, req, kUse);
+      if (wec) {
+        co_return fail(HttpFailure::Stage::kBeforeResponse,
+                       op_error(wec, "failed to send the request", in_flight));
+      }
     }
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
@@ -239,6 +303,9 @@ class HttpClient::Impl {
     };
 
     bool complete = parser.is_done();
+    TransferPace* const pace = download_pace();
+    // Under a cap, reads are small enough that one read is never a burst of its own.
+    const std::size_t block_size = pace != nullptr ? kPacedStep : kBodyBlock;
     auto block = std::make_unique_for_overwrite<char[]>(kBodyBlock);
     if (!complete && declared && !parser.chunked()) {
       // The declared length is read straight from the socket; what Beast already buffered
@@ -250,9 +317,12 @@ class HttpClient::Impl {
       bool more = first == 0 || deliver(static_cast<const char*>(buffered.data()), first);
       buffer.consume(first);
       left -= first;
+      if (more && !co_await pay(pace, first, stream, limit, in_flight)) {
+        co_return fail(HttpFailure::Stage::kReadingBody, stopped_error());
+      }
       while (more && !failed && left > 0) {
         const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(left, kBodyBlock));
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, block_size));
         auto [rec, n] = co_await stream.async_read_some(asio::buffer(block.get(), want), kUse);
         if (rec) {
           co_return fail(HttpFailure::Stage::kReadingBody,
@@ -260,21 +330,27 @@ class HttpClient::Impl {
         }
         left -= n;
         more = deliver(block.get(), n);
+        if (more && !co_await pay(pace, n, stream, limit, in_flight)) {
+          co_return fail(HttpFailure::Stage::kReadingBody, stopped_error());
+        }
       }
       complete = left == 0;
     } else {
       bool more = true;
       while (more && !failed && !parser.is_done()) {
         parser.get().body().data = block.get();
-        parser.get().body().size = kBodyBlock;
+        parser.get().body().size = block_size;
         parser.get().body().more = true;
         auto [rec, n] = co_await http::async_read(stream, buffer, parser, kUse);
         if (rec && rec != http::error::need_buffer) {
           co_return fail(HttpFailure::Stage::kReadingBody,
                          op_error(rec, "failed to read the response body", in_flight));
         }
-        const std::size_t got = kBodyBlock - parser.get().body().size;
+        const std::size_t got = block_size - parser.get().body().size;
         if (got > 0) more = deliver(block.get(), got);
+        if (more && !co_await pay(pace, got, stream, limit, in_flight)) {
+          co_return fail(HttpFailure::Stage::kReadingBody, stopped_error());
+        }
       }
       complete = parser.is_done();
     }
@@ -312,6 +388,7 @@ asio::awaitable<HttpResult> send_on_strand(std::shared_ptr<HttpClient::Impl> imp
                                            std::shared_ptr<StopSwitch> stop) {
   const auto deadline = Clock::now() + impl->limit;
   auto in_flight = std::make_shared<InFlight>();
+  in_flight->stop = stop;
   std::uint64_t ticket = 0;
   if (stop) {
     auto strand = co_await asio::this_coro::executor;
