@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 
 #include <boost/asio/io_context.hpp>

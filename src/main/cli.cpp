@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <tuple>
 #include <iostream>
+#include <tuple>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -17,8 +17,8 @@
 #include "control/pause.hpp"
 #include "daemon/identity.hpp"
 #include "metrics/http_server.hpp"
-#include "networking/proxy.hpp"
 #include "networking/connection.hpp"
+#include "networking/proxy.hpp"
 
 #ifndef VELLOQUIN_DEFAULT_COORDINATOR
 #error "VELLOQUIN_DEFAULT_COORDINATOR must be set by the build"
