@@ -1,9 +1,9 @@
 // Daemon start-up, the shared components and the orderly stop.
 #include "daemon/run.hpp"
 
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
