@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace velloquin::base {
@@ -20,10 +21,14 @@ class Sha256 {
   ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;  // a fresh digest takes the place of this one
 
   void update(std::string_view data);
   // The digest of everything given so far; the object is spent afterwards.
   Sha256Digest finish();
+  // finish() as 64 lower-case hex characters: artifact digests, module cache keys, names.
+  std::string hex();
 
  private:
   struct State;
@@ -31,6 +36,7 @@ class Sha256 {
 };
 
 Sha256Digest sha256(std::string_view data);
+std::string sha256_hex(std::string_view data);
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
 
 // Fills `out` from the system's cryptographic random source; false when it fails.

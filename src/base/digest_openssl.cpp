@@ -16,6 +16,8 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
   EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr);
 }
 Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::string_view data) {
   EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size());

@@ -57,6 +57,23 @@ TEST(Digest, AnEmptyKeyIsAKey) {
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
+// Hex forms, streamed in pieces (empty ones too), and a digest moved mid-way keeps its state.
+TEST(Sha256, HexWholeStreamedOrMoved) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 streamed;
+  streamed.update("a");
+  streamed.update("");
+  Sha256 moved(std::move(streamed));
+  moved.update("bc");
+  EXPECT_EQ(moved.hex(), sha256_hex("abc"));
+  Sha256 restarted;
+  restarted.update("stale");
+  restarted = Sha256();
+  restarted.update("abc");
+  EXPECT_EQ(restarted.hex(), sha256_hex("abc"));
+}
+
 TEST(RandomBytes, FillTheBufferDifferentlyEachTime) {
   std::array<std::uint8_t, 64> a{}, b{}, zero{};
   ASSERT_TRUE(random_bytes(a));

@@ -42,6 +42,12 @@ void hash_data(BCRYPT_HASH_HANDLE h, std::string_view data) {
 
 struct Sha256::State {
   BCRYPT_HASH_HANDLE hash = nullptr;
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (hash != nullptr) BCryptDestroyHash(hash);
+  }
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
@@ -51,9 +57,9 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
   }
 }
 
-Sha256::~Sha256() {
-  if (state_->hash != nullptr) BCryptDestroyHash(state_->hash);
-}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::string_view data) { hash_data(state_->hash, data); }
 

@@ -12,6 +12,13 @@ std::string Error::chain() const {
   return out;
 }
 
+const Error* Error::find(const std::error_category& category) const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->code() && e->code().category() == category) return e;
+  }
+  return nullptr;
+}
+
 Error errno_error(const std::string& what, int err) {
   const std::error_code ec(err, std::generic_category());
   return Error(what + ": " + ec.message(), ec);

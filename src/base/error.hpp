@@ -27,6 +27,11 @@ class [[nodiscard]] Error {
   // The message followed by each cause, joined with ": ".
   std::string chain() const;
 
+  // The first error of the chain, this one included, whose code is of `category`; nullptr when
+  // none is. Every question of the kind "was this, somewhere down, a trap / a stop / a corrupt
+  // artifact" asks it, so wrapping an error never changes the answer.
+  const Error* find(const std::error_category& category) const;
+
  private:
   std::string message_;
   std::error_code code_;

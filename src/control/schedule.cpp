@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +16,7 @@
 
 #include "async/async.hpp"
 #include "base/log.hpp"
+#include "control/serve.hpp"
 #include "control/task_board.hpp"
 #include "metrics/daemon_metrics.hpp"
 #include "platform/cpu_share.hpp"
@@ -49,7 +49,7 @@ asio::awaitable<void> follow(ActiveHours hours) {
 }
 
 void log_sample_failed(const std::string& error) {
-  VQ_DEBUG(base::logger("velloquin_daemon::control"), "Processor sample failed", {"error", error});
+  VQ_DEBUG(detail::control_log(), "Processor sample failed", {"error", error});
 }
 
 asio::awaitable<void> watch_busy(asio::thread_pool* blocking, double percent,
@@ -164,17 +164,16 @@ asio::awaitable<void> watch_power(asio::thread_pool* blocking, PowerWatch watch)
 }  // namespace
 
 void keep_power_watch(asio::io_context& io, asio::thread_pool& blocking, PowerWatch watch) {
-  asio::co_spawn(asio::make_strand(io), watch_power(&blocking, std::move(watch)), asio::detached);
+  async::spawn_logged(asio::make_strand(io), watch_power(&blocking, std::move(watch)), detail::control_log(), "A pause watcher failed");
 }
 
 void keep_user_watch(asio::io_context& io, asio::thread_pool& blocking, unsigned minutes) {
-  asio::co_spawn(asio::make_strand(io), watch_user(&blocking, minutes), asio::detached);
+  async::spawn_logged(asio::make_strand(io), watch_user(&blocking, minutes), detail::control_log(), "A pause watcher failed");
 }
 
 void keep_busy_watch(asio::io_context& io, asio::thread_pool& blocking, double percent,
                      std::filesystem::path proc_root) {
-  asio::co_spawn(asio::make_strand(io), watch_busy(&blocking, percent, std::move(proc_root)),
-                 asio::detached);
+  async::spawn_logged(asio::make_strand(io), watch_busy(&blocking, percent, std::move(proc_root)), detail::control_log(), "A pause watcher failed");
 }
 
 namespace {
@@ -215,7 +214,7 @@ int local_minute_of_day() {
 
 void keep_active_hours(asio::io_context& io, ActiveHours hours) {
   check(hours);  // before the first assignment can arrive
-  asio::co_spawn(asio::make_strand(io), follow(hours), asio::detached);
+  async::spawn_logged(asio::make_strand(io), follow(hours), detail::control_log(), "A pause watcher failed");
 }
 
 }  // namespace velloquin::control

@@ -1,11 +1,11 @@
 // The control channel on a Unix-domain socket: mode 0600, and the peer's uid checked on every
 // connection whatever the file's mode has become.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "async/async.hpp"
 #include "control/serve.hpp"
 #include "control/server.hpp"
 #include "platform/peer.hpp"
@@ -61,7 +61,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControlServer::Impl> impl) {
       continue;
     }
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_client(std::move(socket), impl->limits), asio::detached);
+    async::spawn_logged(ex, serve_client(std::move(socket), impl->limits), detail::control_log(),
+                        "Control connection failed");
   }
 }
 
@@ -123,7 +124,8 @@ base::Result<std::shared_ptr<ControlServer>> ControlServer::start(asio::io_conte
   if (fs_ec) return Error(fs_ec.message(), fs_ec).wrap("failed to restrict " + where);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error(ec.message(), ec).wrap("failed to listen on " + where);
-  asio::co_spawn(acceptor.get_executor(), accept_loop(impl), asio::detached);
+  async::spawn_logged(acceptor.get_executor(), accept_loop(impl), detail::control_log(),
+                      "Control socket stopped accepting");
   log_listening(impl->path);
   return std::make_shared<ControlServer>(std::move(impl));
 }

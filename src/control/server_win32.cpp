@@ -3,13 +3,13 @@
 // compared with the daemon's once it has written its request. Everything of the server runs on
 // one strand: the traffic is a few lines an hour.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/windows/overlapped_ptr.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
 
+#include "async/async.hpp"
 #include "control/serve.hpp"
 #include "control/server.hpp"
 #include "platform/named_pipe.hpp"
@@ -98,7 +98,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControlServer::Impl> impl, voi
     if (impl->closed) co_return;
     if (ec) continue;  // the client left before it was served; a new instance waits
     // The next instance is made before this client is served, so the name never disappears.
-    asio::co_spawn(impl->strand, serve_client(std::move(pipe), impl->limits), asio::detached);
+    async::spawn_logged(impl->strand, serve_client(std::move(pipe), impl->limits),
+                        detail::control_log(), "Control connection failed");
   }
 }
 
@@ -138,7 +139,8 @@ base::Result<std::shared_ptr<ControlServer>> ControlServer::start(asio::io_conte
     }
     return first.error().wrap("cannot create the control pipe " + impl->name);
   }
-  asio::co_spawn(impl->strand, accept_loop(impl, *first), asio::detached);
+  async::spawn_logged(impl->strand, accept_loop(impl, *first), detail::control_log(),
+                      "Control pipe stopped accepting");
   log_listening(impl->name);
   return std::make_shared<ControlServer>(std::move(impl));
 }

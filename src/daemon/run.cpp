@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/async.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "control/schedule.hpp"
@@ -234,7 +235,8 @@ std::shared_ptr<asio::signal_set> watch_stop_requests(
   return std::make_shared<asio::signal_set>(io);
 #else
   auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
-  asio::co_spawn(io, watch_signals(signals, std::move(shutdown)), [](std::exception_ptr) {});
+  async::spawn_logged(io.get_executor(), watch_signals(signals, std::move(shutdown)), log(),
+                      "Watching for stop signals failed");
   return signals;
 #endif
 }

@@ -5,26 +5,20 @@ namespace velloquin::daemon {
 
 namespace {
 
-struct Meaning {
-  std::string_view code;
-  bool retryable;
-};
-
-Meaning meaning(TaskFailure failure) {
+executor::FailureCode code_of(TaskFailure failure) {
+  using executor::FailureCode;
   switch (failure) {
     case TaskFailure::kInvalidSignature:
-      return {"INVALID_SIGNATURE", false};
+      return FailureCode::kInvalidSignature;
     case TaskFailure::kNoEligibleWorker:
-      return {"NO_ELIGIBLE_WORKER", true};
+      return FailureCode::kNoEligibleWorker;
     case TaskFailure::kArtifactCorrupt:
-      return {"ARTIFACT_CORRUPT", true};
-    case TaskFailure::kCancelled:
-      return {"CANCELLED", false};
+      return FailureCode::kArtifactCorrupt;
     case TaskFailure::kDuplicate:
     case TaskFailure::kExecutionFailed:
       break;
   }
-  return {"EXECUTION_FAILED", true};
+  return FailureCode::kExecutionFailed;
 }
 
 class TaskFailureCategory : public std::error_category {
@@ -32,7 +26,7 @@ class TaskFailureCategory : public std::error_category {
   const char* name() const noexcept override { return "task failure"; }
   std::string message(int value) const override {
     if (static_cast<TaskFailure>(value) == TaskFailure::kDuplicate) return "already running";
-    return std::string(meaning(static_cast<TaskFailure>(value)).code);
+    return std::string(executor::meaning(code_of(static_cast<TaskFailure>(value))).wire);
   }
 };
 
@@ -49,11 +43,12 @@ base::Error task_error(TaskFailure failure, std::string message) {
 }
 
 std::optional<executor::FailureReport> failure_report(const base::Error& error) {
-  if (error.code().category() != task_failure_category()) return executor::classify(error);
-  const auto failure = static_cast<TaskFailure>(error.code().value());
+  const base::Error* found = error.find(task_failure_category());
+  if (found == nullptr) return executor::classify(error);
+  const auto failure = static_cast<TaskFailure>(found->code().value());
   if (failure == TaskFailure::kDuplicate) return std::nullopt;
-  const Meaning m = meaning(failure);
-  return executor::FailureReport{m.code, error.message(), m.retryable};
+  const executor::FailureMeaning m = executor::meaning(code_of(failure));
+  return executor::FailureReport{m.wire, error.chain(), m.retryable};
 }
 
 }  // namespace velloquin::daemon

@@ -17,17 +17,16 @@ enum class TaskFailure {
   kNoEligibleWorker,  // refused for now: no capacity, admission closed
   kExecutionFailed,   // the workspace, a transfer or anything else failed
   kArtifactCorrupt,   // a download did not match its digest
-  kCancelled,         // the task's cancellation ended a transfer
 };
 
 const std::error_category& task_failure_category();
 
 base::Error task_error(TaskFailure failure, std::string message);
 
-// What the coordinator is told of an error that ended a run. A TaskFailure gives its code, the
-// message as it is and whether another worker may try; an executor's ending is decided by
-// executor::classify; an error of any other kind is an execution failure. nullopt: the run is
-// not answered at all (kDuplicate). Pure.
+// What the coordinator is told of an error that ended a run. A TaskFailure anywhere in the chain
+// gives its code, the chain as the message and whether another worker may try; an executor's
+// ending is decided by executor::classify; an error of any other kind is an execution failure.
+// nullopt: the run is not answered at all (kDuplicate). Pure.
 std::optional<executor::FailureReport> failure_report(const base::Error& error);
 
 }  // namespace velloquin::daemon

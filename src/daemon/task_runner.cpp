@@ -136,9 +136,7 @@ void log_unencodable(const char* type, const std::string& task_id, const base::E
 
 // A cancellation that ends a transfer reads as the runtime's own cancellation would.
 Error cancelled_during_transfer(const std::string& runtime) {
-  return task_error(TaskFailure::kCancelled,
-                    runtime == "wasm" ? "CANCELLED: WASM task was cancelled by coordinator"
-                                      : "CANCELLED: task was cancelled by coordinator");
+  return executor::cancellation_error(runtime);
 }
 
 void Reporter::failed(const Error& error) const {
@@ -340,16 +338,17 @@ std::string final_report_frame(const std::string& worker_id, const char* type,
       protocol::encode_envelope(protocol::new_envelope(type, worker_id, std::move(payload)));
   if (frame) return std::move(frame).value();
   log_unencodable(type, task_id, frame.error());
+  const executor::FailureMeaning failed = executor::meaning(executor::FailureCode::kExecutionFailed);
   protocol::TaskFailedPayload minimal{
       protocol::bounded_text(job_id, kMaxFallbackIdBytes),
       protocol::bounded_text(task_id, kMaxFallbackIdBytes),
       worker_id,
       attempt,
-      "EXECUTION_FAILED",
+      std::string(failed.wire),
       protocol::bounded_text(std::string("the task's ") + type +
                                  " report could not be encoded: " + frame.error().message(),
                              1024),
-      true};
+      failed.retryable};
   auto fallback = protocol::encode_envelope(
       protocol::new_envelope("task.failed", worker_id, protocol::to_json(minimal)));
   return fallback ? std::move(fallback).value() : std::string();

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -118,8 +119,8 @@ TEST(FailureReport, DecidesFromTheCodeAlone) {
        true},
       {"corrupt", task_error(TaskFailure::kArtifactCorrupt, "digest"), "ARTIFACT_CORRUPT", "digest",
        true},
-      {"cancelled transfer", task_error(TaskFailure::kCancelled, "CANCELLED: stop"), "CANCELLED",
-       "CANCELLED: stop", false},
+      {"cancelled transfer", executor::cancellation_error("wasm"), "CANCELLED",
+       "CANCELLED: WASM task was cancelled by coordinator", false},
       {"workspace", task_error(TaskFailure::kExecutionFailed, "TIMEOUT in the name"),
        "EXECUTION_FAILED", "TIMEOUT in the name", true},
       {"executor timeout", executor::run_error(executor::RunEnding::kTimedOut, "late"), "TIMEOUT",
@@ -136,6 +137,33 @@ TEST(FailureReport, DecidesFromTheCodeAlone) {
     EXPECT_EQ(report->code, *c.code) << c.name;
     EXPECT_EQ(report->message, c.message) << c.name;
     EXPECT_EQ(report->retryable, c.retryable) << c.name;
+  }
+}
+
+// Each layer that says what it was doing adds to the message and never changes the verdict.
+TEST(FailureReport, AWrappedErrorKeepsItsVerdict) {
+  const base::Error roots[] = {
+      task_error(TaskFailure::kDuplicate, "running"),
+      task_error(TaskFailure::kArtifactCorrupt, "digest"),
+      task_error(TaskFailure::kNoEligibleWorker, "full"),
+      executor::run_error(executor::RunEnding::kTimedOut, "late"),
+      executor::trap_error(wasm::TrapKind::kEpochDeadline, "deadline"),
+      executor::cancellation_error("container"),
+      base::Error("disk full", std::make_error_code(std::errc::no_space_on_device)),
+  };
+  for (const base::Error& root : roots) {
+    const auto bare = failure_report(root);
+    const base::Error once = root.wrap("fetching inputs");
+    const base::Error twice = once.wrap("task t1");
+    for (const base::Error* wrapped : {&once, &twice}) {
+      const auto report = failure_report(*wrapped);
+      ASSERT_EQ(report.has_value(), bare.has_value()) << wrapped->chain();
+      if (!report) continue;
+      EXPECT_EQ(report->code, bare->code) << wrapped->chain();
+      EXPECT_EQ(report->retryable, bare->retryable) << wrapped->chain();
+      EXPECT_THAT(report->message, testing::HasSubstr(root.message()));
+      EXPECT_THAT(report->message, testing::HasSubstr("fetching inputs"));
+    }
   }
 }
 

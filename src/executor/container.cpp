@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <sstream>
 
+#include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "executor/child_run.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "protocol/sha256.hpp"
 
 namespace velloquin::executor {
 
@@ -55,7 +55,7 @@ asio::awaitable<void> pause_container(std::string binary, std::string name, bool
 }
 
 std::string short_hash(std::string_view text, std::size_t hex_chars) {
-  return protocol::sha256_hex(text).substr(0, hex_chars);
+  return base::sha256_hex(text).substr(0, hex_chars);
 }
 
 // Removes the container and waits for the client without blocking a thread. The grace and the
@@ -128,7 +128,7 @@ std::optional<base::Error> container_failure(const ChildEnding& end, std::uint64
     case Kind::kDiskLimit:
       return run_failed(disk_limit_message(ctx.disk_limit_bytes.value_or(0)));
     case Kind::kCancelled:
-      return run_error(RunEnding::kCancelled, "container task cancelled");
+      return cancellation_error("container");
   }
   return run_failed("unknown ending");
 }
@@ -282,7 +282,9 @@ asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtim
         "Container task requires GPU, but host OCI runtime lacks NVIDIA Container Toolkit / CDI "
         "support");
   }
-  (void)write_task_meta(manifest, ctx);
+  if (auto written = write_task_meta(manifest, ctx); !written) {
+    if (auto failure = task_meta_failure("container", written.error())) co_return *std::move(failure);
+  }
   const fs::path output_dir = ctx.output_path.parent_path();
   if (output_dir.empty()) co_return run_failed("invalid output path");
   std::error_code ec;

@@ -18,28 +18,23 @@ using base::Result;
 
 namespace {
 
-struct Verdict {
-  std::string_view code;
-  bool retryable;
-};
-
-Verdict verdict(const Ending& ending) {
+FailureCode verdict(const Ending& ending) {
   switch (ending.kind) {
     case RunEnding::kNotImplemented:
-      return {"NOT_IMPLEMENTED", false};
+      return FailureCode::kNotImplemented;
     case RunEnding::kTimedOut:
-      return {"TIMEOUT", false};
+      return FailureCode::kTimeout;
     case RunEnding::kCancelled:
-      return {"CANCELLED", false};
+      return FailureCode::kCancelled;
     case RunEnding::kTrapped:
       // The epoch deadline is the WebAssembly run's time limit.
-      if (ending.trap == wasm::TrapKind::kEpochDeadline) return {"TIMEOUT", false};
+      if (ending.trap == wasm::TrapKind::kEpochDeadline) return FailureCode::kTimeout;
       break;
     case RunEnding::kOutOfMemory:
     case RunEnding::kFailed:
       break;
   }
-  return {"EXECUTION_FAILED", true};
+  return FailureCode::kExecutionFailed;
 }
 
 // A trap's code: past every RunEnding, one value per trap kind (0: a trap of unknown kind).
@@ -73,6 +68,32 @@ class RunEndingCategory : public std::error_category {
 
 }  // namespace
 
+FailureMeaning meaning(FailureCode code) {
+  switch (code) {
+    case FailureCode::kInvalidSignature:
+      return {"INVALID_SIGNATURE", false};
+    case FailureCode::kNoEligibleWorker:
+      return {"NO_ELIGIBLE_WORKER", true};
+    case FailureCode::kArtifactCorrupt:
+      return {"ARTIFACT_CORRUPT", true};
+    case FailureCode::kCancelled:
+      return {"CANCELLED", false};
+    case FailureCode::kTimeout:
+      return {"TIMEOUT", false};
+    case FailureCode::kNotImplemented:
+      return {"NOT_IMPLEMENTED", false};
+    case FailureCode::kExecutionFailed:
+      break;
+  }
+  return {"EXECUTION_FAILED", true};
+}
+
+Error cancellation_error(std::string_view runtime) {
+  if (runtime == "wasm") return run_error(RunEnding::kCancelled, "WASM task was cancelled by coordinator");
+  if (runtime == "container") return run_error(RunEnding::kCancelled, "container task cancelled");
+  return run_error(RunEnding::kCancelled, "task was cancelled by coordinator");
+}
+
 const std::error_category& run_ending_category() {
   static const RunEndingCategory category;
   return category;
@@ -92,8 +113,9 @@ Error trap_error(std::optional<wasm::TrapKind> kind, std::string message) {
 }
 
 Ending ending_of(const Error& error) {
-  const std::error_code code = error.code();
-  if (code.category() != run_ending_category()) return {};
+  const Error* found = error.find(run_ending_category());
+  if (found == nullptr) return {};
+  const std::error_code code = found->code();
   if (code.value() > kTrapBase) {
     return {RunEnding::kTrapped, static_cast<wasm::TrapKind>(code.value() - kTrapBase)};
   }
@@ -102,8 +124,8 @@ Ending ending_of(const Error& error) {
 }
 
 FailureReport classify(const Error& error) {
-  const Verdict v = verdict(ending_of(error));
-  return FailureReport{v.code, std::string(v.code) + ": " + error.message(), v.retryable};
+  const FailureMeaning m = meaning(verdict(ending_of(error)));
+  return FailureReport{m.wire, std::string(m.wire) + ": " + error.chain(), m.retryable};
 }
 
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
@@ -149,6 +171,11 @@ Result<fs::path> write_task_meta(const protocol::TaskManifest& manifest,
   return path;
 }
 
+std::optional<Error> task_meta_failure(std::string_view runtime, const Error& error) {
+  if (runtime != "python" && runtime != "gpu") return std::nullopt;
+  return run_failed("failed to write task meta: " + error.message());
+}
+
 std::optional<std::string> isolation_refusal(const TaskIsolation& isolation,
                                              std::string_view runtime) {
   if (isolation.mode != platform::IsolationMode::kStrict) return std::nullopt;
@@ -187,7 +214,7 @@ boost::asio::awaitable<ExecutionResult> execute_task(std::shared_ptr<const Execu
       co_return run_error(RunEnding::kFailed,
                           "the WebAssembly engine is not initialized on this worker");
     }
-    co_return co_await run_wasm(set->wasm_engine, *set->blocking, std::move(ctx),
+    co_return co_await run_wasm(set->wasm_engine, std::move(ctx),
                                 std::move(manifest));
   }
   if (runtime == "container") {

@@ -106,6 +106,26 @@ struct Ending {
 };
 Ending ending_of(const base::Error& error);
 
+// The closed table of failure codes the coordinator understands, each with whether another
+// worker may try the task again. The one place either is written.
+enum class FailureCode {
+  kInvalidSignature,
+  kNoEligibleWorker,
+  kArtifactCorrupt,
+  kCancelled,
+  kTimeout,
+  kNotImplemented,
+  kExecutionFailed,
+};
+struct FailureMeaning {
+  std::string_view wire;  // the code as it goes out
+  bool retryable = false;
+};
+FailureMeaning meaning(FailureCode code);
+
+// The error a run ended by its task's cancellation gives, whichever step it was in.
+base::Error cancellation_error(std::string_view runtime);
+
 // What the coordinator is told about a run that did not succeed.
 struct FailureReport {
   std::string_view code;  // from the closed table of failure codes
@@ -114,7 +134,8 @@ struct FailureReport {
 };
 
 // The one decision on what an executor's ending means: the code, "<code>: <message>" and whether
-// another worker may try again. Pure.
+// another worker may try again. The ending is found anywhere in the error's chain; the message is
+// the whole chain. Pure.
 FailureReport classify(const base::Error& error);
 
 using ExecutionResult = base::Result<ExecutionOutcome>;
@@ -143,6 +164,11 @@ std::uint64_t effective_memory_bytes(const ExecutionContext& ctx,
 // and returns its path.
 base::Result<std::filesystem::path> write_task_meta(const protocol::TaskManifest& manifest,
                                                     const ExecutionContext& ctx);
+
+// What a failed write of task_meta.json means for a task of `runtime`: the task fails where its
+// program is handed the file (Python and GPU); WebAssembly modules and containers never see the
+// task folder, so for them it is no failure (nullopt).
+std::optional<base::Error> task_meta_failure(std::string_view runtime, const base::Error& error);
 
 // Runs the task in the runtime its manifest names. Every ending is a value; the context (and
 // with it every copy of log_tx the executor made) is released before this completes.

@@ -68,7 +68,7 @@ std::optional<base::Error> python_failure(const ChildEnding& end, std::uint64_t 
     case Kind::kDiskLimit:
       return run_failed(disk_limit_message(ctx.disk_limit_bytes.value_or(0)));
     case Kind::kCancelled:
-      return run_error(RunEnding::kCancelled, "task was cancelled by coordinator");
+      return cancellation_error("python");
   }
   return run_failed("unknown ending");
 }
@@ -249,7 +249,7 @@ asio::awaitable<ExecutionResult> run_python(fs::path interpreter, ExecutionConte
     if (script_arg.starts_with(R"(\\?\)")) script_arg = script_arg.substr(4);
   }
   auto meta = write_task_meta(manifest, ctx);
-  if (!meta) co_return run_failed("failed to write task meta: " + meta.error().message());
+  if (!meta) co_return *task_meta_failure("python", meta.error());
   fs::create_directories(ctx.task_dir / ".ml-cache", ec);
   if (confined(ctx)) fs::create_directories(task_temp_dir(ctx), ec);
 

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/async.hpp"
+#include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "control/suspension.hpp"
@@ -28,7 +29,6 @@
 #include "metrics/daemon_metrics.hpp"
 #include "platform/files.hpp"
 #include "platform/thread_name.hpp"
-#include "protocol/sha256.hpp"
 #include "wasm/engine.hpp"
 #include "wasm/wasi/wasi.hpp"
 
@@ -45,7 +45,7 @@ class WasmRuntime {
   wasm::Engine engine;
 
   base::Result<std::shared_ptr<const wasm::Module>> compile(const std::string& bytes) const {
-    const std::string key = protocol::sha256_hex(bytes);
+    const std::string key = base::sha256_hex(bytes);
     {
       std::lock_guard lock(mutex_);
       if (auto it = index_.find(key); it != index_.end()) {
@@ -240,7 +240,7 @@ void forward(const LogQueue::Sender& tx, const char* stream, const std::string& 
 // the flag is looked at first), or the trap, or a failure before the module could run.
 base::Error wasm_failure(const RunEnd& end, bool cancelled, std::uint64_t time_limit,
                          std::uint64_t fuel) {
-  if (cancelled) return run_error(RunEnding::kCancelled, "WASM task was cancelled by coordinator");
+  if (cancelled) return cancellation_error("wasm");
   if (!end.trap) return run_failed(end.failure);
   switch (*end.trap) {
     case wasm::TrapKind::kEpochDeadline:
@@ -288,7 +288,7 @@ std::shared_ptr<const WasmRuntime> init_wasm_engine() {
 }
 
 asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> runtime,
-                                          asio::thread_pool& /*blocking*/, ExecutionContext ctx,
+                                          ExecutionContext ctx,
                                           protocol::TaskManifest manifest) {
   const fs::path module_path = ctx.input_dir / manifest.entrypoint;
   std::error_code ec;
@@ -296,7 +296,9 @@ asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> run
     co_return run_failed("WASM module '" + manifest.entrypoint + "' not found in task input dir '" +
                          ctx.input_dir.string() + "'");
   }
-  (void)write_task_meta(manifest, ctx);
+  if (auto written = write_task_meta(manifest, ctx); !written) {
+    if (auto failure = task_meta_failure("wasm", written.error())) co_return *std::move(failure);
+  }
   const fs::path output_dir = ctx.output_path.parent_path();
   if (output_dir.empty()) co_return run_failed("invalid output path");
   fs::create_directories(output_dir, ec);
@@ -339,7 +341,16 @@ asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> run
   asio::co_spawn(
       ticker_strand, tick(in.store, cancelled, ctx.cancel, manifest.task_id),
       // The handler keeps the signal alive until the ticker has finished with it.
-      asio::bind_cancellation_slot(stop_ticker->slot(), [stop_ticker](std::exception_ptr) {}));
+      asio::bind_cancellation_slot(stop_ticker->slot(), [stop_ticker](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& error) {
+          VQ_ERROR(log(), "WASM ticker failed", {"error", error.what()});
+        } catch (...) {
+          VQ_ERROR(log(), "WASM ticker failed", {"error", "an exception of unknown type"});
+        }
+      }));
 
   std::optional<RunEnd> end;
   std::string panic;

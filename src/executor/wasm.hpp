@@ -21,8 +21,8 @@ namespace velloquin::executor {
 // compiled modules; logs the outcome. nullptr when the engine cannot be made.
 std::shared_ptr<const WasmRuntime> init_wasm_engine();
 
+// The module runs on a thread of its own; its output is awaited here.
 boost::asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> runtime,
-                                                 boost::asio::thread_pool& blocking,
                                                  ExecutionContext ctx,
                                                  protocol::TaskManifest manifest);
 

@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "async/async.hpp"
 #include "base/log.hpp"
 #include "metrics/daemon_metrics.hpp"
 
@@ -164,10 +164,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
       continue;
     }
     auto ex = socket.get_executor();
-    asio::co_spawn(ex,
-                   serve_connection(std::make_shared<beast::tcp_stream>(std::move(socket)),
-                                    impl->handler, impl->connections),
-                   asio::detached);
+    async::spawn_logged(ex,
+                        serve_connection(std::make_shared<beast::tcp_stream>(std::move(socket)),
+                                         impl->handler, impl->connections),
+                        log(), "Metrics connection failed");
   }
 }
 
@@ -226,7 +226,8 @@ base::Result<std::shared_ptr<HttpServer>> HttpServer::start(asio::io_context& io
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   }
   if (ec) return Error(ec.message(), ec).wrap("failed to listen for metrics on " + where);
-  asio::co_spawn(acceptor.get_executor(), accept_loop(impl), asio::detached);
+  async::spawn_logged(acceptor.get_executor(), accept_loop(impl), log(),
+                      "Metrics endpoint stopped accepting");
   return std::make_shared<HttpServer>(std::move(impl));
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/async.hpp"
+#include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
@@ -18,7 +19,6 @@
 #include "networking/http_client.hpp"
 #include "platform/files.hpp"
 #include "protocol/crypto.hpp"
-#include "protocol/sha256.hpp"
 
 namespace velloquin::networking {
 
@@ -62,7 +62,7 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-using protocol::Sha256;
+using base::Sha256;
 
 struct Chunk {
   std::string data;
@@ -165,7 +165,6 @@ Result<std::string> sha256_path(const fs::path& path, const StopSwitch* stop) {
 
 }  // namespace
 
-Result<std::string> sha256_file(const fs::path& path) { return sha256_path(path, nullptr); }
 
 bool is_cancelled(const Error& error) { return is_stopped(error); }
 
@@ -179,10 +178,8 @@ std::error_code corrupt_artifact_code() {
 }
 
 bool is_corrupt_artifact(const base::Error& error) {
-  for (const Error* e = &error; e != nullptr; e = e->cause()) {
-    if (e->code() == corrupt_artifact_code()) return true;
-  }
-  return false;
+  const Error* e = error.find(corrupt_artifact_code().category());
+  return e != nullptr && e->code() == corrupt_artifact_code();
 }
 
 bool is_plain_file_name(std::string_view name) {

@@ -34,9 +34,6 @@ inline constexpr std::chrono::seconds kRequestLimit{120};
 std::error_code corrupt_artifact_code();
 bool is_corrupt_artifact(const base::Error& error);
 
-// The 64 lower-case hex digits of the file's SHA-256, or the read error. Blocks.
-base::Result<std::string> sha256_file(const std::filesystem::path& path);
-
 // True when a transfer failed because its task was cancelled.
 bool is_cancelled(const base::Error& error);
 

@@ -129,8 +129,10 @@ Error stopped_error() {
 }
 
 bool is_stopped(const Error& error) {
-  for (const Error* e = &error; e != nullptr; e = e->cause()) {
-    if (e->code() == std::errc::operation_canceled) return true;
+  // The stop's own error is generic; a socket's aborted operation reports the system's code.
+  for (const std::error_category* category : {&std::generic_category(), &std::system_category()}) {
+    const Error* e = error.find(*category);
+    if (e != nullptr && e->code() == std::errc::operation_canceled) return true;
   }
   return false;
 }

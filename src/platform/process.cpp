@@ -5,11 +5,12 @@
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/async.hpp"
+#include "base/log.hpp"
 #include "platform/child.hpp"
 
 namespace velloquin::platform {
@@ -60,11 +61,15 @@ base::Result<CapturedRun> run_captured(const std::string& program,
   ChildPipe err = child->take_stderr();
   asio::steady_timer deadline(io, options.time_limit);
   Pending pending{3, &deadline};
-  asio::co_spawn(io, collect(out, run.stdout_text, options.max_output_bytes, pending),
-                 asio::detached);
-  asio::co_spawn(io, collect(err, run.stderr_text, options.max_output_bytes, pending),
-                 asio::detached);
-  asio::co_spawn(io, await_exit(*child, pending), asio::detached);
+  const base::Logger& log = base::logger("velloquin_daemon::platform");
+  async::spawn_logged(io.get_executor(),
+                      collect(out, run.stdout_text, options.max_output_bytes, pending), log,
+                      "Reading a helper's output failed");
+  async::spawn_logged(io.get_executor(),
+                      collect(err, run.stderr_text, options.max_output_bytes, pending), log,
+                      "Reading a helper's output failed");
+  async::spawn_logged(io.get_executor(), await_exit(*child, pending), log,
+                      "Waiting for a helper failed");
   // A background process that keeps the streams open counts as running on: at the deadline the
   // whole group goes, and the streams are closed on this side.
   deadline.async_wait([&](const boost::system::error_code& ec) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/sha256.hpp"
-
 namespace velloquin::protocol {
 namespace {
 
@@ -111,16 +109,6 @@ TEST(VerifyManifest, AcceptsOnlyTheExactTag) {
   TaskManifest reordered_args = m;
   std::swap(reordered_args.args[0], reordered_args.args[1]);
   EXPECT_FALSE(verify_manifest("room-secret", reordered_args, sig));
-}
-
-TEST(Sha256, KnownDigestsWholeOrStreamed) {
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  Sha256 streamed;
-  streamed.update("a");
-  streamed.update("");
-  streamed.update("bc");
-  EXPECT_EQ(streamed.hex(), sha256_hex("abc"));
 }
 
 }  // namespace

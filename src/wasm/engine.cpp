@@ -118,10 +118,9 @@ const std::error_category& trap_category() {
 }
 
 std::optional<TrapKind> trap_kind(const Error& error) {
-  for (const Error* e = &error; e != nullptr; e = e->cause()) {
-    if (e->code().category() == trap_category()) return static_cast<TrapKind>(e->code().value());
-  }
-  return std::nullopt;
+  const Error* e = error.find(trap_category());
+  if (e == nullptr) return std::nullopt;
+  return static_cast<TrapKind>(e->code().value());
 }
 
 // --- Engine ----------------------------------------------------------------------------------

@@ -66,7 +66,6 @@ class ByteReader {
   }
   std::int64_t var_s33() { return static_cast<std::int64_t>(leb(33, true)); }
   std::int64_t var_s64() { return static_cast<std::int64_t>(leb(64, true)); }
-  std::uint64_t var_u64() { return leb(64, false); }
 
   std::span<const std::uint8_t> take(std::size_t n) {
     if (remaining() < n) {

@@ -69,11 +69,11 @@ def test_battery_and_heat_hold_and_release_running_tasks(laptop, tmp_path):
     wait_reading(w, port, "velloquin_hottest_celsius", 50)
     assert status_line(w) == "pause:      no"
 
-    marker, pid_file = tmp_path / "go", tmp_path / "pid"
-    manifest = w.script_manifest(python_waiter(marker, pid_file), resources=NO_RESOURCES,
-                                 timeoutSec=60)
+    marker = tmp_path / "go"
+    manifest = w.script_manifest(python_waiter(marker), resources=NO_RESOURCES, timeoutSec=60)
     requests_since = w.request_count()
     assign = w.assign(manifest)
+    pid_file = w.work / "tasks" / f"{manifest['taskId']}-attempt-1" / "pid"
     pid = int(eventually(lambda: pid_file.exists() and pid_file.read_text(),
                          "the task did not start", w))
     stat = f"/proc/{pid}/stat"
