@@ -164,16 +164,19 @@ asio::awaitable<void> watch_power(asio::thread_pool* blocking, PowerWatch watch)
 }  // namespace
 
 void keep_power_watch(asio::io_context& io, asio::thread_pool& blocking, PowerWatch watch) {
-  async::spawn_logged(asio::make_strand(io), watch_power(&blocking, std::move(watch)), detail::control_log(), "A pause watcher failed");
+  async::spawn_logged(asio::make_strand(io), watch_power(&blocking, std::move(watch)),
+                      detail::control_log(), "A pause watcher failed");
 }
 
 void keep_user_watch(asio::io_context& io, asio::thread_pool& blocking, unsigned minutes) {
-  async::spawn_logged(asio::make_strand(io), watch_user(&blocking, minutes), detail::control_log(), "A pause watcher failed");
+  async::spawn_logged(asio::make_strand(io), watch_user(&blocking, minutes), detail::control_log(),
+                      "A pause watcher failed");
 }
 
 void keep_busy_watch(asio::io_context& io, asio::thread_pool& blocking, double percent,
                      std::filesystem::path proc_root) {
-  async::spawn_logged(asio::make_strand(io), watch_busy(&blocking, percent, std::move(proc_root)), detail::control_log(), "A pause watcher failed");
+  async::spawn_logged(asio::make_strand(io), watch_busy(&blocking, percent, std::move(proc_root)),
+                      detail::control_log(), "A pause watcher failed");
 }
 
 namespace {
@@ -214,7 +217,8 @@ int local_minute_of_day() {
 
 void keep_active_hours(asio::io_context& io, ActiveHours hours) {
   check(hours);  // before the first assignment can arrive
-  async::spawn_logged(asio::make_strand(io), follow(hours), detail::control_log(), "A pause watcher failed");
+  async::spawn_logged(asio::make_strand(io), follow(hours), detail::control_log(),
+                      "A pause watcher failed");
 }
 
 }  // namespace velloquin::control

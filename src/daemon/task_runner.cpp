@@ -338,7 +338,8 @@ std::string final_report_frame(const std::string& worker_id, const char* type,
       protocol::encode_envelope(protocol::new_envelope(type, worker_id, std::move(payload)));
   if (frame) return std::move(frame).value();
   log_unencodable(type, task_id, frame.error());
-  const executor::FailureMeaning failed = executor::meaning(executor::FailureCode::kExecutionFailed);
+  const executor::FailureMeaning failed =
+      executor::meaning(executor::FailureCode::kExecutionFailed);
   protocol::TaskFailedPayload minimal{
       protocol::bounded_text(job_id, kMaxFallbackIdBytes),
       protocol::bounded_text(task_id, kMaxFallbackIdBytes),

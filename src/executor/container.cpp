@@ -283,7 +283,8 @@ asio::awaitable<ExecutionResult> run_container(hardware::ContainerRuntime runtim
         "support");
   }
   if (auto written = write_task_meta(manifest, ctx); !written) {
-    if (auto failure = task_meta_failure("container", written.error())) co_return *std::move(failure);
+    if (auto failure = task_meta_failure("container", written.error()))
+      co_return *std::move(failure);
   }
   const fs::path output_dir = ctx.output_path.parent_path();
   if (output_dir.empty()) co_return run_failed("invalid output path");

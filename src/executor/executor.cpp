@@ -89,7 +89,8 @@ FailureMeaning meaning(FailureCode code) {
 }
 
 Error cancellation_error(std::string_view runtime) {
-  if (runtime == "wasm") return run_error(RunEnding::kCancelled, "WASM task was cancelled by coordinator");
+  if (runtime == "wasm")
+    return run_error(RunEnding::kCancelled, "WASM task was cancelled by coordinator");
   if (runtime == "container") return run_error(RunEnding::kCancelled, "container task cancelled");
   return run_error(RunEnding::kCancelled, "task was cancelled by coordinator");
 }
@@ -214,8 +215,7 @@ boost::asio::awaitable<ExecutionResult> execute_task(std::shared_ptr<const Execu
       co_return run_error(RunEnding::kFailed,
                           "the WebAssembly engine is not initialized on this worker");
     }
-    co_return co_await run_wasm(set->wasm_engine, std::move(ctx),
-                                std::move(manifest));
+    co_return co_await run_wasm(set->wasm_engine, std::move(ctx), std::move(manifest));
   }
   if (runtime == "container") {
     if (!set->container) {

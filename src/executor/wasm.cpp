@@ -288,8 +288,7 @@ std::shared_ptr<const WasmRuntime> init_wasm_engine() {
 }
 
 asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> runtime,
-                                          ExecutionContext ctx,
-                                          protocol::TaskManifest manifest) {
+                                          ExecutionContext ctx, protocol::TaskManifest manifest) {
   const fs::path module_path = ctx.input_dir / manifest.entrypoint;
   std::error_code ec;
   if (!is_contained_relative_path(manifest.entrypoint) || !fs::exists(module_path, ec)) {

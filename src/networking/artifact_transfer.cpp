@@ -165,7 +165,6 @@ Result<std::string> sha256_path(const fs::path& path, const StopSwitch* stop) {
 
 }  // namespace
 
-
 bool is_cancelled(const Error& error) { return is_stopped(error); }
 
 std::error_code corrupt_artifact_code() {
