@@ -47,10 +47,4 @@ bool Suspension::suspended() const {
   return suspended_;
 }
 
-Suspension& suspension() {
-  // Never destroyed: task runners abandoned at exit may still end their subscriptions.
-  static Suspension* const instance = new Suspension();
-  return *instance;
-}
-
 }  // namespace velloquin::control

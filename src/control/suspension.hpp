@@ -1,8 +1,8 @@
 // Whether running tasks are suspended now: the daemon sets it while it holds back work, and
 // each running task follows it through a watch of its own for as long as it runs.
 //
-// Thread-safe; one process-wide instance. Each task gets its own watch so that a wait a task
-// abandons leaves nothing behind on a watch that lives as long as the daemon.
+// Thread-safe; the task board holds the daemon's one. Each task gets its own watch so that a
+// wait a task abandons leaves nothing behind on a watch that lives as long as the daemon.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +43,5 @@ class Suspension {
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, base::Watch<bool>::Sender> senders_;
 };
-
-Suspension& suspension();
 
 }  // namespace velloquin::control

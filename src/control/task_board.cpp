@@ -88,7 +88,7 @@ void TaskBoard::hold(Hold who, std::string reason) {
                               : heat_hold_) = std::move(reason);
     now = hold_reason_locked();
     // Inside the lock: two quick changes reach the running tasks in the order they were made.
-    suspension().set(!now.empty());
+    suspension_.set(!now.empty());
   }
   if (now == before) return;
   metrics::daemon_metrics().paused.set(now.empty() ? 0 : 1);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "control/suspension.hpp"
+
 namespace velloquin::control {
 
 struct RunningTask {
@@ -57,11 +59,15 @@ class TaskBoard {
   void stopping_by_owner();
   bool stopping() const;
 
+  // Whether running tasks are suspended: set while work is held back, in the order of the holds.
+  Suspension& suspension() { return suspension_; }
+
  private:
   void stop();
   std::string hold_reason_locked() const;
 
   mutable std::mutex mutex_;
+  Suspension suspension_;
   std::vector<RunningTask> running_;
   bool draining_ = false;
   bool stopping_ = false;

@@ -269,6 +269,9 @@ asio::awaitable<Result<executor::ExecutionOutcome>> execute(const TaskManifest& 
   ctx.log_tx = std::move(log_tx);
   ctx.cancel = std::move(cancel);
   ctx.gpu_allowed = deps.config->gpu && m.resources.gpu != "none";
+  // Lives in this frame for the whole run, so the run's watch never closes under it.
+  auto suspension = control::task_board().suspension().subscribe();
+  ctx.suspended = suspension.watch;
   auto result = co_await executor::execute_task(deps.executors, std::move(ctx), m);
   co_await forwarded->wait();
   if (!result) {

@@ -146,11 +146,11 @@ asio::awaitable<base::Result<ChildEnding>> run_child(platform::SpawnSpec command
 
   SuspendTask suspend = watch.suspend;
   if (!suspend) suspend = [&child](bool s) { return suspend_group(child, s); };
-  auto event = co_await (
-      child.exited() ||
-      active_time_limit(std::max<std::uint64_t>(watch.timeout_sec, 1), suspend, watch.task_id) ||
-      memory_exceeded(child, watch.memory_bytes) || disk_limit_exceeded(ctx, pid) ||
-      wait_cancelled(ctx.cancel));
+  auto event = co_await (child.exited() ||
+                         active_time_limit(std::max<std::uint64_t>(watch.timeout_sec, 1),
+                                           ctx.suspended, suspend, watch.task_id) ||
+                         memory_exceeded(child, watch.memory_bytes) ||
+                         disk_limit_exceeded(ctx, pid) || wait_cancelled(ctx.cancel));
 
   ChildEnding end;
   if (event.index() == 0) {

@@ -68,6 +68,13 @@ class RunEndingCategory : public std::error_category {
 
 }  // namespace
 
+base::Watch<bool>::Receiver never_suspended() {
+  // Never destroyed and never set: copies made at exit still find it, and it never closes.
+  static auto* const watch = new std::pair<base::Watch<bool>::Sender, base::Watch<bool>::Receiver>(
+      base::Watch<bool>::make(false));
+  return watch->second;
+}
+
 FailureMeaning meaning(FailureCode code) {
   switch (code) {
     case FailureCode::kInvalidSignature:

@@ -54,6 +54,9 @@ struct ContainerHardening {
   bool read_only_root = true;  // with a writable /tmp tmpfs
 };
 
+// A watch that always reads false, for runs no one suspends.
+base::Watch<bool>::Receiver never_suspended();
+
 struct ExecutionContext {
   std::optional<std::uint64_t> memory_limit_bytes;
   std::filesystem::path task_dir;
@@ -61,6 +64,8 @@ struct ExecutionContext {
   std::filesystem::path output_path;
   LogQueue::Sender log_tx;
   base::Watch<bool>::Receiver cancel;
+  // True while the daemon holds back work: the run is suspended and its time limit stands still.
+  base::Watch<bool>::Receiver suspended = never_suspended();
   bool gpu_allowed = false;
   // Filled from the executor set by execute_task.
   std::optional<std::uint64_t> disk_limit_bytes;  // largest size of task_dir

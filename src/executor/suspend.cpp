@@ -9,7 +9,6 @@
 
 #include "async/async.hpp"
 #include "base/log.hpp"
-#include "control/suspension.hpp"
 
 namespace velloquin::executor {
 
@@ -58,12 +57,10 @@ asio::awaitable<void> active_time_limit(Clock::duration limit,
   }
 }
 
-asio::awaitable<void> active_time_limit(std::uint64_t secs, SuspendTask apply,
-                                        std::string task_id) {
+asio::awaitable<void> active_time_limit(std::uint64_t secs, base::Watch<bool>::Receiver suspended,
+                                        SuspendTask apply, std::string task_id) {
   const auto limit = std::chrono::seconds(std::min<std::uint64_t>(secs, 100ull * 365 * 86400));
-  // The subscription lives in this frame, so the watch never closes under the wait.
-  auto subscription = control::suspension().subscribe();
-  co_await active_time_limit(limit, subscription.watch, std::move(apply), std::move(task_id));
+  co_await active_time_limit(limit, std::move(suspended), std::move(apply), std::move(task_id));
 }
 
 }  // namespace velloquin::executor

@@ -24,9 +24,10 @@ boost::asio::awaitable<void> active_time_limit(std::chrono::steady_clock::durati
                                                base::Watch<bool>::Receiver suspended,
                                                SuspendTask apply, std::string task_id);
 
-// The same in whole seconds (capped far in the future), following the daemon's own state.
-boost::asio::awaitable<void> active_time_limit(std::uint64_t secs, SuspendTask apply,
-                                               std::string task_id);
+// The same in whole seconds (capped far in the future).
+boost::asio::awaitable<void> active_time_limit(std::uint64_t secs,
+                                               base::Watch<bool>::Receiver suspended,
+                                               SuspendTask apply, std::string task_id);
 
 // Logs a task's suspension or resumption once, at INFO.
 void log_suspension(const std::string& task_id, bool suspended);

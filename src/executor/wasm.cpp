@@ -20,7 +20,6 @@
 #include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "control/suspension.hpp"
 #include "executor/child_run.hpp"
 #include "executor/output_readers.hpp"
 #include "executor/python.hpp"
@@ -193,13 +192,13 @@ RunEnd run_module(const RunInput& in) {
 // time suspended does not count against the limit.
 asio::awaitable<void> tick(std::shared_ptr<wasm::Store> store,
                            std::shared_ptr<std::atomic<bool>> cancelled,
-                           base::Watch<bool>::Receiver cancel, std::string task_id) {
-  auto subscription = control::suspension().subscribe();
+                           base::Watch<bool>::Receiver cancel,
+                           base::Watch<bool>::Receiver suspended, std::string task_id) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   bool can_cancel = true;
   while (true) {
-    if (const bool hold = subscription.watch.get(); hold != store->paused()) {
+    if (const bool hold = suspended.get(); hold != store->paused()) {
       hold ? store->pause() : store->resume();
       log_suspension(task_id, hold);
     }
@@ -338,7 +337,7 @@ asio::awaitable<ExecutionResult> run_wasm(std::shared_ptr<const WasmRuntime> run
   auto ticker_strand = asio::make_strand(co_await asio::this_coro::executor);
   auto stop_ticker = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(
-      ticker_strand, tick(in.store, cancelled, ctx.cancel, manifest.task_id),
+      ticker_strand, tick(in.store, cancelled, ctx.cancel, ctx.suspended, manifest.task_id),
       // The handler keeps the signal alive until the ticker has finished with it.
       asio::bind_cancellation_slot(stop_ticker->slot(), [stop_ticker](std::exception_ptr e) {
         if (!e) return;

@@ -24,6 +24,9 @@ from test_session_tls_discovery import (  # noqa: F401
     test_the_program_a_user_runs_trusts_no_test_ca,
     test_the_test_variant_says_what_it_is_and_runs_only_when_asked)
 
+from test_proxy import SECRET, proxies  # noqa: F401
+from test_proxy import test_registers_through_the_proxy as registers_through_the_proxy
+
 pytestmark = pytest.mark.skipif(not WINDOWS, reason="drives the Windows build under wine")
 
 # Nothing of the host's may stand in for a Windows interpreter or tool.
@@ -58,6 +61,14 @@ def test_registration_describes_this_machine_as_windows(lab):
 @pytest.fixture(scope="module")
 def certificates(tmp_path_factory):
     return issue_certificates(tmp_path_factory.mktemp("certs"))
+
+
+# The proxy given by option, over TLS with credentials and over plain WebSocket without.
+@pytest.mark.parametrize("scheme,credentials", [("wss", ("alice", SECRET)), ("ws", None)],
+                         ids=["wss-auth", "ws-open"])
+def test_registers_through_a_proxy_given_by_option(lab, certificates, proxies, scheme,
+                                                    credentials):
+    registers_through_the_proxy(lab, certificates, proxies, scheme, credentials, "option")
 
 
 @pytest.mark.parametrize("cert,url,connects", TLS_CASES,
