@@ -8,8 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -131,7 +129,7 @@ Result<void> prepare_directories(const DaemonConfig& config) {
     return Error("another daemon (pid " + (holder ? std::to_string(*holder) : "unknown") +
                  ") uses this work directory " + config.work_dir.string());
   }
-  const std::string pid = std::to_string(::getpid());
+  const std::string pid = std::to_string(platform::own_process_id());
   if (auto w = write_file_atomically(config.state_dir / "daemon.pid", pid); !w) return w;
   return {};
 }

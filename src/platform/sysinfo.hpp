@@ -56,4 +56,7 @@ class SystemInfo {
   std::unique_ptr<Impl> impl_;
 };
 
+// This process's id, as the system's tools show it.
+std::uint64_t own_process_id();
+
 }  // namespace velloquin::platform

@@ -248,4 +248,6 @@ std::string SystemInfo::host_name() {
   return buf;
 }
 
+std::uint64_t own_process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
 }  // namespace velloquin::platform

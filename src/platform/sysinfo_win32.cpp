@@ -193,4 +193,6 @@ std::string SystemInfo::host_name() {
   return narrow(name, static_cast<int>(size));
 }
 
+std::uint64_t own_process_id() { return GetCurrentProcessId(); }
+
 }  // namespace velloquin::platform

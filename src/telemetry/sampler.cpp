@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <unistd.h>
-
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/sysinfo.hpp"
@@ -147,7 +145,7 @@ TelemetrySample TelemetrySampler::sample(std::size_t active_task_count) {
 
   std::vector<HostServiceInfo> services;
   services.push_back({"velloquin-daemon", "running",
-                      "PID " + std::to_string(::getpid()) + " \u00b7 " +
+                      "PID " + std::to_string(platform::own_process_id()) + " \u00b7 " +
                           std::to_string(active_task_count) + " active task(s)"});
   if (!coordinator_text_.empty()) {
     services.push_back({"coordinator-ws-channel", "running", coordinator_text_});
