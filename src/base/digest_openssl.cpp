@@ -1,3 +1,4 @@
+// SHA-256, HMAC-SHA256 and random bytes from OpenSSL's libcrypto (Linux).
 #include <climits>
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// Emptying the trash on the blocking pool: entries that cannot go yet are tried again later.
 #include "daemon/trash.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The console control handler: Ctrl+C, Ctrl+Break, a closing window, log-off and shutdown
+// ask for the orderly stop, and the handler holds the process until it has finished.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>

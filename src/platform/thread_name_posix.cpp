@@ -1,3 +1,4 @@
+// Thread names for ps, top and debuggers (15 bytes on Linux).
 #include <cstring>
 #include <string>
 

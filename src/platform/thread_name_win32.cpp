@@ -1,3 +1,4 @@
+// Thread names for debuggers and Process Explorer, where the system offers them.
 #include <string>
 
 #include <windows.h>

@@ -1,3 +1,4 @@
+// Reserved, committed and released address space for memories and stacks: mmap and mprotect.
 #include <sys/mman.h>
 
 #include "wasm/address_space.hpp"

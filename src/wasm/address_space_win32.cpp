@@ -1,3 +1,4 @@
+// Reserved, committed and released address space for memories and stacks: VirtualAlloc.
 #include <windows.h>
 
 #include "wasm/address_space.hpp"

@@ -1,3 +1,5 @@
+// What the WASI layer asks of the host on POSIX systems: clocks, random bytes, whole writes and
+// the input waiting on a descriptor.
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <time.h>

@@ -1,3 +1,5 @@
+// What the WASI layer asks of the host on Windows: clocks, random bytes, whole writes and the
+// input waiting on a descriptor.
 #include <algorithm>
 #include <climits>
 

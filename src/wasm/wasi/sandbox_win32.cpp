@@ -1,3 +1,5 @@
+// The sandbox's opens and listings on Windows, relative to an open folder handle through
+// NtCreateFile and NtQueryDirectoryFile.
 #include "wasm/wasi/sandbox_win32.hpp"
 
 #include <vector>

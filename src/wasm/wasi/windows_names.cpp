@@ -1,3 +1,5 @@
+// How Windows would read a guest's path names (drives, devices, streams, short names), decided
+// without asking the system.
 #include "wasm/wasi/windows_names.hpp"
 
 #include <array>
