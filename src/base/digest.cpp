@@ -1,9 +1,15 @@
-// What the SHA-256 of every system shares: its hex forms.
+// What the SHA-256 of every system shares: whole digests and hex forms.
 #include "base/digest.hpp"
 
 #include "base/text.hpp"
 
 namespace velloquin::base {
+
+Sha256Digest sha256(std::string_view data) {
+  Sha256 h;
+  h.update(data);
+  return h.finish();
+}
 
 std::string Sha256::hex() {
   const Sha256Digest digest = finish();

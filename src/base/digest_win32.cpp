@@ -69,12 +69,6 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
-Sha256Digest sha256(std::string_view data) {
-  Sha256 h;
-  h.update(data);
-  return h.finish();
-}
-
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
   BCRYPT_HASH_HANDLE h = nullptr;
   // An empty key still needs a valid address.
