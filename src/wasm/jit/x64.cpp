@@ -46,6 +46,14 @@ using Xbyak::Label;
 // fload, fsrc, fstore), or only moved whole (ld64, ld32, st64), which works from any register.
 enum class Use : std::uint8_t { kInt, kFloat, kMove };
 
+// The frame slots one instruction names (at most four).
+struct Operands {
+  std::pair<std::uint32_t, Use> at[4];
+  std::size_t n = 0;
+  const std::pair<std::uint32_t, Use>* begin() const { return at; }
+  const std::pair<std::uint32_t, Use>* end() const { return at + n; }
+};
+
 constexpr int kFrameAdjust = 8 + Abi::kShadow;  // keeps rsp 16-aligned inside a function
 
 // Which frame slots a function keeps in registers: a direct index for the lookups every
@@ -81,7 +89,6 @@ struct Scratch {
   std::vector<Weight> weight;
   std::vector<std::uint64_t> vector_weight;
   std::vector<std::uint8_t> scalar;
-  std::vector<std::pair<std::uint32_t, Use>> operands;
   std::vector<std::uint32_t> vector_slots, scalar_slots;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> ints, floats, vectors;
 } scratch_;
@@ -2814,9 +2821,9 @@ bool float_result(Op op) {
 
 // The frame slots an instruction names, with their use (calls and helpers read the frame in
 // memory after a spill and are left out).
-void slot_operands(const std::uint32_t* pc, std::vector<std::pair<std::uint32_t, Use>>& out) {
-  out.clear();
-  auto take = [&](int i, Use u) { out.emplace_back(pc[i], u); };
+void slot_operands(const std::uint32_t* pc, Operands& out) {
+  out.n = 0;
+  auto take = [&](int i, Use u) { out.at[out.n++] = {pc[i], u}; };
   const auto op = static_cast<Op>(pc[0]);
   switch (op) {
     case Op::kBrIf:
@@ -2979,7 +2986,7 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
   vector_weight.assign(n, 0);
   std::vector<std::uint8_t>& scalar = scratch_.scalar;
   scalar.assign(n, 0);
-  std::vector<std::pair<std::uint32_t, Use>>& operands = scratch_.operands;
+  Operands operands;
   std::vector<std::uint32_t>& vector_slots = scratch_.vector_slots;  // first slots of vectors
   std::vector<std::uint32_t>& scalar_slots = scratch_.scalar_slots;
   std::int32_t d = 0;
