@@ -327,6 +327,7 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   void emit_fuel(std::uint32_t amount);
   void emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b);
   bool emit_binary_in_place(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b);
+  bool emit_float_in_place(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b);
   void emit_binary_imm(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t imm);
   void emit_unary(Op op, std::uint32_t dst, std::uint32_t a);
   void emit_num_call(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b, bool b_is_imm);
@@ -863,8 +864,68 @@ bool Code::emit_binary_in_place(Op op, std::uint32_t dst, std::uint32_t a, std::
   return true;
 }
 
+// Float arithmetic straight into the result's xmm register, when it has one. Where that is
+// the right operand's register, addition and multiplication take their operands the other
+// way round: the value is the same, and with two NaN operands the result is a NaN either way
+// (its payload is not specified, and the interpreter's follows its C++ compiler's choice).
+bool Code::emit_float_in_place(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b) {
+  const Xbyak::Xmm* xd = xreg_of(dst);
+  if (xd == nullptr) return false;
+  const bool f64 = op == Op::kF64Add || op == Op::kF64Sub || op == Op::kF64Mul || op == Op::kF64Div;
+  const Xbyak::Xmm* xb = xreg_of(b);
+  if (xb != nullptr && xb->getIdx() == xd->getIdx() && a != b) {
+    const bool commutes = op == Op::kF32Add || op == Op::kF32Mul || op == Op::kF64Add || op == Op::kF64Mul;
+    if (!commutes) return false;
+    std::swap(a, b);
+  } else {
+    fload(*xd, a, f64);
+  }
+  const Opnd src = fsrc(b, f64);
+  switch (op) {
+    case Op::kF32Add:
+      addss(*xd, src);
+      break;
+    case Op::kF32Sub:
+      subss(*xd, src);
+      break;
+    case Op::kF32Mul:
+      mulss(*xd, src);
+      break;
+    case Op::kF32Div:
+      divss(*xd, src);
+      break;
+    case Op::kF64Add:
+      addsd(*xd, src);
+      break;
+    case Op::kF64Sub:
+      subsd(*xd, src);
+      break;
+    case Op::kF64Mul:
+      mulsd(*xd, src);
+      break;
+    default:
+      divsd(*xd, src);
+      break;
+  }
+  return true;
+}
+
 void Code::emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b) {
   if (emit_binary_in_place(op, dst, a, b)) return;
+  switch (op) {
+    case Op::kF32Add:
+    case Op::kF32Sub:
+    case Op::kF32Mul:
+    case Op::kF32Div:
+    case Op::kF64Add:
+    case Op::kF64Sub:
+    case Op::kF64Mul:
+    case Op::kF64Div:
+      if (emit_float_in_place(op, dst, a, b)) return;
+      break;
+    default:
+      break;
+  }
   const bool wide = is_i64(op);
   const Xbyak::Reg& acc =
       wide ? static_cast<const Xbyak::Reg&>(rax) : static_cast<const Xbyak::Reg&>(eax);
@@ -2552,7 +2613,9 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
       VQ_LOAD_OPS(VQ_CASE)
 #undef VQ_CASE
       {
-        // The sum is written to its slot before the access is checked, as in the interpreter.
+        // The sum is written to its slot before the access is checked, as in the interpreter,
+        // unless the loaded value replaces it there: a trap ends the run, leaving the frame
+        // unread.
         Op load = Op::kLoadI32;
         bool imm = false;
 #define VQ_CASE(name)                                        \
@@ -2568,7 +2631,7 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
         } else {
           add(eax, slot32(pc[4]));
         }
-        st64(pc[2], rax);
+        if (pc[2] != pc[1]) st64(pc[2], rax);
         emit_checked_ea(pc[5], load_width(load));
         emit_load_from_ea(load, pc[1], pc[5]);
         return;
