@@ -7,6 +7,8 @@
 //   r12  linear memory 0 base                              r13  its MemoryObj (size read live);
 //                                                               scratch in guarded code
 //   r14  remaining fuel                                    r15  the run's JitContext
+// Frame slots a function uses most live in rsi, rdi, r8-r11 (and rdx in guarded code) and in
+// xmm registers from xmm2 up, for the whole function (choose_registers).
 // A call moves rbx to the callee's first argument slot; a call into another instance saves and
 // reloads rbp, r12 and r13. A trap jumps to the trap exit, which restores the native stack
 // pointer saved at entry, so traps leave from any depth without unwinding frame by frame.
@@ -73,8 +75,12 @@ class SlotRegs {
     for (const auto& [s, r] : pairs_) index_[s] = -1;
     pairs_.clear();
   }
-  std::vector<std::pair<std::uint32_t, std::size_t>>::const_iterator begin() const { return pairs_.begin(); }
-  std::vector<std::pair<std::uint32_t, std::size_t>>::const_iterator end() const { return pairs_.end(); }
+  std::vector<std::pair<std::uint32_t, std::size_t>>::const_iterator begin() const {
+    return pairs_.begin();
+  }
+  std::vector<std::pair<std::uint32_t, std::size_t>>::const_iterator end() const {
+    return pairs_.end();
+  }
 
  private:
   std::vector<std::int8_t> index_;
@@ -305,7 +311,8 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   }
   // To a position of the current function's internal code.
   void jump_to(std::uint8_t cc, std::uint32_t target) {
-    if (target - begin_ >= pos_offsets_.size()) throw std::logic_error("branch out of its function");
+    if (target - begin_ >= pos_offsets_.size())
+      throw std::logic_error("branch out of its function");
     if (target <= pos_) return jump_back(cc, pos_offsets_[target - begin_]);
     fixups_.push_back({jump_rel32(cc), 0, target});
   }
@@ -344,9 +351,13 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   void emit_helper_call(const std::uint32_t* pc, MiscHelper fn);
   void emit_jump_to(std::uint32_t target);
 
-  static inline const Xbyak::Reg64 kAllocatable[] = {Xbyak::util::rsi, Xbyak::util::rdi,
-                                                     Xbyak::util::r8,  Xbyak::util::r9,
-                                                     Xbyak::util::r10, Xbyak::util::r11};
+  // The last one, rdx, only in guarded code: elsewhere bounds checks use it as scratch. A
+  // division, which needs rdx, parks the slot's value in r13 (scratch in guarded code).
+  static inline const Xbyak::Reg64 kAllocatable[] = {
+      Xbyak::util::rsi, Xbyak::util::rdi, Xbyak::util::r8, Xbyak::util::r9,
+      Xbyak::util::r10, Xbyak::util::r11, Xbyak::util::rdx};
+  static constexpr std::size_t kUnguardedAllocatable = 6;
+  bool rdx_held_ = false;  // a slot of the current function lives in rdx
   // Volatile in both conventions (Windows x64 preserves xmm6 and up).
 #if defined(_WIN32)
   static inline const Xbyak::Xmm kXmmAllocatable[] = {Xbyak::util::xmm2, Xbyak::util::xmm3,
@@ -358,9 +369,9 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
       Xbyak::util::xmm10, Xbyak::util::xmm11, Xbyak::util::xmm12, Xbyak::util::xmm13,
       Xbyak::util::xmm14, Xbyak::util::xmm15};
 #endif
-  SlotRegs regs_;   // slot -> index in kAllocatable
-  SlotRegs xregs_;  // slot -> index in kXmmAllocatable
-  SlotRegs vregs_;  // a vector's first slot -> kXmmAllocatable
+  SlotRegs regs_;                         // slot -> index in kAllocatable
+  SlotRegs xregs_;                        // slot -> index in kXmmAllocatable
+  SlotRegs vregs_;                        // a vector's first slot -> kXmmAllocatable
   std::vector<std::uint32_t> exclusive_;  // vectors in vregs_ not written through, in order
   bool written_through(std::uint32_t s) const {
     return !vregs_.has(s) || !std::binary_search(exclusive_.begin(), exclusive_.end(), s);
@@ -859,7 +870,10 @@ bool Code::emit_binary_in_place(Op op, std::uint32_t dst, std::uint32_t a, std::
     apply(wide ? slot(a) : slot32(a));
     return true;
   }
-  mov(rd, wide ? slot(a) : slot32(a));
+  // A 32-bit operation clears the upper half itself, so a left operand already in place needs
+  // no move.
+  const Xbyak::Reg64* ra = reg_of(a);
+  if (ra == nullptr || ra->getIdx() != d->getIdx()) mov(rd, wide ? slot(a) : slot32(a));
   apply(wide ? slot(b) : slot32(b));
   return true;
 }
@@ -874,7 +888,8 @@ bool Code::emit_float_in_place(Op op, std::uint32_t dst, std::uint32_t a, std::u
   const bool f64 = op == Op::kF64Add || op == Op::kF64Sub || op == Op::kF64Mul || op == Op::kF64Div;
   const Xbyak::Xmm* xb = xreg_of(b);
   if (xb != nullptr && xb->getIdx() == xd->getIdx() && a != b) {
-    const bool commutes = op == Op::kF32Add || op == Op::kF32Mul || op == Op::kF64Add || op == Op::kF64Mul;
+    const bool commutes =
+        op == Op::kF32Add || op == Op::kF32Mul || op == Op::kF64Add || op == Op::kF64Mul;
     if (!commutes) return false;
     std::swap(a, b);
   } else {
@@ -1158,6 +1173,7 @@ void Code::emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t 
       Label done, normal;
       mov(divisor, ob());
       mov(acc, wide ? slot(a) : slot32(a));
+      if (rdx_held_) mov(r13, rdx);
       test(divisor, divisor);
       jump_trap(kCcE, TrapKind::kIntegerDivideByZero);
       if (sign) {
@@ -1185,6 +1201,7 @@ void Code::emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t 
       }
       if (rem) mov(acc, rdx_w);
       L(done);
+      if (rdx_held_) mov(rdx, r13);
       break;
     }
     default:
@@ -2480,7 +2497,8 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
       const auto base = static_cast<std::uint32_t>(getSize());
       for (std::uint32_t i = 0; i <= n; ++i) {
         const std::uint32_t target = rel(3 + static_cast<int>(i));
-        if (target - begin_ >= pos_offsets_.size()) throw std::logic_error("branch out of its function");
+        if (target - begin_ >= pos_offsets_.size())
+          throw std::logic_error("branch out of its function");
         const auto at = static_cast<std::uint32_t>(getSize());
         if (target <= pos_) {
           dd(pos_offsets_[target - begin_] - base);
@@ -2502,10 +2520,18 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
       st64(pc[3], rax);
       return;
     case Op::kConst32:
+      if (const Xbyak::Reg64* r = reg_of(pc[1])) {
+        mov(r->cvt32(), pc[2]);
+        return;
+      }
       mov(eax, pc[2]);
       st64(pc[1], rax);
       return;
     case Op::kConst64:
+      if (const Xbyak::Reg64* r = reg_of(pc[1])) {
+        mov(*r, static_cast<std::uint64_t>(pc[2]) | (static_cast<std::uint64_t>(pc[3]) << 32));
+        return;
+      }
       mov(rax, static_cast<std::uint64_t>(pc[2]) | (static_cast<std::uint64_t>(pc[3]) << 32));
       st64(pc[1], rax);
       return;
@@ -3119,8 +3145,9 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
   std::sort(ints.begin(), ints.end(), std::greater<>());
   std::sort(floats.begin(), floats.end(), std::greater<>());
   std::sort(vectors.begin(), vectors.end(), std::greater<>());
-  for (std::size_t i = 0; i < ints.size() && i < std::size(kAllocatable); ++i)
-    regs_.set(ints[i].second, i);
+  const std::size_t general = guard_ ? std::size(kAllocatable) : kUnguardedAllocatable;
+  for (std::size_t i = 0; i < ints.size() && i < general; ++i) regs_.set(ints[i].second, i);
+  rdx_held_ = ints.size() > kUnguardedAllocatable && general > kUnguardedAllocatable;
   // Floats and vectors share the xmm registers, the heavier uses first.
   std::size_t fi = 0, vi = 0;
   for (std::size_t r = 0; r < std::size(kXmmAllocatable); ++r) {
