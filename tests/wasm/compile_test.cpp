@@ -43,6 +43,7 @@ const CallCase kCases[] = {
     {"BranchTableBackwardThenForward", "table_walk", {4}, {100601}},
     {"BranchTableBackwardThenOut", "table_walk", {2}, {600}},
     {"BranchTableFallsOutOfTheBlock", "table_walk", {0}, {100597}},
+    {"AddressAddsWrapInRegisters", "walk_wrapped", {16, 5}, {1437}},
     {"DivisionAmidCrowdedRegisters", "crowded_divide", {1000}, {2568330383}},
 };
 

@@ -342,7 +342,9 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   void emit_address(std::uint32_t addr_slot, std::uint32_t offset, std::uint32_t width);
   void emit_checked_ea(std::uint32_t offset, std::uint32_t width);  // address already in eax
   Xbyak::RegExp mem_at(std::uint32_t offset);
-  void emit_load_from_ea(Op load, std::uint32_t dst, std::uint32_t offset);
+  // `index` holds the zero-extended address (rax unless given).
+  void emit_load_from_ea(Op load, std::uint32_t dst, std::uint32_t offset,
+                         const Xbyak::Reg64& index = Xbyak::util::rax);
   void emit_load(Op load, std::uint32_t dst, std::uint32_t addr, std::uint32_t offset);
   void emit_store(Op store, std::uint32_t addr, std::uint32_t value, std::uint32_t offset);
   void emit_call(const std::uint32_t* pc);
@@ -617,8 +619,11 @@ std::uint32_t store_width(Op op) {
   }
 }
 
-void Code::emit_load_from_ea(Op load, std::uint32_t dst, std::uint32_t offset) {
-  const Xbyak::RegExp at = mem_at(offset);
+void Code::emit_load_from_ea(Op load, std::uint32_t dst, std::uint32_t offset,
+                             const Xbyak::Reg64& index) {
+  const Xbyak::RegExp at = index.getIdx() == rax.getIdx()
+                               ? mem_at(offset)
+                               : r12 + index + static_cast<std::size_t>(offset);
   if (const Xbyak::Xmm* x = xreg_of(dst);
       x != nullptr && (load == Op::kLoadI64 || load == Op::kLoadI32)) {
     load == Op::kLoadI64 ? movsd(*x, qword[at]) : movss(*x, dword[at]);
@@ -2651,6 +2656,23 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
   }
         VQ_LOAD_OPS(VQ_CASE)
 #undef VQ_CASE
+        // Guarded code with the sum's slot in a general register computes the sum there and
+        // indexes memory with it: a 32-bit result clears the register's upper half.
+        const Xbyak::Reg64* rs = reg_of(pc[2]);
+        const Xbyak::Reg64* ra = reg_of(pc[3]);
+        const Xbyak::Reg64* rb = imm ? nullptr : reg_of(pc[4]);
+        if (guard_ && rs != nullptr && pc[5] <= 0x7FFFFFFFu && ra != nullptr &&
+            (imm || rb != nullptr)) {
+          if (imm) {
+            // The low 32 bits of the sum are the same with the immediate sign-extended.
+            lea(rs->cvt32(), ptr[*ra + static_cast<std::size_t>(static_cast<std::int64_t>(
+                                           static_cast<std::int32_t>(pc[4])))]);
+          } else {
+            lea(rs->cvt32(), ptr[*ra + *rb]);
+          }
+          emit_load_from_ea(load, pc[1], pc[5], *rs);
+          return;
+        }
         ld32(eax, pc[3]);
         if (imm) {
           add(eax, pc[4]);
