@@ -1406,6 +1406,10 @@ void Code::emit_unary(Op op, std::uint32_t dst, std::uint32_t a) {
       movd(eax, xmm0);
       break;
     case Op::kF64Sqrt:
+      if (const Xbyak::Xmm* xd = xreg_of(dst)) {  // the whole slot is written: no stale half
+        sqrtsd(*xd, fsrc(a, true));
+        return;
+      }
       sqrtsd(xmm0, fsrc(a, true));
       movq(rax, xmm0);
       break;
@@ -2515,6 +2519,15 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
       return;
     }
     case Op::kCopy:
+      // Straight between a general register and wherever the other slot is, when one has one.
+      if (const Xbyak::Reg64* rd = reg_of(pc[1])) {
+        ld64(*rd, pc[2]);
+        return;
+      }
+      if (const Xbyak::Reg64* rs = reg_of(pc[2])) {
+        st64(pc[1], *rs);
+        return;
+      }
       ld64(rax, pc[2]);
       st64(pc[1], rax);
       return;
