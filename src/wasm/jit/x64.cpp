@@ -3321,8 +3321,10 @@ base::Result<std::shared_ptr<const JitCode>> compile(const ModuleDesc& m, const 
                                                      Bounds bounds) {
   try {
     // Machine code takes about four bytes per word of internal code; a little more room
-    // than that saves copying the buffer as it grows.
-    const std::size_t size_hint = 4096 + code.code.size() * 5;
+    // than that saves copying the buffer as it grows. Whole pages: where the buffer comes from
+    // the heap (Windows), its pages turn read-only and executable, so none may be shared.
+    constexpr std::size_t kPage = 4096;
+    const std::size_t size_hint = (code.code.size() * 5 / kPage + 1) * kPage;
     auto out = std::make_shared<Code>(bounds == Bounds::kGuardWherePossible && guard::usable()
                                           ? guard::Registration::acquire()
                                           : std::nullopt,
