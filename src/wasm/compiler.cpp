@@ -1780,6 +1780,11 @@ Result<CompiledCode> compile_module(const ModuleDesc& m, const CompileOptions& o
   if (auto r = validate_module(m, out.declared_refs); !r) return r.error().wrap("invalid module");
   out.features = module_features(m);
   out.funcs.resize(m.bodies.size());
+  // About one word of internal code per byte of body: reserving that up front saves copying
+  // the code as it grows, and pages past what is used are never touched.
+  std::size_t body_bytes = 0;
+  for (const FunctionBody& b : m.bodies) body_bytes += b.code_end - b.code_begin;
+  out.code.reserve(body_bytes + 64);
   for (std::size_t i = 0; i < m.bodies.size(); ++i) {
     auto index = static_cast<std::uint32_t>(m.num_imported_funcs + i);
     FunctionCompiler fc(m, out.declared_refs, options, out.code);

@@ -40,6 +40,11 @@ const CallCase kCases[] = {
     {"LoopRunsToZero", "count", {5}, {10}},
     {"LoopRunsNever", "count", {0}, {0}},
     {"FloatHeavySlotsKeepTheirIntegerUses", "axpy_mixed", {100}, {3140938813}},
+    {"BranchTableBackwardThenForward", "table_walk", {4}, {100601}},
+    {"BranchTableBackwardThenOut", "table_walk", {2}, {600}},
+    {"BranchTableFallsOutOfTheBlock", "table_walk", {0}, {100597}},
+    {"AddressAddsWrapInRegisters", "walk_wrapped", {16, 5}, {1437}},
+    {"DivisionAmidCrowdedRegisters", "crowded_divide", {1000}, {2568330383}},
 };
 
 class CompiledCode : public testing::TestWithParam<std::tuple<Tier, CallCase>> {};

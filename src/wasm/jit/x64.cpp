@@ -7,6 +7,8 @@
 //   r12  linear memory 0 base                              r13  its MemoryObj (size read live);
 //                                                               scratch in guarded code
 //   r14  remaining fuel                                    r15  the run's JitContext
+// Frame slots a function uses most live in rsi, rdi, r8-r11 (and rdx in guarded code) and in
+// xmm registers from xmm2 up, for the whole function (choose_registers).
 // A call moves rbx to the callee's first argument slot; a call into another instance saves and
 // reloads rbp, r12 and r13. A trap jumps to the trap exit, which restores the native stack
 // pointer saved at entry, so traps leave from any depth without unwinding frame by frame.
@@ -16,10 +18,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <deque>
 #include <limits>
-#include <map>
-#include <set>
 #include <string>
 
 #include "wasm/jit/jit.hpp"
@@ -45,13 +44,68 @@ namespace {
 using namespace Xbyak::util;  // register names
 using Xbyak::Label;
 
+// How an instruction uses a frame slot: directly as an integer operand, as a float (through
+// fload, fsrc, fstore), or only moved whole (ld64, ld32, st64), which works from any register.
+enum class Use : std::uint8_t { kInt, kFloat, kMove };
+
+// The frame slots one instruction names (at most four).
+struct Operands {
+  std::pair<std::uint32_t, Use> at[4];
+  std::size_t n = 0;
+  const std::pair<std::uint32_t, Use>* begin() const { return at; }
+  const std::pair<std::uint32_t, Use>* end() const { return at + n; }
+};
+
 constexpr int kFrameAdjust = 8 + Abi::kShadow;  // keeps rsp 16-aligned inside a function
+
+// Which frame slots a function keeps in registers: a direct index for the lookups every
+// operand makes, and the pairs in slot order for spills and reloads. Reused from function to
+// function, so compiling allocates nothing per instruction.
+class SlotRegs {
+ public:
+  int get(std::uint32_t s) const { return s < index_.size() ? index_[s] : -1; }
+  bool has(std::uint32_t s) const { return get(s) >= 0; }
+  void set(std::uint32_t s, std::size_t r) {
+    if (s >= index_.size()) index_.resize(s + 1, -1);
+    index_[s] = static_cast<std::int8_t>(r);
+    pairs_.emplace_back(s, r);
+    std::sort(pairs_.begin(), pairs_.end());
+  }
+  void clear() {
+    for (const auto& [s, r] : pairs_) index_[s] = -1;
+    pairs_.clear();
+  }
+  std::vector<std::pair<std::uint32_t, std::size_t>>::const_iterator begin() const {
+    return pairs_.begin();
+  }
+  std::vector<std::pair<std::uint32_t, std::size_t>>::const_iterator end() const {
+    return pairs_.end();
+  }
+
+ private:
+  std::vector<std::int8_t> index_;
+  std::vector<std::pair<std::uint32_t, std::size_t>> pairs_;
+};
+struct Weight {
+  std::uint64_t total = 0, as_int = 0, as_float = 0;
+};
+// choose_registers' working storage, kept to be reused.
+struct Scratch {
+  std::vector<std::int32_t> depth;
+  std::vector<Weight> weight;
+  std::vector<std::uint64_t> vector_weight;
+  std::vector<std::uint8_t> scalar;
+  std::vector<std::uint32_t> vector_slots, scalar_slots;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> ints, floats, vectors;
+} scratch_;
 
 class Code final : public JitCode, public Xbyak::CodeGenerator {
  public:
   // With a registration, memory accesses leave bounds to guard regions.
-  explicit Code(std::optional<guard::Registration> guard)
-      : Xbyak::CodeGenerator(4096, Xbyak::AutoGrow), guard_(std::move(guard)) {
+  // The buffer starts at `size_hint` bytes and grows (by copying) past that; pages never
+  // written are never touched.
+  Code(std::optional<guard::Registration> guard, std::size_t size_hint)
+      : Xbyak::CodeGenerator(size_hint, Xbyak::AutoGrow), guard_(std::move(guard)) {
     setDefaultJmpNEAR(true);
   }
 
@@ -79,16 +133,16 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
     return qword[rbx + static_cast<std::size_t>(s) * 8];
   }
   const Xbyak::Reg64* reg_of(std::uint32_t s) const {
-    auto it = regs_.find(s);
-    return it == regs_.end() ? nullptr : &kAllocatable[it->second];
+    const int r = regs_.get(s);
+    return r < 0 ? nullptr : &kAllocatable[r];
   }
   const Xbyak::Xmm* vreg_of(std::uint32_t s) const {
-    auto it = vregs_.find(s);
-    return it == vregs_.end() ? nullptr : &kXmmAllocatable[it->second];
+    const int r = vregs_.get(s);
+    return r < 0 ? nullptr : &kXmmAllocatable[r];
   }
   const Xbyak::Xmm* xreg_of(std::uint32_t s) const {
-    auto it = xregs_.find(s);
-    return it == xregs_.end() ? nullptr : &kXmmAllocatable[it->second];
+    const int r = xregs_.get(s);
+    return r < 0 ? nullptr : &kXmmAllocatable[r];
   }
   // Integer reads and writes of whole slots, whatever holds them.
   void ld64(const Xbyak::Reg64& r, std::uint32_t s) {
@@ -202,6 +256,77 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
 
   Label& trap_label(TrapKind k) { return trap_labels_[static_cast<std::size_t>(k)]; }
 
+  // --- jumps ----------------------------------------------------------------------------------
+  // Jumps inside and between functions are encoded here rather than through Xbyak labels: a
+  // target is a position in the internal code or an offset in the buffer, forward jumps are
+  // patched when their target is placed, and no jump costs a hash lookup or an allocation.
+  // kJmp stands for the unconditional jump, the rest are x86 condition codes.
+  enum Cc : std::uint8_t {
+    kCcB = 0x2,
+    kCcAE = 0x3,
+    kCcE = 0x4,
+    kCcNE = 0x5,
+    kCcBE = 0x6,
+    kCcA = 0x7,
+    kCcL = 0xC,
+    kCcGE = 0xD,
+    kCcLE = 0xE,
+    kCcG = 0xF,
+    kJmp = 0xFF,
+  };
+  // The opcode of a jump with a 32-bit displacement; returns where the displacement goes.
+  std::uint32_t jump_rel32(std::uint8_t cc) {
+    if (cc == kJmp) {
+      db(0xE9);
+    } else {
+      db(0x0F);
+      db(0x80 | cc);
+    }
+    const auto at = static_cast<std::uint32_t>(getSize());
+    dd(0);
+    return at;
+  }
+  void patch_rel32(std::uint32_t at, std::size_t dest) {
+    rewrite(at, static_cast<std::uint32_t>(static_cast<std::int64_t>(dest) - (at + 4)), 4);
+  }
+  // A jump to code already emitted at buffer offset `dest`: short when it reaches.
+  void jump_back(std::uint8_t cc, std::size_t dest) {
+    const auto here = static_cast<std::int64_t>(getSize());
+    const std::int64_t near8 = static_cast<std::int64_t>(dest) - (here + 2);
+    if (near8 >= -128) {
+      db(cc == kJmp ? 0xEB : 0x70 | cc);
+      db(static_cast<std::uint8_t>(near8));
+      return;
+    }
+    patch_rel32(jump_rel32(cc), dest);
+  }
+  void call_back(std::size_t dest) {
+    db(0xE8);
+    const auto at = static_cast<std::uint32_t>(getSize());
+    dd(0);
+    patch_rel32(at, dest);
+  }
+  void jump_trap(std::uint8_t cc, TrapKind k) {
+    jump_back(cc, trap_offsets_[static_cast<std::size_t>(k)]);
+  }
+  // To a position of the current function's internal code.
+  void jump_to(std::uint8_t cc, std::uint32_t target) {
+    if (target - begin_ >= pos_offsets_.size())
+      throw std::logic_error("branch out of its function");
+    if (target <= pos_) return jump_back(cc, pos_offsets_[target - begin_]);
+    fixups_.push_back({jump_rel32(cc), 0, target});
+  }
+  // To the start of defined function f (a call, or a tail call's jump).
+  void to_function(bool call, std::uint32_t f) {
+    if (entries_[f] != kNoEntry) {
+      call ? call_back(entries_[f]) : jump_back(kJmp, entries_[f]);
+      return;
+    }
+    db(call ? 0xE8 : 0xE9);
+    call_fixups_.emplace_back(static_cast<std::uint32_t>(getSize()), f);
+    dd(0);
+  }
+
   void emit_runtime();
   void emit_function(const ModuleDesc& m, const CompiledCode& cc, std::size_t index);
   void emit_op(const std::uint32_t* pc, std::uint32_t pos);
@@ -209,6 +334,7 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   void emit_fuel(std::uint32_t amount);
   void emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b);
   bool emit_binary_in_place(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b);
+  bool emit_float_in_place(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b);
   void emit_binary_imm(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t imm);
   void emit_unary(Op op, std::uint32_t dst, std::uint32_t a);
   void emit_num_call(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b, bool b_is_imm);
@@ -216,7 +342,9 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   void emit_address(std::uint32_t addr_slot, std::uint32_t offset, std::uint32_t width);
   void emit_checked_ea(std::uint32_t offset, std::uint32_t width);  // address already in eax
   Xbyak::RegExp mem_at(std::uint32_t offset);
-  void emit_load_from_ea(Op load, std::uint32_t dst, std::uint32_t offset);
+  // `index` holds the zero-extended address (rax unless given).
+  void emit_load_from_ea(Op load, std::uint32_t dst, std::uint32_t offset,
+                         const Xbyak::Reg64& index = Xbyak::util::rax);
   void emit_load(Op load, std::uint32_t dst, std::uint32_t addr, std::uint32_t offset);
   void emit_store(Op store, std::uint32_t addr, std::uint32_t value, std::uint32_t offset);
   void emit_call(const std::uint32_t* pc);
@@ -225,9 +353,13 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
   void emit_helper_call(const std::uint32_t* pc, MiscHelper fn);
   void emit_jump_to(std::uint32_t target);
 
-  static inline const Xbyak::Reg64 kAllocatable[] = {Xbyak::util::rsi, Xbyak::util::rdi,
-                                                     Xbyak::util::r8,  Xbyak::util::r9,
-                                                     Xbyak::util::r10, Xbyak::util::r11};
+  // The last one, rdx, only in guarded code: elsewhere bounds checks use it as scratch. A
+  // division, which needs rdx, parks the slot's value in r13 (scratch in guarded code).
+  static inline const Xbyak::Reg64 kAllocatable[] = {
+      Xbyak::util::rsi, Xbyak::util::rdi, Xbyak::util::r8, Xbyak::util::r9,
+      Xbyak::util::r10, Xbyak::util::r11, Xbyak::util::rdx};
+  static constexpr std::size_t kUnguardedAllocatable = 6;
+  bool rdx_held_ = false;  // a slot of the current function lives in rdx
   // Volatile in both conventions (Windows x64 preserves xmm6 and up).
 #if defined(_WIN32)
   static inline const Xbyak::Xmm kXmmAllocatable[] = {Xbyak::util::xmm2, Xbyak::util::xmm3,
@@ -239,24 +371,40 @@ class Code final : public JitCode, public Xbyak::CodeGenerator {
       Xbyak::util::xmm10, Xbyak::util::xmm11, Xbyak::util::xmm12, Xbyak::util::xmm13,
       Xbyak::util::xmm14, Xbyak::util::xmm15};
 #endif
-  std::map<std::uint32_t, std::size_t> regs_;   // slot -> index in kAllocatable
-  std::map<std::uint32_t, std::size_t> xregs_;  // slot -> index in kXmmAllocatable
-  std::map<std::uint32_t, std::size_t> vregs_;  // a vector's first slot -> kXmmAllocatable
-  std::set<std::uint32_t> exclusive_;           // vectors in vregs_ that are not written through
+  SlotRegs regs_;                         // slot -> index in kAllocatable
+  SlotRegs xregs_;                        // slot -> index in kXmmAllocatable
+  SlotRegs vregs_;                        // a vector's first slot -> kXmmAllocatable
+  std::vector<std::uint32_t> exclusive_;  // vectors in vregs_ not written through, in order
   bool written_through(std::uint32_t s) const {
-    return vregs_.count(s) == 0 || exclusive_.count(s) == 0;
+    return !vregs_.has(s) || !std::binary_search(exclusive_.begin(), exclusive_.end(), s);
   }
+  static constexpr std::size_t kNoEntry = ~std::size_t{0};
   std::vector<std::size_t> entries_;
-  std::vector<Label> func_labels_;
-  std::map<std::uint32_t, Label> targets_;
+  // Forward references: a 32-bit field at `at` gets (offset of `target`) - `base`, where base
+  // 0 stands for the end of the field (a jump's displacement).
+  struct Fixup {
+    std::uint32_t at;
+    std::uint32_t base;
+    std::uint32_t target;
+  };
+  std::vector<Fixup> fixups_;                                         // to internal positions
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> call_fixups_;  // to functions
+  std::vector<std::uint32_t> pos_offsets_;  // buffer offset of each position emitted so far
+  std::uint32_t begin_ = 0;                 // the current function's first position
+  std::uint32_t pos_ = 0;                   // the position being emitted
+  std::size_t trap_offsets_[16] = {};
+  std::size_t trap_from_ctx_offset_ = 0;
+  std::size_t trap_exit_offset_ = 0;
+  std::size_t call_any_offset_ = 0;
+  std::size_t epoch_wait_offset_ = 0;
   Label trap_labels_[16];
   Label trap_from_ctx_;
   Label trap_exit_;
   Label call_any_;
   Label epoch_wait_;
-  // The current function's epoch checks: where each slow path starts and where it resumes.
-  // A deque, because Xbyak labels must not move once used.
-  std::deque<std::pair<Label, Label>> epoch_slow_;
+  // The current function's epoch checks: the displacement of the jump to each one's slow path,
+  // and where it resumes.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> epoch_slow_;
   std::uint32_t num_imported_ = 0;
   std::uint32_t num_results_ = 0;
   std::vector<std::uint32_t> tail_params_;  // parameter slots of each defined function
@@ -303,13 +451,16 @@ void Code::emit_runtime() {
   ret();
 
   // Trap exit: eax holds the trap code.
+  trap_exit_offset_ = getSize();
   L(trap_exit_);
   mov(rsp, ctx(offsetof(JitContext, saved_rsp)));
   jmp(exit);
+  trap_from_ctx_offset_ = getSize();
   L(trap_from_ctx_);
   mov(eax, dword[r15 + offsetof(JitContext, trap)]);
   jmp(trap_exit_);
   for (std::uint32_t k = 1; k < 16; ++k) {
+    trap_offsets_[k] = getSize();
     L(trap_labels_[k]);
     mov(eax, k);
     jmp(trap_exit_);
@@ -318,6 +469,7 @@ void Code::emit_runtime() {
   // call_any: rax = FunctionObj*, rbx = the callee's frame. Wasm functions of any instance go
   // through their machine code; host functions through call_host.
   Label host, no_memory;
+  call_any_offset_ = getSize();
   L(call_any_);
   mov(rcx, qword[rax + offsetof(FunctionObj, jit_entry)]);
   test(rcx, rcx);
@@ -355,6 +507,7 @@ void Code::emit_runtime() {
   // every register a function can hold live at a check (allocated general and xmm registers,
   // and the scratch ones for good measure) whatever the convention preserves, and aligns the
   // stack itself instead of trusting the caller's depth. Returns when the run goes on.
+  epoch_wait_offset_ = getSize();
   L(epoch_wait_);
   static const Xbyak::Reg64 kSaved[] = {rax, rcx, rdx, rsi, rdi, r8, r9, r10, r11, rbx};
   for (const auto& r : kSaved) push(r);
@@ -379,24 +532,23 @@ void Code::emit_runtime() {
 // The hot part is one load, compare and branch; the rest (a pause, or the deadline) is out of
 // line at the end of the function.
 void Code::emit_epoch_check() {
-  auto& [slow, back] = epoch_slow_.emplace_back();
   mov(rax, ctx(offsetof(JitContext, epoch)));
   mov(rax, qword[rax]);
   cmp(rax, ctx(offsetof(JitContext, deadline)));
-  jae(slow);
-  L(back);
+  const std::uint32_t slow = jump_rel32(kCcAE);
+  epoch_slow_.emplace_back(slow, static_cast<std::uint32_t>(getSize()));
 }
 
 void Code::emit_fuel(std::uint32_t amount) {
   if (amount == 0) return;  // fuel never goes negative, so a zero charge cannot fail
   if (amount <= 0x7FFFFFFFu) {
     cmp(r14, amount);
-    jl(trap_label(TrapKind::kOutOfFuel));
+    jump_trap(kCcL, TrapKind::kOutOfFuel);
     sub(r14, amount);
   } else {
     mov(eax, amount);
     cmp(r14, rax);
-    jl(trap_label(TrapKind::kOutOfFuel));
+    jump_trap(kCcL, TrapKind::kOutOfFuel);
     sub(r14, rax);
   }
 }
@@ -421,7 +573,7 @@ void Code::emit_checked_ea(std::uint32_t offset, std::uint32_t width) {
     add(rdx, rax);
   }
   cmp(rdx, qword[r13 + offsetof(MemoryObj, size)]);
-  ja(trap_label(TrapKind::kMemoryOutOfBounds));
+  jump_trap(kCcA, TrapKind::kMemoryOutOfBounds);
   if (offset > 0x7FFFFFFFu) {
     mov(ecx, offset);
     add(rax, rcx);
@@ -467,8 +619,11 @@ std::uint32_t store_width(Op op) {
   }
 }
 
-void Code::emit_load_from_ea(Op load, std::uint32_t dst, std::uint32_t offset) {
-  const Xbyak::RegExp at = mem_at(offset);
+void Code::emit_load_from_ea(Op load, std::uint32_t dst, std::uint32_t offset,
+                             const Xbyak::Reg64& index) {
+  const Xbyak::RegExp at = index.getIdx() == rax.getIdx()
+                               ? mem_at(offset)
+                               : r12 + index + static_cast<std::size_t>(offset);
   if (const Xbyak::Xmm* x = xreg_of(dst);
       x != nullptr && (load == Op::kLoadI64 || load == Op::kLoadI32)) {
     load == Op::kLoadI64 ? movsd(*x, qword[at]) : movss(*x, dword[at]);
@@ -559,7 +714,7 @@ void Code::emit_num_call(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_
   call_fn(reinterpret_cast<const void*>(fn));
   if (num_can_trap(op)) {
     cmp(dword[r15 + offsetof(JitContext, trap)], 0);
-    jne(trap_from_ctx_);
+    jump_back(kCcNE, trap_from_ctx_offset_);
   }
   reload();
   st64(dst, rax);
@@ -720,13 +875,77 @@ bool Code::emit_binary_in_place(Op op, std::uint32_t dst, std::uint32_t a, std::
     apply(wide ? slot(a) : slot32(a));
     return true;
   }
-  mov(rd, wide ? slot(a) : slot32(a));
+  // A 32-bit operation clears the upper half itself, so a left operand already in place needs
+  // no move.
+  const Xbyak::Reg64* ra = reg_of(a);
+  if (ra == nullptr || ra->getIdx() != d->getIdx()) mov(rd, wide ? slot(a) : slot32(a));
   apply(wide ? slot(b) : slot32(b));
+  return true;
+}
+
+// Float arithmetic straight into the result's xmm register, when it has one. Where that is
+// the right operand's register, addition and multiplication take their operands the other
+// way round: the value is the same, and with two NaN operands the result is a NaN either way
+// (its payload is not specified, and the interpreter's follows its C++ compiler's choice).
+bool Code::emit_float_in_place(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b) {
+  const Xbyak::Xmm* xd = xreg_of(dst);
+  if (xd == nullptr) return false;
+  const bool f64 = op == Op::kF64Add || op == Op::kF64Sub || op == Op::kF64Mul || op == Op::kF64Div;
+  const Xbyak::Xmm* xb = xreg_of(b);
+  if (xb != nullptr && xb->getIdx() == xd->getIdx() && a != b) {
+    const bool commutes =
+        op == Op::kF32Add || op == Op::kF32Mul || op == Op::kF64Add || op == Op::kF64Mul;
+    if (!commutes) return false;
+    std::swap(a, b);
+  } else {
+    fload(*xd, a, f64);
+  }
+  const Opnd src = fsrc(b, f64);
+  switch (op) {
+    case Op::kF32Add:
+      addss(*xd, src);
+      break;
+    case Op::kF32Sub:
+      subss(*xd, src);
+      break;
+    case Op::kF32Mul:
+      mulss(*xd, src);
+      break;
+    case Op::kF32Div:
+      divss(*xd, src);
+      break;
+    case Op::kF64Add:
+      addsd(*xd, src);
+      break;
+    case Op::kF64Sub:
+      subsd(*xd, src);
+      break;
+    case Op::kF64Mul:
+      mulsd(*xd, src);
+      break;
+    default:
+      divsd(*xd, src);
+      break;
+  }
   return true;
 }
 
 void Code::emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t b) {
   if (emit_binary_in_place(op, dst, a, b)) return;
+  switch (op) {
+    case Op::kF32Add:
+    case Op::kF32Sub:
+    case Op::kF32Mul:
+    case Op::kF32Div:
+    case Op::kF64Add:
+    case Op::kF64Sub:
+    case Op::kF64Mul:
+    case Op::kF64Div:
+      if (emit_float_in_place(op, dst, a, b)) return;
+      break;
+    default:
+      break;
+  }
   const bool wide = is_i64(op);
   const Xbyak::Reg& acc =
       wide ? static_cast<const Xbyak::Reg&>(rax) : static_cast<const Xbyak::Reg&>(eax);
@@ -959,8 +1178,9 @@ void Code::emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t 
       Label done, normal;
       mov(divisor, ob());
       mov(acc, wide ? slot(a) : slot32(a));
+      if (rdx_held_) mov(r13, rdx);
       test(divisor, divisor);
-      jz(trap_label(TrapKind::kIntegerDivideByZero));
+      jump_trap(kCcE, TrapKind::kIntegerDivideByZero);
       if (sign) {
         // INT_MIN / -1 overflows (a trap for div, 0 for rem); idiv would fault on it.
         cmp(divisor, 0xFFFFFFFFu);  // sign-extended for 64-bit divisors
@@ -975,7 +1195,7 @@ void Code::emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t 
           } else {
             cmp(eax, 0x80000000u);
           }
-          je(trap_label(TrapKind::kIntegerOverflow));
+          jump_trap(kCcE, TrapKind::kIntegerOverflow);
         }
         L(normal);
         wide ? cqo() : cdq();
@@ -986,6 +1206,7 @@ void Code::emit_binary(Op op, std::uint32_t dst, std::uint32_t a, std::uint32_t 
       }
       if (rem) mov(acc, rdx_w);
       L(done);
+      if (rdx_held_) mov(rdx, r13);
       break;
     }
     default:
@@ -1185,6 +1406,10 @@ void Code::emit_unary(Op op, std::uint32_t dst, std::uint32_t a) {
       movd(eax, xmm0);
       break;
     case Op::kF64Sqrt:
+      if (const Xbyak::Xmm* xd = xreg_of(dst)) {  // the whole slot is written: no stale half
+        sqrtsd(*xd, fsrc(a, true));
+        return;
+      }
       sqrtsd(xmm0, fsrc(a, true));
       movq(rax, xmm0);
       break;
@@ -2158,7 +2383,7 @@ bool Code::emit_simd_inline(const std::uint32_t* pc) {
 
 // --- control ----------------------------------------------------------------------------------
 
-void Code::emit_jump_to(std::uint32_t target) { jmp(targets_.at(target)); }
+void Code::emit_jump_to(std::uint32_t target) { jump_to(kJmp, target); }
 
 void Code::emit_call(const std::uint32_t* pc) {
   const std::uint32_t f = pc[1];
@@ -2166,12 +2391,12 @@ void Code::emit_call(const std::uint32_t* pc) {
   spill();
   if (f >= num_imported_) {
     if (shift) add(rbx, static_cast<std::uint32_t>(shift));
-    call(func_labels_[f - num_imported_]);
+    to_function(true, f - num_imported_);
   } else {
     mov(rax, qword[rbp + offsetof(InstanceData, func_table)]);
     mov(rax, qword[rax + static_cast<std::size_t>(f) * 8]);
     if (shift) add(rbx, static_cast<std::uint32_t>(shift));
-    call(call_any_);
+    call_back(call_any_offset_);
   }
   if (shift) sub(rbx, static_cast<std::uint32_t>(shift));
   reload();
@@ -2200,7 +2425,7 @@ void Code::emit_tail_call(const std::uint32_t* pc) {
   // The call-and-return path for callees outside this module's code; rax = FunctionObj*.
   auto call_then_return = [&] {
     if (shift) add(rbx, static_cast<std::uint32_t>(shift));
-    call(call_any_);
+    call_back(call_any_offset_);
     if (shift) sub(rbx, static_cast<std::uint32_t>(shift));
     // Results are in the callee's first slots, which are where the arguments were.
     const std::uint32_t n = num_results_;
@@ -2216,7 +2441,7 @@ void Code::emit_tail_call(const std::uint32_t* pc) {
     if (f >= num_imported_) {
       move_args(tail_params_.at(f - num_imported_));
       leave();
-      jmp(func_labels_[f - num_imported_]);
+      to_function(false, f - num_imported_);
       return;
     }
     mov(rax, qword[rbp + offsetof(InstanceData, func_table)]);
@@ -2230,7 +2455,7 @@ void Code::emit_tail_call(const std::uint32_t* pc) {
   mov(Abi::arg(3), rbx);
   call_fn(reinterpret_cast<const void*>(&resolve_indirect));
   test(rax, rax);
-  jz(trap_from_ctx_);
+  jump_back(kCcE, trap_from_ctx_offset_);
   // Same instance and compiled: jump to its code; anything else goes through a call.
   Label other;
   cmp(qword[rax + offsetof(FunctionObj, instance)], rbp);
@@ -2250,35 +2475,59 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
   auto rel = [&](int i) { return pos + pc[i]; };  // offsets wrap like the interpreter's pc += off
   switch (op) {
     case Op::kUnreachable:
-      jmp(trap_label(TrapKind::kUnreachable));
+      jump_trap(kJmp, TrapKind::kUnreachable);
       return;
     case Op::kBr:
       emit_jump_to(rel(1));
       return;
     case Op::kBrIf:
       cmp(slot32(pc[1]), 0);
-      jne(targets_.at(rel(2)));
+      jump_to(kCcNE, rel(2));
       return;
     case Op::kBrUnless:
       cmp(slot32(pc[1]), 0);
-      je(targets_.at(rel(2)));
+      jump_to(kCcE, rel(2));
       return;
     case Op::kBrTable: {
+      // A table of 32-bit offsets from the table itself: position independent, so nothing
+      // needs relocating when the buffer moves.
       const std::uint32_t n = pc[2];
-      Label table, in_range;
+      Label table;
       ld32(eax, pc[1]);
-      cmp(eax, n);
-      jbe(in_range);
-      mov(eax, n);
-      L(in_range);
-      mov(rcx, table);
-      jmp(qword[rcx + rax * 8]);
-      align(8);
+      mov(ecx, n);
+      cmp(eax, ecx);
+      cmova(eax, ecx);
+      lea(rcx, ptr[rip + table]);
+      movsxd(rax, dword[rcx + rax * 4]);
+      add(rax, rcx);
+      jmp(rax);
+      align(4);
       L(table);
-      for (std::uint32_t i = 0; i <= n; ++i) putL(targets_.at(rel(3 + static_cast<int>(i))));
+      const auto base = static_cast<std::uint32_t>(getSize());
+      for (std::uint32_t i = 0; i <= n; ++i) {
+        const std::uint32_t target = rel(3 + static_cast<int>(i));
+        if (target - begin_ >= pos_offsets_.size())
+          throw std::logic_error("branch out of its function");
+        const auto at = static_cast<std::uint32_t>(getSize());
+        if (target <= pos_) {
+          dd(pos_offsets_[target - begin_] - base);
+        } else {
+          fixups_.push_back({at, base, target});
+          dd(0);
+        }
+      }
       return;
     }
     case Op::kCopy:
+      // Straight between a general register and wherever the other slot is, when one has one.
+      if (const Xbyak::Reg64* rd = reg_of(pc[1])) {
+        ld64(*rd, pc[2]);
+        return;
+      }
+      if (const Xbyak::Reg64* rs = reg_of(pc[2])) {
+        st64(pc[1], *rs);
+        return;
+      }
       ld64(rax, pc[2]);
       st64(pc[1], rax);
       return;
@@ -2289,10 +2538,18 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
       st64(pc[3], rax);
       return;
     case Op::kConst32:
+      if (const Xbyak::Reg64* r = reg_of(pc[1])) {
+        mov(r->cvt32(), pc[2]);
+        return;
+      }
       mov(eax, pc[2]);
       st64(pc[1], rax);
       return;
     case Op::kConst64:
+      if (const Xbyak::Reg64* r = reg_of(pc[1])) {
+        mov(*r, static_cast<std::uint64_t>(pc[2]) | (static_cast<std::uint64_t>(pc[3]) << 32));
+        return;
+      }
       mov(rax, static_cast<std::uint64_t>(pc[2]) | (static_cast<std::uint64_t>(pc[3]) << 32));
       st64(pc[1], rax);
       return;
@@ -2326,9 +2583,9 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
       mov(Abi::arg(3), rbx);
       call_fn(reinterpret_cast<const void*>(&resolve_indirect));
       test(rax, rax);
-      jz(trap_from_ctx_);
+      jump_back(kCcE, trap_from_ctx_offset_);
       if (shift) add(rbx, static_cast<std::uint32_t>(shift));
-      call(call_any_);
+      call_back(call_any_offset_);
       if (shift) sub(rbx, static_cast<std::uint32_t>(shift));
       reload();
       return;
@@ -2356,7 +2613,6 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
       ret();
       return;
     case Op::kLoopHeader:
-      L(targets_[pos]);
       emit_epoch_check();
       emit_fuel(pc[1]);
       return;
@@ -2401,7 +2657,9 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
       VQ_LOAD_OPS(VQ_CASE)
 #undef VQ_CASE
       {
-        // The sum is written to its slot before the access is checked, as in the interpreter.
+        // The sum is written to its slot before the access is checked, as in the interpreter,
+        // unless the loaded value replaces it there: a trap ends the run, leaving the frame
+        // unread.
         Op load = Op::kLoadI32;
         bool imm = false;
 #define VQ_CASE(name)                                        \
@@ -2411,13 +2669,30 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
   }
         VQ_LOAD_OPS(VQ_CASE)
 #undef VQ_CASE
+        // Guarded code with the sum's slot in a general register computes the sum there and
+        // indexes memory with it: a 32-bit result clears the register's upper half.
+        const Xbyak::Reg64* rs = reg_of(pc[2]);
+        const Xbyak::Reg64* ra = reg_of(pc[3]);
+        const Xbyak::Reg64* rb = imm ? nullptr : reg_of(pc[4]);
+        if (guard_ && rs != nullptr && pc[5] <= 0x7FFFFFFFu && ra != nullptr &&
+            (imm || rb != nullptr)) {
+          if (imm) {
+            // The low 32 bits of the sum are the same with the immediate sign-extended.
+            lea(rs->cvt32(), ptr[*ra + static_cast<std::size_t>(static_cast<std::int64_t>(
+                                           static_cast<std::int32_t>(pc[4])))]);
+          } else {
+            lea(rs->cvt32(), ptr[*ra + *rb]);
+          }
+          emit_load_from_ea(load, pc[1], pc[5], *rs);
+          return;
+        }
         ld32(eax, pc[3]);
         if (imm) {
           add(eax, pc[4]);
         } else {
           add(eax, slot32(pc[4]));
         }
-        st64(pc[2], rax);
+        if (pc[2] != pc[1]) st64(pc[2], rax);
         emit_checked_ea(pc[5], load_width(load));
         emit_load_from_ea(load, pc[1], pc[5]);
         return;
@@ -2468,39 +2743,9 @@ void Code::emit_op(const std::uint32_t* pc, std::uint32_t pos) {
         } else {
           cmp(left, slot32(pc[2]));
         }
-        Label& t = targets_.at(rel(3));
-        switch (cc) {
-          case Cond::kE:
-            je(t);
-            break;
-          case Cond::kNE:
-            jne(t);
-            break;
-          case Cond::kL:
-            jl(t);
-            break;
-          case Cond::kB:
-            jb(t);
-            break;
-          case Cond::kG:
-            jg(t);
-            break;
-          case Cond::kA:
-            ja(t);
-            break;
-          case Cond::kLE:
-            jle(t);
-            break;
-          case Cond::kBE:
-            jbe(t);
-            break;
-          case Cond::kGE:
-            jge(t);
-            break;
-          case Cond::kAE:
-            jae(t);
-            break;
-        }
+        static constexpr std::uint8_t kCodes[] = {kCcE, kCcNE, kCcL,  kCcB,  kCcG,
+                                                  kCcA, kCcLE, kCcBE, kCcGE, kCcAE};
+        jump_to(kCodes[static_cast<std::size_t>(cc)], rel(3));
         return;
       }
     case Op::kCopy128: {
@@ -2540,7 +2785,7 @@ void Code::emit_helper_call(const std::uint32_t* pc, MiscHelper fn) {
   mov(Abi::arg(3), rbx);
   call_fn(reinterpret_cast<const void*>(fn));
   test(eax, eax);
-  jnz(trap_exit_);
+  jump_back(kCcNE, trap_exit_offset_);
   reload();
 }
 
@@ -2623,45 +2868,6 @@ void simd_vector_slots(const std::uint32_t* pc, std::vector<std::uint32_t>& out)
   }
 }
 
-// Branch targets of the internal code between begin and end, as positions.
-void collect_targets(const std::uint32_t* code, std::uint32_t begin, std::uint32_t end,
-                     std::map<std::uint32_t, Label>& out) {
-  for (std::uint32_t pos = begin; pos < end;) {
-    const std::uint32_t* pc = code + pos;
-    const auto op = static_cast<Op>(pc[0]);
-    auto add = [&](int i) { out[pos + pc[i]]; };
-    switch (op) {
-      case Op::kBr:
-        add(1);
-        break;
-      case Op::kBrIf:
-      case Op::kBrUnless:
-        add(2);
-        break;
-      case Op::kBrTable:
-        for (std::uint32_t i = 0; i <= pc[2]; ++i) add(3 + static_cast<int>(i));
-        break;
-      case Op::kLoopHeader:
-        out[pos];
-        break;
-#define VQ_CASE(name)      \
-  case Op::kBr##name:      \
-  case Op::kBr##name##Imm: \
-    add(3);                \
-    break;
-        VQ_CMP_BRANCH_OPS(VQ_CASE)
-#undef VQ_CASE
-      default:
-        break;
-    }
-    pos += static_cast<std::uint32_t>(op_length(pc));
-  }
-}
-
-// How an instruction uses a frame slot: directly as an integer operand, as a float (through
-// fload, fsrc, fstore), or only moved whole (ld64, ld32, st64), which works from any register.
-enum class Use : std::uint8_t { kInt, kFloat, kMove };
-
 Use unary_use(Op op) {
   switch (op) {
     case Op::kF32Sqrt:
@@ -2739,9 +2945,9 @@ bool float_result(Op op) {
 
 // The frame slots an instruction names, with their use (calls and helpers read the frame in
 // memory after a spill and are left out).
-void slot_operands(const std::uint32_t* pc, std::vector<std::pair<std::uint32_t, Use>>& out) {
-  out.clear();
-  auto take = [&](int i, Use u) { out.emplace_back(pc[i], u); };
+void slot_operands(const std::uint32_t* pc, Operands& out) {
+  out.n = 0;
+  auto take = [&](int i, Use u) { out.at[out.n++] = {pc[i], u}; };
   const auto op = static_cast<Op>(pc[0]);
   switch (op) {
     case Op::kBrIf:
@@ -2860,7 +3066,8 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
   vregs_.clear();
   exclusive_.clear();
   // Loop depth per position: every backward branch covers [target, branch].
-  std::vector<std::int32_t> depth(end - begin + 1, 0);
+  std::vector<std::int32_t>& depth = scratch_.depth;
+  depth.assign(end - begin + 1, 0);
   for (std::uint32_t pos = begin; pos < end;) {
     const std::uint32_t* pc = code + pos;
     const auto op = static_cast<Op>(pc[0]);
@@ -2894,34 +3101,44 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
     }
     pos += static_cast<std::uint32_t>(op_length(pc));
   }
-  struct Weight {
-    std::uint64_t total = 0, as_int = 0, as_float = 0;
-  };
-  std::map<std::uint32_t, Weight> weight;
-  std::vector<std::pair<std::uint32_t, Use>> operands;
-  std::vector<std::uint32_t> vector_slots;  // first slots of vectors used whole
-  std::vector<std::uint32_t> scalar_slots;  // slots instructions use alone
-  std::map<std::uint32_t, std::uint64_t> vector_weight;
+  // Per frame slot (slots past the frame are left out): the use weights, the weight of a
+  // vector starting there, and whether an instruction uses the slot alone.
+  const std::uint32_t n = f.frame_slots;
+  std::vector<Weight>& weight = scratch_.weight;
+  weight.assign(n, Weight{});
+  std::vector<std::uint64_t>& vector_weight = scratch_.vector_weight;
+  vector_weight.assign(n, 0);
+  std::vector<std::uint8_t>& scalar = scratch_.scalar;
+  scalar.assign(n, 0);
+  Operands operands;
+  std::vector<std::uint32_t>& vector_slots = scratch_.vector_slots;  // first slots of vectors
+  std::vector<std::uint32_t>& scalar_slots = scratch_.scalar_slots;
   std::int32_t d = 0;
   std::uint32_t last = begin;
   for (std::uint32_t pos = begin; pos < end;) {
     for (; last <= pos; ++last) d += depth[last - begin];
     const std::uint32_t* pc = code + pos;
     const std::uint64_t w = std::uint64_t{1} << (3 * std::min(d, 6));
-    const std::size_t had = vector_slots.size();
     if (static_cast<Op>(pc[0]) == Op::kSimd) {
+      vector_slots.clear();
+      scalar_slots.clear();
       simd_vector_slots(pc, vector_slots);
       simd_scalar_slots(pc, scalar_slots);
+      for (std::uint32_t v : vector_slots) {
+        if (v < n) vector_weight[v] += w;
+      }
+      for (std::uint32_t v : scalar_slots) {
+        if (v < n) scalar[v] = 1;
+      }
     }
     if (static_cast<Op>(pc[0]) == Op::kCopy128) {
-      vector_slots.push_back(pc[1]);
-      vector_slots.push_back(pc[2]);
+      if (pc[1] < n) vector_weight[pc[1]] += w;
+      if (pc[2] < n) vector_weight[pc[2]] += w;
     }
-    for (std::size_t i = had; i < vector_slots.size(); ++i) vector_weight[vector_slots[i]] += w;
     slot_operands(pc, operands);
     for (const auto& [s, use] : operands) {
-      scalar_slots.push_back(s);
-      if (s >= f.frame_slots) continue;
+      if (s >= n) continue;
+      scalar[s] = 1;
       Weight& sw = weight[s];
       sw.total += w;
       if (use == Use::kInt) sw.as_int += w;
@@ -2938,20 +3155,24 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
   // and helpers read memory, and the register is loaded again after them); scalar registers of
   // its slots take its halves too (sync_halves). A slot that holds scalars, or half of another
   // vector, at other times is thus no obstacle: the vector register's value is dead then.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> ints, floats, vectors;
-  for (const auto& [s, w] : vector_weight) {
-    if (w < 2 || s + 1 >= f.frame_slots) continue;
-    vectors.emplace_back(w, s);
+  auto& ints = scratch_.ints;
+  auto& floats = scratch_.floats;
+  auto& vectors = scratch_.vectors;
+  ints.clear();
+  floats.clear();
+  vectors.clear();
+  for (std::uint32_t s = 0; s + 1 < n; ++s) {
+    if (vector_weight[s] >= 2) vectors.emplace_back(vector_weight[s], s);
   }
   // A vector whose slots never hold anything else that code reads in place needs no writes
   // through: its register is stored at spills instead.
-  const std::set<std::uint32_t> scalar_set(scalar_slots.begin(), scalar_slots.end());
   for (const auto& [w, s] : vectors) {
-    if (scalar_set.count(s) || scalar_set.count(s + 1)) continue;
-    if (vector_weight.count(s + 1) || (s > 0 && vector_weight.count(s - 1))) continue;
-    exclusive_.insert(s);
+    if (scalar[s] || scalar[s + 1]) continue;
+    if (vector_weight[s + 1] || (s > 0 && vector_weight[s - 1])) continue;
+    exclusive_.push_back(s);
   }
-  for (const auto& [s, w] : weight) {
+  for (std::uint32_t s = 0; s < n; ++s) {
+    const Weight& w = weight[s];
     if (w.total < 2) continue;
     const bool to_xmm = w.as_float > 0 && (w.as_int == 0 || (guard_ && w.as_float > 2 * w.as_int));
     (to_xmm ? floats : ints).emplace_back(w.total, s);
@@ -2959,17 +3180,18 @@ void Code::choose_registers(const std::uint32_t* code, std::uint32_t begin, std:
   std::sort(ints.begin(), ints.end(), std::greater<>());
   std::sort(floats.begin(), floats.end(), std::greater<>());
   std::sort(vectors.begin(), vectors.end(), std::greater<>());
-  for (std::size_t i = 0; i < ints.size() && i < std::size(kAllocatable); ++i)
-    regs_[ints[i].second] = i;
+  const std::size_t general = guard_ ? std::size(kAllocatable) : kUnguardedAllocatable;
+  for (std::size_t i = 0; i < ints.size() && i < general; ++i) regs_.set(ints[i].second, i);
+  rdx_held_ = ints.size() > kUnguardedAllocatable && general > kUnguardedAllocatable;
   // Floats and vectors share the xmm registers, the heavier uses first.
   std::size_t fi = 0, vi = 0;
   for (std::size_t r = 0; r < std::size(kXmmAllocatable); ++r) {
     const bool take_float =
         fi < floats.size() && (vi >= vectors.size() || floats[fi].first >= vectors[vi].first);
     if (take_float) {
-      xregs_[floats[fi++].second] = r;
+      xregs_.set(floats[fi++].second, r);
     } else if (vi < vectors.size()) {
-      vregs_[vectors[vi++].second] = r;
+      vregs_.set(vectors[vi++].second, r);
     } else {
       break;
     }
@@ -2983,24 +3205,24 @@ void Code::emit_function(const ModuleDesc& m, const CompiledCode& cc, std::size_
   const auto end = index + 1 < cc.funcs.size() ? cc.funcs[index + 1].entry
                                                : static_cast<std::uint32_t>(cc.code.size());
   const std::uint32_t* code = cc.code.data();
-  targets_.clear();
   epoch_slow_.clear();
-  collect_targets(code, begin, end, targets_);
+  fixups_.clear();
+  begin_ = begin;
+  pos_offsets_.resize(end - begin + 1);
   choose_registers(code, begin, end, f);
   num_results_ = f.num_results;
 
   align(16);
-  L(func_labels_[index]);
   entries_[index] = getSize();
   // Entry checks in the interpreter's order: depth and frame room, then the epoch.
   sub(rsp, kFrameAdjust);
   cmp(ctx(offsetof(JitContext, depth_left)), 0);
-  je(trap_label(TrapKind::kCallStackExhausted));
+  jump_trap(kCcE, TrapKind::kCallStackExhausted);
   lea(rax, qword[rbx + static_cast<std::size_t>(f.frame_slots) * 8]);
   cmp(rax, ctx(offsetof(JitContext, stack_end)));
-  ja(trap_label(TrapKind::kCallStackExhausted));
+  jump_trap(kCcA, TrapKind::kCallStackExhausted);
   cmp(rsp, ctx(offsetof(JitContext, native_limit)));
-  jb(trap_label(TrapKind::kCallStackExhausted));
+  jump_trap(kCcB, TrapKind::kCallStackExhausted);
   emit_epoch_check();
   dec(ctx(offsetof(JitContext, depth_left)));
   const std::uint32_t zeroed = f.num_locals - f.num_params;
@@ -3022,10 +3244,8 @@ void Code::emit_function(const ModuleDesc& m, const CompiledCode& cc, std::size_
   reload();
   for (std::uint32_t pos = begin; pos < end;) {
     const std::uint32_t* pc = code + pos;
-    if (static_cast<Op>(pc[0]) != Op::kLoopHeader) {
-      auto it = targets_.find(pos);
-      if (it != targets_.end()) L(it->second);
-    }
+    pos_ = pos;
+    pos_offsets_[pos - begin] = static_cast<std::uint32_t>(getSize());
     try {
       emit_op(pc, pos);
     } catch (const std::logic_error& e) {
@@ -3034,10 +3254,20 @@ void Code::emit_function(const ModuleDesc& m, const CompiledCode& cc, std::size_
     }
     pos += static_cast<std::uint32_t>(op_length(pc));
   }
-  for (auto& [slow, back] : epoch_slow_) {
-    L(slow);
-    call(epoch_wait_);
-    jmp(back);
+  pos_ = end;
+  pos_offsets_[end - begin] = static_cast<std::uint32_t>(getSize());
+  for (const Fixup& fx : fixups_) {
+    const std::uint32_t dest = pos_offsets_[fx.target - begin];
+    if (fx.base == 0) {
+      patch_rel32(fx.at, dest);
+    } else {
+      rewrite(fx.at, dest - fx.base, 4);
+    }
+  }
+  for (const auto& [slow, back] : epoch_slow_) {
+    patch_rel32(slow, getSize());
+    call_back(epoch_wait_offset_);
+    jump_back(kJmp, back);
   }
 }
 
@@ -3045,10 +3275,10 @@ void Code::generate(const ModuleDesc& m, const CompiledCode& cc) {
   num_imported_ = m.num_imported_funcs;
   types_ = &m.types;
   for (const CompiledFunc& f : cc.funcs) tail_params_.push_back(f.num_params);
-  entries_.resize(cc.funcs.size());
-  func_labels_.resize(cc.funcs.size());
+  entries_.assign(cc.funcs.size(), kNoEntry);
   emit_runtime();
   for (std::size_t i = 0; i < cc.funcs.size(); ++i) emit_function(m, cc, i);
+  for (const auto& [at, f] : call_fixups_) patch_rel32(at, entries_[f]);
   readyRE();
   if (guard_) {
     const auto begin = reinterpret_cast<std::uintptr_t>(getCode());
@@ -3090,9 +3320,15 @@ std::uint64_t guarded_reservation() { return guard::handler_ready() ? guard::kRe
 base::Result<std::shared_ptr<const JitCode>> compile(const ModuleDesc& m, const CompiledCode& code,
                                                      Bounds bounds) {
   try {
+    // Machine code takes about four bytes per word of internal code; a little more room
+    // than that saves copying the buffer as it grows. Whole pages: where the buffer comes from
+    // the heap (Windows), its pages turn read-only and executable, so none may be shared.
+    constexpr std::size_t kPage = 4096;
+    const std::size_t size_hint = (code.code.size() * 5 / kPage + 1) * kPage;
     auto out = std::make_shared<Code>(bounds == Bounds::kGuardWherePossible && guard::usable()
                                           ? guard::Registration::acquire()
-                                          : std::nullopt);
+                                          : std::nullopt,
+                                      size_hint);
     out->generate(m, code);
     return std::shared_ptr<const JitCode>(std::move(out));
   } catch (const Xbyak::Error& e) {
