@@ -5,7 +5,7 @@ cmake_minimum_required(VERSION 3.25)
 set(allowed
   kernel32.dll ntdll.dll msvcrt.dll ucrtbase.dll advapi32.dll bcrypt.dll ws2_32.dll
   mswsock.dll iphlpapi.dll secur32.dll crypt32.dll user32.dll shell32.dll ole32.dll
-  oleaut32.dll psapi.dll userenv.dll pdh.dll)
+  oleaut32.dll psapi.dll userenv.dll pdh.dll winhttp.dll)
 execute_process(COMMAND ${OBJDUMP} -p ${IMAGE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} could not read ${IMAGE}")
