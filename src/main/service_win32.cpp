@@ -192,7 +192,7 @@ int usage(const std::string& text) {
             << "Usage: velloquin-daemon config set --OPTION VALUE ... | config unset OPTION ... | "
                "config show\n"
                "       velloquin-daemon service install [--OPTION VALUE ...] | uninstall | start "
-               "| stop\n";
+               "| stop | pause | continue\n";
   return 2;
 }
 
@@ -407,7 +407,8 @@ int service_command(const std::vector<std::string>& args) {
   if (!rest.empty()) return usage("service " + verb + " takes no options");
   ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!scm) return fail(last_error("failed to open the service manager"));
-  const DWORD access = SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE;
+  const DWORD access =
+      SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_QUERY_STATUS | DELETE;
   ScHandle service(::OpenServiceW(scm.h, kServiceNameW, access));
   if (!service) return fail(last_error("failed to open the service (is it installed?)"));
   SERVICE_STATUS status{};
@@ -420,6 +421,20 @@ int service_command(const std::vector<std::string>& args) {
       return fail(up.error());
     }
     std::cout << "The service is running.\n";
+    return 0;
+  }
+  if (verb == "pause" || verb == "continue") {
+    const bool pause = verb == "pause";
+    if (!::ControlService(service.h, pause ? SERVICE_CONTROL_PAUSE : SERVICE_CONTROL_CONTINUE,
+                          &status)) {
+      return fail(last_error("failed to " + verb + " the service"));
+    }
+    const DWORD wanted = pause ? SERVICE_PAUSED : SERVICE_RUNNING;
+    if (auto done = wait_for_state(service.h, wanted, std::chrono::seconds(30)); !done) {
+      return fail(done.error());
+    }
+    std::cout << (pause ? "The service is paused: it takes no new tasks.\n"
+                        : "The service takes tasks again.\n");
     return 0;
   }
   if (verb == "stop" || verb == "uninstall") {

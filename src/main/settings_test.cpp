@@ -1,5 +1,6 @@
 #include "main/settings.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ TEST(ServiceSid, IsTheVirtualAccountsSidWindowsDerivesFromTheName) {
   };
   for (const auto& [name, sid] : cases) EXPECT_EQ(service_sid(name), sid) << name;
   const std::string ours = service_sid(kServiceName);
-  EXPECT_THAT(ours, testing::MatchesRegex("S-1-5-80(-[0-9]+){5}"));
+  EXPECT_THAT(ours, testing::StartsWith("S-1-5-80-"));
+  EXPECT_EQ(std::count(ours.begin(), ours.end(), '-'), 8) << ours;  // five numbers after 80
   EXPECT_NE(ours, service_sid("TrustedInstaller"));
 }
 

@@ -22,8 +22,6 @@ base::Result<std::string> unprotect(std::string_view sealed);
 // Replaces the DACL of `path` (a file or folder) with the one `sddl` gives ("D:P(...)"), cutting
 // off what it would inherit.
 base::Result<void> apply_sddl(const std::filesystem::path& path, const std::string& sddl);
-// The DACL of `path` as SDDL.
-base::Result<std::string> read_dacl_sddl(const std::filesystem::path& path);
 
 // Writes `data` to `path` through a new file beside it that then replaces it, so a reader sees
 // the old content or the new one, never a part; `sddl` is given to the new file first.

@@ -85,24 +85,6 @@ base::Result<void> apply_sddl(const std::filesystem::path& path, const std::stri
   return {};
 }
 
-base::Result<std::string> read_dacl_sddl(const std::filesystem::path& path) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD status =
-      ::GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, nullptr, nullptr, &descriptor);
-  if (status != ERROR_SUCCESS) {
-    return last_error("failed to read the access rules of " + path.string(), status);
-  }
-  std::unique_ptr<void, LocalFreer> owned(descriptor);
-  LPWSTR text = nullptr;
-  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
-          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
-    return last_error("failed to write the access rules of " + path.string() + " as SDDL");
-  }
-  std::unique_ptr<void, LocalFreer> owned_text(text);
-  return win32::narrow(text);
-}
-
 base::Result<void> replace_file_protected(const std::filesystem::path& path, std::string_view data,
                                           const std::string& sddl) {
   std::filesystem::path fresh = path;

@@ -1,7 +1,8 @@
 """The Windows installer and service under wine, in a fresh prefix of its own: the MSI installs
 silently with the local coordinator's URL, room and token; wine's service manager starts the
 service, which registers and runs a WebAssembly task; the settings file holds the token only
-sealed; sc pause/continue refuse and take new work; sc stop ends a running task as CANCELLED
+sealed; pause and continue (sent through the
+service manager) refuse and take new work; sc stop ends a running task as CANCELLED
 within the stop's wait hint; the owner's own `service start` brings it back with the same worker
 id; msiexec /x removes the program and the service and keeps %ProgramData%\\Velloquin.
 
@@ -18,7 +19,7 @@ import time
 import pytest
 
 from daemon_process import BUILD_DIR, WINDOWS, clean_env
-from tasks_support import REPO, CoordinatorProcess, Worker
+from tasks_support import REPO, CoordinatorProcess, Worker, processes_mentioning
 from test_wasm_tasks import HELLO, NO_RESOURCES, SLEEP, assemble, wasm_manifest
 
 pytestmark = pytest.mark.skipif(not WINDOWS, reason="drives the Windows installer under wine")
@@ -43,6 +44,15 @@ class Prefix:
         done = subprocess.run([str(WINE_RUN), *args], env=self.env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
         return done.returncode, done.stdout.decode("utf-8", "replace")
+
+    def service(self, *args):
+        """The installed program's own `service` command."""
+        return self.run(r"C:\Program Files\Velloquin\velloquin-daemon.exe", "service", *args)
+
+    def daemons(self):
+        """The daemon's processes in this prefix (wine starts them in its drive C)."""
+        return [p for p in processes_mentioning("velloquin-daemon.exe")
+                if p[2].startswith(str(self.path))]
 
     def state(self):
         """The service's state as `sc query` names it; None when there is no such service."""
@@ -136,14 +146,15 @@ def test_installer_and_service_from_install_to_uninstall(installed, tmp_path):
     assert outcome.type == "task.completed", outcome.describe()
     assert outcome.logs == [("stdout", "hello")]
 
-    # Pause refuses new work (retryably), continue takes it again.
-    assert prefix.run("sc", "pause", SERVICE)[0] == 0
+    # Pause refuses new work (retryably), continue takes it again. Wine's sc has no pause or
+    # continue: the program's own commands send the same controls through the service manager.
+    assert prefix.service("pause")[0] == 0
     prefix.wait_state("PAUSED", 30)
     outcome = w.run(wasm_manifest(w, hello, resources=NO_RESOURCES), clean=False)
     code, message, retryable = outcome.failure()
     assert (code, retryable) == ("NO_ELIGIBLE_WORKER", True), outcome.describe()
     assert "paused by the owner" in message
-    assert prefix.run("sc", "continue", SERVICE)[0] == 0
+    assert prefix.service("continue")[0] == 0
     prefix.wait_state("RUNNING", 30)
     outcome = w.run(wasm_manifest(w, hello, resources=NO_RESOURCES))
     assert outcome.type == "task.completed", outcome.describe()
@@ -165,12 +176,19 @@ def test_installer_and_service_from_install_to_uninstall(installed, tmp_path):
     assert w.token not in log
 
     # The owner's own command starts it again, as the same worker.
-    status, out = prefix.run(r"C:\Program Files\Velloquin\velloquin-daemon.exe", "service",
-                             "start")
+    status, out = prefix.service("start")
     assert status == 0, out
     again = wait_registrations(w.coord, 2)[1]
     assert again["envelope"]["payload"]["capabilities"]["workerId"] == worker_id
 
+    # Stopped first, and its process gone: wine's msiexec deletes the program right after the
+    # service reports STOPPED, while its process may still be ending, and a program still
+    # running is left for a reboot instead.
+    assert prefix.service("stop")[0] == 0
+    deadline = time.monotonic() + 30
+    while prefix.daemons():
+        assert time.monotonic() < deadline, prefix.daemons()
+        time.sleep(0.2)
     status, out = prefix.run("msiexec", "/x", r"C:\velloquin-daemon.msi", "/qn")
     assert status == 0, out
     assert prefix.state() is None
