@@ -1,10 +1,11 @@
 """The Windows installer and service under wine, in a fresh prefix of its own: the MSI installs
 silently with the local coordinator's URL, room and token; wine's service manager starts the
 service, which registers and runs a WebAssembly task; the settings file holds the token only
-sealed; pause and continue (sent through the
-service manager) refuse and take new work; sc stop ends a running task as CANCELLED
-within the stop's wait hint; the owner's own `service start` brings it back with the same worker
-id; msiexec /x removes the program and the service and keeps %ProgramData%\\Velloquin.
+sealed; pause and continue (sent through the service manager) refuse and take new work; sc stop
+ends a running task as CANCELLED within the stop's wait hint; the owner's own `service start`
+brings it back with the same worker id; a major upgrade to a rebuilt MSI of a higher version
+keeps the worker id, the settings and the cache; msiexec /x removes the program and the service
+and keeps %ProgramData%\\Velloquin.
 
 What wine cannot show: it enforces neither the virtual service account nor the folders' access
 rules (both are built as pure functions and table-tested), writes no Event Log, and its service
@@ -54,6 +55,16 @@ class Prefix:
         return [p for p in processes_mentioning("velloquin-daemon.exe")
                 if p[2].startswith(str(self.path))]
 
+    def stop_and_wait(self):
+        """Stops the service and waits for its process to end: wine's msiexec replaces or deletes
+        the program right after the service reports STOPPED, while its process may still be
+        ending, and a program still running is left for a reboot instead."""
+        assert self.service("stop")[0] == 0
+        deadline = time.monotonic() + 30
+        while self.daemons():
+            assert time.monotonic() < deadline, self.daemons()
+            time.sleep(0.2)
+
     def state(self):
         """The service's state as `sc query` names it; None when there is no such service."""
         _, out = self.run("sc", "query", SERVICE, timeout=60)
@@ -94,6 +105,17 @@ class ServiceWorker(Worker):
         self.coord.start()
         self.proc = self._Service()
         return self
+
+
+def build_msi(directory, version):
+    """The installer of the same program under another version (wixl, as the build makes it)."""
+    staged = BUILD_DIR / "packaging" / "windows"
+    out = directory / f"velloquin-daemon-{version}.msi"
+    subprocess.run(["wixl", "-a", "x64", "-D", f"Version={version}",
+                    "-D", "DaemonExe=velloquin-daemon.exe", "-D", "Readme=README.txt",
+                    "-o", str(out), str(REPO / "packaging" / "windows" / "velloquin.wxs")],
+                   cwd=staged, check=True, capture_output=True)
+    return out
 
 
 def registrations(coord):
@@ -181,15 +203,23 @@ def test_installer_and_service_from_install_to_uninstall(installed, tmp_path):
     again = wait_registrations(w.coord, 2)[1]
     assert again["envelope"]["payload"]["capabilities"]["workerId"] == worker_id
 
-    # Stopped first, and its process gone: wine's msiexec deletes the program right after the
-    # service reports STOPPED, while its process may still be ending, and a program still
-    # running is left for a reboot instead.
-    assert prefix.service("stop")[0] == 0
-    deadline = time.monotonic() + 30
-    while prefix.daemons():
-        assert time.monotonic() < deadline, prefix.daemons()
-        time.sleep(0.2)
-    status, out = prefix.run("msiexec", "/x", r"C:\velloquin-daemon.msi", "/qn")
+    # A major upgrade to a rebuilt MSI of a higher version keeps the settings, the worker id and
+    # the cache, and starts the new program.
+    cached = sorted(p.name for p in (prefix.data / "work" / "cache").iterdir())
+    assert cached
+    upgrade = build_msi(tmp_path, "99.0.0")
+    shutil.copy(upgrade, prefix.c / "velloquin-daemon-upgrade.msi")
+    prefix.stop_and_wait()
+    status, out = prefix.run("msiexec", "/i", r"C:\velloquin-daemon-upgrade.msi", "/qn")
+    assert status == 0, out
+    prefix.wait_state("RUNNING", 120)
+    third = wait_registrations(w.coord, 3)[2]
+    assert third["envelope"]["payload"]["capabilities"]["workerId"] == worker_id
+    assert sorted(p.name for p in (prefix.data / "work" / "cache").iterdir()) == cached
+    assert w.token not in (prefix.data / "settings.json").read_text()
+
+    prefix.stop_and_wait()
+    status, out = prefix.run("msiexec", "/x", r"C:\velloquin-daemon-upgrade.msi", "/qn")
     assert status == 0, out
     assert prefix.state() is None
     assert not prefix.program.exists()
