@@ -11,8 +11,8 @@ namespace velloquin::daemon {
 
 // How a host other than a console (the Windows service manager) follows and steers the run.
 struct RunHooks {
-  // Called once, before the slow part of the start, with a request for the orderly stop that
-  // any thread may call.
+  // Called once, when a stop can first be taken (after discovery), with a request for the
+  // orderly stop that any thread may call; a host keeps a stop asked for before then.
   std::function<void(std::function<void()> stop)> stopper_ready;
   // Called once when the daemon starts serving; `paused` when the owner's kept pause holds it.
   std::function<void(bool paused)> serving;
