@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -116,20 +118,29 @@ class SpdLogger;
 // Process-wide state: the sink, the active filter and every logger made so far.
 struct Registry {
   std::mutex mutex;
-  std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> sink;
+  std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> console;
+  // What every logger writes to: the console, or the log file instead.
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sink;
+  bool to_file = false;
   std::vector<LogDirective> directives{{"", LogLevel::kInfo}};
   std::map<std::string, std::unique_ptr<SpdLogger>, std::less<>> loggers;
 
-  Registry() : sink(std::make_shared<spdlog::sinks::stdout_color_sink_mt>()) {
+  Registry()
+      : console(std::make_shared<spdlog::sinks::stdout_color_sink_mt>()),
+        sink(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
+    sink->add_sink(console);
     configure_sink(true);
   }
-  void configure_sink(bool color) {
+  static std::unique_ptr<spdlog::formatter> line_format() {
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc,
                                                                  std::string("\n"));
     formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
-    sink->set_formatter(std::move(formatter));
+    return formatter;
+  }
+  void configure_sink(bool color) {
+    console->set_formatter(line_format());
     // `automatic` colours only a terminal: escapes never reach a file or a pipe.
-    sink->set_color_mode(color ? spdlog::color_mode::automatic : spdlog::color_mode::never);
+    console->set_color_mode(color ? spdlog::color_mode::automatic : spdlog::color_mode::never);
   }
 };
 
@@ -144,6 +155,9 @@ class SpdLogger final : public Logger {
       : impl_(std::move(target), std::move(sink)) {
     impl_.set_level(to_spdlog(level));
   }
+  // A file is read by someone else while the daemon runs (or after it crashed): every line
+  // reaches it at once.
+  void flush_every_line() { impl_.flush_on(spdlog::level::trace); }
   bool enabled(LogLevel level) const override {
     return level != LogLevel::kOff && impl_.should_log(to_spdlog(level));
   }
@@ -310,9 +324,28 @@ const Logger& logger(std::string_view target) {
   if (it == r.loggers.end()) {
     auto made =
         std::make_unique<SpdLogger>(std::string(target), r.sink, level_for(r.directives, target));
+    if (r.to_file) made->flush_every_line();
     it = r.loggers.emplace(std::string(target), std::move(made)).first;
   }
   return *it->second;
+}
+
+Result<void> log_to_rotating_file(const std::string& path, std::uint64_t max_bytes,
+                                  std::size_t max_files) {
+  std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file;
+  try {
+    file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        path, static_cast<std::size_t>(max_bytes), max_files);
+  } catch (const std::exception& e) {
+    return Error(e.what()).wrap("failed to open the log file " + path);
+  }
+  file->set_formatter(Registry::line_format());
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.sink->set_sinks({std::move(file)});
+  r.to_file = true;
+  for (auto& [target, l] : r.loggers) l->flush_every_line();
+  return {};
 }
 
 }  // namespace velloquin::base

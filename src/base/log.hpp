@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace velloquin::base {
 
 enum class LogLevel { kTrace, kDebug, kInfo, kWarn, kError, kOff };
@@ -70,6 +72,13 @@ LogOptions log_options_from_env();
 // Empty when the filter is good. Targets must be this program's ("velloquin_daemon" and the
 // names below it), so a mistyped level never passes as a target and silences the daemon.
 std::string log_filter_problem(std::string_view filter);
+
+// From now on every event goes to the file `path` (UTF-8) instead of standard output, each line
+// as it is written. Past `max_bytes` the file becomes path.1 (its extension kept after the
+// number), path.1 becomes path.2 and so on; at most `max_files` old files are kept, the oldest
+// dropped.
+Result<void> log_to_rotating_file(const std::string& path, std::uint64_t max_bytes,
+                                  std::size_t max_files);
 
 // Installs the filter and output format; call once before the first event. Loggers made
 // before keep working and pick up the new filter.

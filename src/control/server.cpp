@@ -155,15 +155,21 @@ std::string answer(const std::string& request, const Limits& limits) {
         .dump();
   }
   if (request == "pause" || request == "resume") {
-    const bool pause = request == "pause";
-    // A second pause keeps the first one's time.
-    const bool already = board.hold_reason().find(kOwnerPause) != std::string::npos;
-    if (pause && !already) set_pause_since(base::utc_text(std::chrono::system_clock::now()));
-    board.hold(TaskBoard::Hold::kOwner, pause ? kOwnerPause : "");
-    keep_owner_pause(limits, pause);
+    set_owner_pause(limits.state_dir, request == "pause");
     return json{{"ok", true}, {"pause", board.hold_reason()}}.dump();
   }
   return json{{"ok", false}, {"error", "unknown command '" + request + "'"}}.dump();
+}
+
+void set_owner_pause(const std::filesystem::path& state_dir, bool paused) {
+  TaskBoard& board = task_board();
+  // A second pause keeps the first one's time.
+  const bool already = board.hold_reason().find(kOwnerPause) != std::string::npos;
+  if (paused && !already) set_pause_since(base::utc_text(std::chrono::system_clock::now()));
+  board.hold(TaskBoard::Hold::kOwner, paused ? kOwnerPause : "");
+  Limits kept_in;
+  kept_in.state_dir = state_dir;
+  keep_owner_pause(kept_in, paused);
 }
 
 std::optional<std::string> restore_owner_pause(const std::filesystem::path& state_dir) {

@@ -44,6 +44,10 @@ struct Limits {
 // Takes up the owner's pause kept in `state_dir`: holds back work again and returns when the
 // pause began (empty when the file does not say); nullopt when no pause was kept.
 std::optional<std::string> restore_owner_pause(const std::filesystem::path& state_dir);
+// The owner's pause or resume, whichever way it was asked (the control channel, the service
+// manager): holds back new work and suspends running tasks, or lets them go on, and keeps the
+// pause in `state_dir` (when not empty) for the next start.
+void set_owner_pause(const std::filesystem::path& state_dir, bool paused);
 // How tasks are confined, as `status` reports it: the owner's mode and each layer's state
 // ("active", "missing", ...).
 struct IsolationStatus {

@@ -224,12 +224,15 @@ asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
 // The owner's stop: SIGINT or SIGTERM, or the console's events on Windows (Ctrl+C, Ctrl+Break,
 // closing the window), which the C runtime's signals do not all cover.
 std::shared_ptr<asio::signal_set> watch_stop_requests(
-    asio::io_context& io, std::shared_ptr<base::Watch<bool>::Sender> shutdown) {
+    asio::io_context& io, std::shared_ptr<base::Watch<bool>::Sender> shutdown,
+    [[maybe_unused]] bool console_stop) {
 #if defined(_WIN32)
-  platform::on_console_stop([shutdown] {
-    log_owner_stop("Ctrl+C or closing the console");
-    shutdown->set(true);
-  });
+  if (console_stop) {
+    platform::on_console_stop([shutdown] {
+      log_owner_stop("Ctrl+C or closing the console");
+      shutdown->set(true);
+    });
+  }
   return std::make_shared<asio::signal_set>(io);
 #else
   auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
@@ -267,7 +270,7 @@ Result<void> use_proxy(const DaemonConfig& config) {
 
 }  // namespace
 
-Result<void> run_daemon(const DaemonConfig& config_in) {
+Result<void> run_daemon(const DaemonConfig& config_in, const RunHooks& hooks) {
   log_identity(config_in);
   if (const auto descriptors = platform::raise_descriptor_limit(); descriptors) {
     VQ_DEBUG(log(), "Open descriptor limit", {"limit", *descriptors});
@@ -360,7 +363,7 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
       std::make_shared<const networking::ArtifactClient>(std::move(artifacts).value());
   auto [shutdown_tx, shutdown_rx] = base::Watch<bool>::make(false);
   auto shutdown = std::make_shared<base::Watch<bool>::Sender>(std::move(shutdown_tx));
-  auto signals = watch_stop_requests(io, shutdown);
+  auto signals = watch_stop_requests(io, shutdown, hooks.console_stop);
 
   std::shared_ptr<metrics::HttpServer> metrics_server;
   if (!config->metrics_listen.empty()) {
@@ -385,7 +388,14 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
                         config->room_id,
                         std::chrono::system_clock::now(),
                         config->state_dir};
-  if (auto since = control::restore_owner_pause(config->state_dir)) log_kept_pause(*since);
+  if (hooks.stopper_ready) {
+    hooks.stopper_ready([shutdown] {
+      log_owner_stop("the service manager");
+      shutdown->set(true);
+    });
+  }
+  const auto kept_pause = control::restore_owner_pause(config->state_dir);
+  if (kept_pause) log_kept_pause(*kept_pause);
   auto control_server = control::ControlServer::start(io, config->state_dir, std::move(shown));
   if (!control_server) log_no_control(control_server.error());
   log_status_hint(*config);
@@ -416,6 +426,7 @@ Result<void> run_daemon(const DaemonConfig& config_in) {
   deps.launch_task = task_launcher(io, task_deps);
 
   Result<void> outcome;
+  if (hooks.serving) hooks.serving(kept_pause.has_value());
   asio::co_spawn(asio::make_strand(io), run_session(std::move(deps)),
                  [&](std::exception_ptr e, Result<void> r) {
                    if (e) {

@@ -11,6 +11,7 @@
 #include "daemon/identity.hpp"
 #include "daemon/run.hpp"
 #include "main/cli.hpp"
+#include "main/service.hpp"
 #include "platform/arguments.hpp"
 #include "platform/files.hpp"
 
@@ -75,6 +76,14 @@ int main(int argc_in, char** argv_in) {
   char** argv = pointers.data();
 #if defined(VELLOQUIN_TEST_BUILD)
   if (const int status = enter_test_build(argc, argv); status >= 0) return status;
+#endif
+#if defined(_WIN32)
+  if (argc > 1 && main::is_service_command(argv[1])) {
+    const int status = main::run_service_command(argc, argv);
+    // The daemon's run may leave work abandoned on its pools, as below.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
 #endif
   if (argc > 1 && control::is_control_command(argv[1])) {
     return control::run_control_command(argc, argv);
