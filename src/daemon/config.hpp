@@ -33,6 +33,9 @@ struct DaemonConfig {
   std::string active_hours;               // HH:MM-HH:MM local time, checked; empty: always
   std::optional<double> pause_when_busy;  // percent of the machine used by others
   std::optional<unsigned> pause_when_user_active_min;  // minutes since the last input
+  // How long a Windows service lets running tasks finish when the machine shuts down (the
+  // service manager's preshutdown); 0: they are cancelled at once. Ignored elsewhere.
+  std::uint64_t shutdown_drain_sec = 0;
   // Where the busy hold reads the processor's counters (Linux); the tests' variant of the
   // daemon may point it at a stand-in tree.
   std::filesystem::path proc_root = "/proc";

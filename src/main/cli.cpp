@@ -259,6 +259,13 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
                      "Take no new tasks while other programs use more than PCT % of the CPU")
           ->type_name("PCT")
           ->envname("VELLOQUIN_PAUSE_WHEN_BUSY");
+  std::string drain_text;
+  auto* drain_opt =
+      app.add_option("--shutdown-drain-sec", drain_text,
+                     "As a Windows service, let running tasks finish for up to SECS seconds "
+                     "(at most 600) when the machine shuts down; 0 cancels them at once")
+          ->type_name("SECS")
+          ->envname("VELLOQUIN_SHUTDOWN_DRAIN_SEC");
   std::string user_active_text;
   auto* user_opt =
       app.add_option("--pause-when-user-active", user_active_text,
@@ -368,6 +375,15 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
       cli.pause_when_busy =
           to_percent("--pause-when-busy", busy_text, "a percentage of the whole machine's CPU");
     }
+    if (drain_opt->count() > 0) {
+      const std::uint64_t secs = to_unsigned("--shutdown-drain-sec", drain_text, "seconds");
+      if (secs > kMaxShutdownDrainSec) {
+        throw CLI::ValidationError("--shutdown-drain-sec takes seconds from 0 to " +
+                                   std::to_string(kMaxShutdownDrainSec) + ", got '" + drain_text +
+                                   "'");
+      }
+      cli.shutdown_drain_sec = secs;
+    }
     if (user_opt->count() > 0) {
       const std::uint64_t minutes =
           to_unsigned("--pause-when-user-active", user_active_text, "minutes", 1);
@@ -473,6 +489,7 @@ daemon::DaemonConfig build_config(const Cli& cli, std::string worker_id,
   config.active_hours = cli.active_hours;
   config.pause_when_busy = cli.pause_when_busy;
   config.pause_when_user_active_min = cli.pause_when_user_active_min;
+  config.shutdown_drain_sec = cli.shutdown_drain_sec;
   config.pause_on_battery = cli.pause_on_battery;
   config.pause_when_hot = cli.pause_when_hot;
   config.max_download_kbps = cli.max_download_kbps;

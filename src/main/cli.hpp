@@ -12,6 +12,10 @@
 
 namespace velloquin::main {
 
+// The longest a service may hold a shutdown for its running tasks: the service manager is told
+// this bound (plus the stop's own hint) once, at install.
+inline constexpr std::uint64_t kMaxShutdownDrainSec = 600;
+
 struct Cli {
   std::string coordinator;
   std::string room_id;
@@ -30,7 +34,8 @@ struct Cli {
   std::string active_hours;
   std::optional<double> pause_when_busy;
   std::optional<unsigned> pause_when_user_active_min;
-  std::string proxy;  // may carry a password: never logged as given
+  std::uint64_t shutdown_drain_sec = 0;  // a Windows service's time for running tasks at shutdown
+  std::string proxy;                     // may carry a password: never logged as given
   bool pause_on_battery = false;
   std::optional<double> pause_when_hot;  // °C
   std::uint64_t max_download_kbps = 0;

@@ -238,6 +238,7 @@ const RefusalCase kRefusals[] = {
      "to 100, got 'nan'"},
     {"BusyHex", {"--pause-when-busy", "0x20"}, {}, "got '0x20'"},
     {"UserActiveTooLong", {"--pause-when-user-active", "1441"}, {}, "minutes from 1 to 1440"},
+    {"ShutdownDrainTooLong", {"--shutdown-drain-sec", "601"}, {}, "seconds from 0 to 600"},
     {"WorkerIdLineEnd",
      {},
      {{"VELLOQUIN_WORKER_ID", "node\r\n7"}},

@@ -13,6 +13,7 @@ void ServiceStateMachine::enter(ServiceState state, std::uint32_t wait_hint_ms) 
     case ServiceState::kRunning:
     case ServiceState::kPaused:
       report_.accepts = kAcceptsStop | kAcceptsShutdown | kAcceptsPauseContinue;
+      if (drain_ms_ != 0) report_.accepts |= kAcceptsPreshutdown;
       break;
     case ServiceState::kStartPending:
       report_.accepts = kAcceptsStop | kAcceptsShutdown;
@@ -30,6 +31,11 @@ ServiceAction ServiceStateMachine::on_control(ServiceControl control) {
       if (now == ServiceState::kStopPending || now == ServiceState::kStopped) break;
       enter(ServiceState::kStopPending, kStopHintMs);
       return ServiceAction::kStop;
+    case ServiceControl::kPreshutdown:
+      // Before the shutdown itself: the running tasks may finish, within the drain time.
+      if (drain_ms_ == 0 || (now != ServiceState::kRunning && now != ServiceState::kPaused)) break;
+      enter(ServiceState::kStopPending, drain_ms_ + kStopHintMs);
+      return ServiceAction::kDrain;
     case ServiceControl::kPause:
       if (now != ServiceState::kRunning) break;
       enter(ServiceState::kPausePending, kPauseHintMs);

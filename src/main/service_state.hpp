@@ -20,7 +20,7 @@ enum class ServiceState {
   kStopped,
 };
 
-enum class ServiceControl { kStop, kShutdown, kPause, kContinue, kInterrogate };
+enum class ServiceControl { kStop, kShutdown, kPreshutdown, kPause, kContinue, kInterrogate };
 
 // Bit set of the controls the service takes in its current state.
 enum ServiceAccepts : std::uint32_t {
@@ -28,10 +28,12 @@ enum ServiceAccepts : std::uint32_t {
   kAcceptsStop = 1,
   kAcceptsShutdown = 2,
   kAcceptsPauseContinue = 4,
+  kAcceptsPreshutdown = 8,  // only when the owner gave running tasks time at shutdown
 };
 
 // What the daemon must do after a control or a step of its own.
-enum class ServiceAction { kNone, kStop, kPause, kResume };
+// kDrain: take no new work, let the running tasks finish within the drain time, then stop.
+enum class ServiceAction { kNone, kStop, kDrain, kPause, kResume };
 
 struct ServiceReport {
   ServiceState state = ServiceState::kStartPending;
@@ -49,6 +51,10 @@ class ServiceStateMachine {
   static constexpr std::uint32_t kPauseHintMs = 5'000;
 
   ServiceReport report() const { return report_; }
+
+  // The time running tasks get to finish when the machine shuts down; 0 (the default): the
+  // shutdown stops them at once. Set before the daemon serves.
+  void set_drain_ms(std::uint32_t ms) { drain_ms_ = ms; }
 
   // A control from the manager. STOP and SHUTDOWN are taken while starting too (discovery can
   // take a while and a machine going down must not wait for it); the daemon is then stopped as
@@ -68,6 +74,7 @@ class ServiceStateMachine {
 
   ServiceReport report_{ServiceState::kStartPending, 1, kStartHintMs,
                         kAcceptsStop | kAcceptsShutdown, 0};
+  std::uint32_t drain_ms_ = 0;
 };
 
 // Hands a stop request to the daemon whenever it can take one: a stop asked before the daemon

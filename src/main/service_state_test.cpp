@@ -28,6 +28,7 @@ Event daemon(Step step, S state) { return {step, C::kInterrogate, A::kNone, stat
 struct Case {
   std::string name;
   std::vector<Event> events;
+  std::uint32_t drain_ms = 0;
 };
 
 TEST(ServiceStateMachine, FollowsTheManagersControlsAndTheDaemonsProgress) {
@@ -59,10 +60,26 @@ TEST(ServiceStateMachine, FollowsTheManagersControlsAndTheDaemonsProgress) {
         control(C::kShutdown, A::kNone, S::kStopPending)}},
       {"a failed start stops from start pending",
        {daemon(Step::kStopped, S::kStopped), control(C::kStop, A::kNone, S::kStopped)}},
+      {"preshutdown drains when the owner gave tasks time",
+       {daemon(Step::kServing, S::kRunning), control(C::kPreshutdown, A::kDrain, S::kStopPending),
+        control(C::kShutdown, A::kNone, S::kStopPending), daemon(Step::kStopped, S::kStopped)},
+       60'000},
+      {"preshutdown drains a paused service too",
+       {daemon(Step::kServingPaused, S::kPaused),
+        control(C::kPreshutdown, A::kDrain, S::kStopPending)},
+       60'000},
+      {"preshutdown is not taken while starting",
+       {control(C::kPreshutdown, A::kNone, S::kStartPending),
+        control(C::kShutdown, A::kStop, S::kStopPending)},
+       60'000},
+      {"without a drain time preshutdown changes nothing and shutdown stops",
+       {daemon(Step::kServing, S::kRunning), control(C::kPreshutdown, A::kNone, S::kRunning),
+        control(C::kShutdown, A::kStop, S::kStopPending)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceStateMachine machine;
+    machine.set_drain_ms(c.drain_ms);
     EXPECT_EQ(machine.report().state, S::kStartPending);
     for (std::size_t i = 0; i < c.events.size(); ++i) {
       SCOPED_TRACE("step " + std::to_string(i));
@@ -129,6 +146,18 @@ TEST(ServiceStateMachine, PendingStatesGiveHintsAndMoveTheirCheckpoint) {
   EXPECT_EQ(r.exit_code, 7u);
   EXPECT_EQ(r.wait_hint_ms, 0u);
   EXPECT_EQ(r.accepts, kAcceptsNothing);
+}
+
+// The drain time reaches the manager twice: as the control it accepts, and as the stop's hint.
+TEST(ServiceStateMachine, ADrainTimeIsAcceptedAndHinted) {
+  ServiceStateMachine machine;
+  machine.set_drain_ms(120'000);
+  machine.on_serving(false);
+  EXPECT_EQ(machine.report().accepts,
+            kAcceptsStop | kAcceptsShutdown | kAcceptsPauseContinue | kAcceptsPreshutdown);
+  EXPECT_EQ(machine.on_control(ServiceControl::kPreshutdown), ServiceAction::kDrain);
+  EXPECT_EQ(machine.report().wait_hint_ms, 120'000 + ServiceStateMachine::kStopHintMs);
+  EXPECT_EQ(machine.report().accepts, kAcceptsNothing);
 }
 
 TEST(StopLatch, DeliversAStopAskedBeforeOrAfterTheHandoverExactlyOnce) {

@@ -18,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "control/server.hpp"
+#include "control/task_board.hpp"
 #include "daemon/identity.hpp"
 #include "daemon/run.hpp"
 #include "main/cli.hpp"
@@ -317,6 +318,13 @@ std::vector<std::string> configure_service(SC_HANDLE service) {
   if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
     problems.push_back(last_error("the restart after a crash").message());
   }
+  // At a shutdown the manager waits this long at most for a service that lets its running
+  // tasks finish (--shutdown-drain-sec); a service without a drain time stops at once.
+  SERVICE_PRESHUTDOWN_INFO preshutdown{
+      static_cast<DWORD>((kMaxShutdownDrainSec * 1000) + ServiceStateMachine::kStopHintMs)};
+  if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown)) {
+    problems.push_back(last_error("the time given at shutdown").message());
+  }
   // A stop with an error code (a refused setting, a failed start) counts as a crash too.
   SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
   if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
@@ -467,7 +475,8 @@ struct ServiceRun {
   ServiceStateMachine machine;
   StopLatch stop;
   fs::path state_dir;
-  bool settled = false;  // the run has ended: no more progress to report
+  std::uint64_t drain_ms = 0;  // running tasks' time at a shutdown; 0: none
+  bool settled = false;        // the run has ended: no more progress to report
   std::vector<std::string> args;
 };
 
@@ -504,6 +513,7 @@ void report_locked(ServiceRun& run) {
   if (r.accepts & kAcceptsStop) status.dwControlsAccepted |= SERVICE_ACCEPT_STOP;
   if (r.accepts & kAcceptsShutdown) status.dwControlsAccepted |= SERVICE_ACCEPT_SHUTDOWN;
   if (r.accepts & kAcceptsPauseContinue) status.dwControlsAccepted |= SERVICE_ACCEPT_PAUSE_CONTINUE;
+  if (r.accepts & kAcceptsPreshutdown) status.dwControlsAccepted |= SERVICE_ACCEPT_PRESHUTDOWN;
   status.dwWin32ExitCode = r.exit_code == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
   status.dwServiceSpecificExitCode = r.exit_code;
   status.dwCheckPoint = r.checkpoint;
@@ -528,6 +538,32 @@ void pause_or_resume(bool pause) {
   report_locked(run);
 }
 
+// The machine shuts down and the owner gave running tasks time: no new work, the daemon stops as
+// soon as they are done, and at the end of the drain time whatever still runs is cancelled.
+void drain_then_stop(ServiceRun& run) {
+  std::uint64_t drain_ms = 0;
+  {
+    std::lock_guard lock(run.mutex);
+    drain_ms = run.drain_ms;
+  }
+  VQ_INFO(log(), "The machine shuts down; running tasks may finish first",
+          {"drain_sec", drain_ms / 1000});
+  if (control::task_board().drain() == control::TaskBoard::Drain::kStopping) {
+    run.stop.request();
+    return;
+  }
+  std::thread([&run, drain_ms] {
+    std::unique_lock lock(run.mutex);
+    if (run.changed.wait_for(lock, std::chrono::milliseconds(drain_ms),
+                             [&run] { return run.settled; })) {
+      return;
+    }
+    lock.unlock();
+    VQ_WARN(log(), "The shutdown's drain time is over; cancelling the tasks still running");
+    run.stop.request();
+  }).detach();
+}
+
 DWORD WINAPI handle_control(DWORD code, DWORD, LPVOID, LPVOID) {
   ServiceControl control;
   switch (code) {
@@ -536,6 +572,9 @@ DWORD WINAPI handle_control(DWORD code, DWORD, LPVOID, LPVOID) {
       break;
     case SERVICE_CONTROL_SHUTDOWN:
       control = ServiceControl::kShutdown;
+      break;
+    case SERVICE_CONTROL_PRESHUTDOWN:
+      control = ServiceControl::kPreshutdown;
       break;
     case SERVICE_CONTROL_PAUSE:
       control = ServiceControl::kPause;
@@ -561,6 +600,9 @@ DWORD WINAPI handle_control(DWORD code, DWORD, LPVOID, LPVOID) {
       VQ_INFO(log(), "The service manager asks the daemon to stop",
               {"control", code == SERVICE_CONTROL_SHUTDOWN ? "shutdown" : "stop"});
       run.stop.request();
+      break;
+    case ServiceAction::kDrain:
+      drain_then_stop(run);
       break;
     case ServiceAction::kPause:
       VQ_INFO(log(), "The service manager pauses the daemon");
@@ -621,6 +663,8 @@ std::uint32_t serve(ServiceRun& run) {
   {
     std::lock_guard lock(run.mutex);
     run.state_dir = config->state_dir;
+    run.drain_ms = config->shutdown_drain_sec * 1000;
+    run.machine.set_drain_ms(static_cast<std::uint32_t>(run.drain_ms));
   }
   VQ_INFO(log(), "Running as a Windows service", {"account", "NT SERVICE\\velloquin-daemon"},
           {"settings", paths->settings.string()});

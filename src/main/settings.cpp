@@ -29,6 +29,7 @@ constexpr StorableOption kOptions[] = {
     {"metrics-allow-remote", "VELLOQUIN_METRICS_ALLOW_REMOTE", true},
     {"pause-when-busy", "VELLOQUIN_PAUSE_WHEN_BUSY", false},
     {"pause-when-user-active", "VELLOQUIN_PAUSE_WHEN_USER_ACTIVE", false},
+    {"shutdown-drain-sec", "VELLOQUIN_SHUTDOWN_DRAIN_SEC", false},
     {"active-hours", "VELLOQUIN_ACTIVE_HOURS", false},
     {"pause-on-battery", "VELLOQUIN_PAUSE_ON_BATTERY", true},
     {"pause-when-hot", "VELLOQUIN_PAUSE_WHEN_HOT", false},
